@@ -1,5 +1,9 @@
 #include "app/memory_policy.h"
 
+// <cstdlib> pulls in the C library's feature macros: without a libc header first,
+// __GLIBC__ is not yet defined and the policy below compiled to nothing.
+#include <cstdlib>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
