@@ -394,8 +394,10 @@ Image patterned_rgba(int w, int h, bool noisy) {
 
 TEST(EncodePng, RoundTripsThroughLibspng) {
   // Small, flat, and noisy enough that the compressed data spans several IDAT chunks.
+  // Flat images take the Up filter, noisy ones the Average filter (whose first pixel
+  // of a row and first row read zeros): 1- and 2-pixel-wide noisy images cover those.
   for (auto [w, h, noisy] : {std::tuple{1, 1, false}, std::tuple{7, 3, true}, std::tuple{300, 200, false},
-                             std::tuple{900, 700, true}}) {
+                             std::tuple{900, 700, true}, std::tuple{1, 40, true}, std::tuple{2, 2, true}}) {
     Image img = patterned_rgba(w, h, noisy);
     std::vector<uint8_t> png = image::encode_png(img);
     Image back = image::decode(png);

@@ -106,6 +106,8 @@ TEST(ThumbnailDataUri, FitsTheBoxKeepsAspectAndNeverEnlarges) {
     EXPECT_EQ(h.color_type, 6);
     EXPECT_EQ(img.width, c.w);
     EXPECT_EQ(img.pixels, before) << "the given image stays unchanged";
+    // Given the image's own URI, the result is the same PNG whether or not it is reused.
+    EXPECT_EQ(thumbnail_data_uri(img, c.side, image_data_uri(img)), thumbnail_data_uri(img, c.side));
   }
 }
 

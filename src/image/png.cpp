@@ -2,6 +2,7 @@
 #include <libdeflate.h>
 #include <spng.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -104,21 +105,49 @@ void append_chunk(std::vector<uint8_t>& out, const char type[4], const uint8_t* 
   put_be32(p + 8 + size, libdeflate_crc32(0, p + 4, size + 4));
 }
 
+// Up: each byte minus the byte above it.
+void filter_up(const uint8_t* cur, const uint8_t* prev, uint8_t* dst, size_t row) {
+  for (size_t i = 0; i < row; ++i) dst[i] = static_cast<uint8_t>(cur[i] - prev[i]);
+}
+
+// Average: each byte minus the floor mean of the byte to its left (same channel,
+// one pixel back; zero in the first pixel) and the byte above it.
+void filter_average(const uint8_t* cur, const uint8_t* prev, uint8_t* dst, size_t row) {
+  const size_t head = std::min<size_t>(4, row);
+  for (size_t i = 0; i < head; ++i) dst[i] = static_cast<uint8_t>(cur[i] - (prev[i] >> 1));
+  for (size_t i = 4; i < row; ++i)
+    dst[i] = static_cast<uint8_t>(cur[i] - ((unsigned{cur[i - 4]} + prev[i]) >> 1));
+}
+
+// Share of zero bytes in the Up-filtered image, from every kSampleStep-th row: near
+// one for flat layers (one colour, transparent areas, shapes), low for photographs.
+constexpr size_t kSampleStep = 4;
+double up_zero_share(const uint8_t* px, size_t row, size_t h) {
+  size_t zeros = 0, seen = 0;
+  for (size_t y = 1; y < h; y += kSampleStep) {
+    const uint8_t* cur = px + y * row;
+    const uint8_t* prev = cur - row;
+    for (size_t i = 0; i < row; ++i) zeros += cur[i] == prev[i];
+    seen += row;
+  }
+  return seen ? static_cast<double>(zeros) / seen : 1.0;
+}
+
 }  // namespace
 
-// Encoder settings, chosen by measurement on this machine (CPU time per encode of a
-// 3000 x 2000 photo-like image with text, output as a share of raw RGBA; Pillow's
-// default PNG settings give 16.5 % in 2600 ms):
-//   filter None, libdeflate level 1-6    27.5-26.4 %  (1.6x Pillow's size: too big)
-//   filter Up,   libdeflate level 1       115 ms      17.9 %
-//   filter Up,   libdeflate level 2       176 ms      17.9 %
-//   filter Up,   libdeflate level 4       239 ms      16.9 %
-//   per-row adaptive filter (5 trials)    +60 % time, no gain over Up at equal level
-// On flat layers (mostly transparent, a few shapes; 2960 x 1680) level 1 is the slow
-// one: 61 ms against 29 ms at level 2 and 27 ms at level 4, with 15 % more bytes.
-// So: the Up filter on every row (one subtraction per byte, no trial), then level 1
-// for busy images and level 2 when most filtered bytes are zero (flat areas). Sizes
-// stay within 1.1x of Pillow's on both kinds.
+// Encoder settings, chosen by measurement on this machine. A photo-like 2960 x 1680
+// layer, output as a share of raw RGBA and deflate time (filtering costs 20-40 ms more
+// and Pillow's adaptive filter with zlib level 6 gives about 27 %):
+//   filter     libdeflate level 1     level 2      level 4
+//   None       77.6 %  217 ms         72.5 % 320   72.5 % 325
+//   Sub        34.8 %  104 ms         32.8 % 197   31.5 % 276
+//   Up         34.3 %  101 ms         31.8 % 191   30.3 % 267
+//   Average    30.7 %  101 ms         28.9 % 179   27.4 % 253
+//   Paeth      29.8 %  100 ms         28.8 % 177   26.9 % 287  (filtering 2x Average's)
+// Flat layers (mostly transparent, a few shapes) come out at 0.2-1.4 % with any filter,
+// Up the smallest; there level 1 is the slow one (14 ms against 7 ms at level 2 on
+// 1390 x 916). So: flat images (most Up-filtered bytes zero) get Up and level 2, busy
+// ones Average and level 1, one filter for every row (no per-row trials).
 std::vector<uint8_t> encode_png(const Image& rgba) {
   if (rgba.mode != Mode::RGBA) throw Error("PNG encoding needs an RGBA image");
   if (rgba.width <= 0 || rgba.height <= 0)
@@ -126,29 +155,26 @@ std::vector<uint8_t> encode_png(const Image& rgba) {
 
   const size_t row = rgba.row_bytes();
   const size_t h = static_cast<size_t>(rgba.height);
+  const uint8_t* src = rgba.pixels.data();
+  const bool flat = up_zero_share(src, row, h) >= 0.5;
+  const uint8_t filter_type = flat ? 2 : 3;  // Up : Average
+  const int level = flat ? 2 : 1;
+
   // Scratch buffers are left uninitialised: every byte is written before it is read,
   // and zero-filling (and so touching) megabytes per layer cost more than encoding.
   const size_t filtered_size = h * (row + 1);
   std::unique_ptr<uint8_t[]> filtered(new uint8_t[filtered_size]);
-  const uint8_t* src = rgba.pixels.data();
-  size_t zeros = 0;
+  const std::vector<uint8_t> zero_row(row, 0);  // what both filters see above the first row
   for (size_t y = 0; y < h; ++y) {
     uint8_t* dst = filtered.get() + y * (row + 1);
     const uint8_t* cur = src + y * row;
-    if (y == 0) {
-      dst[0] = 0;  // None: nothing above the first row
-      std::memcpy(dst + 1, cur, row);
-      continue;
-    }
-    dst[0] = 2;  // Up
-    const uint8_t* prev = cur - row;
-    for (size_t i = 0; i < row; ++i) {
-      uint8_t v = static_cast<uint8_t>(cur[i] - prev[i]);
-      dst[1 + i] = v;
-      zeros += v == 0;
-    }
+    const uint8_t* prev = y ? cur - row : zero_row.data();
+    dst[0] = filter_type;
+    if (flat)
+      filter_up(cur, prev, dst + 1, row);
+    else
+      filter_average(cur, prev, dst + 1, row);
   }
-  const int level = zeros * 2 >= filtered_size ? 2 : 1;
 
   libdeflate_compressor* comp = compressor_for(level);
   const size_t zbound = libdeflate_zlib_compress_bound(comp, filtered_size);

@@ -67,6 +67,11 @@ std::string thumbnail_data_uri(const image::Image& rgba, int side) {
   return png_data_uri(small);
 }
 
+std::string thumbnail_data_uri(const image::Image& rgba, int side, const std::string& image_uri) {
+  if (rgba.width <= side && rgba.height <= side) return image_uri;
+  return thumbnail_data_uri(rgba, side);
+}
+
 Reply layer_document_reply(int width, int height, Json layers) {
   Reply reply;
   reply.status = 200;

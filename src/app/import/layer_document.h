@@ -28,6 +28,9 @@ inline constexpr int kWordThumbnailSide = 60;
 std::string image_data_uri(const image::Image& rgba);
 // The data URI of a copy shrunk to fit within side x side (never enlarged).
 std::string thumbnail_data_uri(const image::Image& rgba, int side);
+// The same, given the image's own data URI: an image that already fits has the same
+// PNG as its thumbnail, so the URI is copied instead of encoded a second time.
+std::string thumbnail_data_uri(const image::Image& rgba, int side, const std::string& image_uri);
 // RFC 4648 Base64, standard alphabet, padded, no line breaks.
 std::string base64_encode(const uint8_t* data, size_t size);
 

@@ -38,9 +38,10 @@ inline constexpr int kMissingSize = 100;
 inline constexpr uint16_t kResolutionInfo = 1005;
 inline constexpr double kDefaultResolution = 72.0;
 // Below this many stored layer pixels in all, the layers are rendered on the request's
-// own thread: handing a millisecond of work to another thread costs more than it saves
-// (and a busy machine may not run that thread for a while).
-inline constexpr long long kParallelMinPixels = 1 << 20;
+// own thread: waking a pool thread costs tens of microseconds, more than rendering and
+// encoding a few tiny layers. Measured on the corpus: 2^20 here left 100 layers of
+// 66 x 66 (25 ms of work) on one core.
+inline constexpr long long kParallelMinPixels = 1 << 15;
 
 std::string errno_text(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
@@ -238,7 +239,7 @@ void render_layer(LayerTurn& turn) {
       apply_group_masks(*turn.layer, img, turn.left, turn.top);
     }
     turn.image = image_data_uri(img);
-    turn.thumbnail = thumbnail_data_uri(img, kLayerThumbnailSide);
+    turn.thumbnail = thumbnail_data_uri(img, kLayerThumbnailSide, *turn.image);
     turn.width = img.width;
     turn.height = img.height;
   } catch (const std::exception&) {

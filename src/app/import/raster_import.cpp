@@ -123,8 +123,10 @@ Json background_layer(const image::Image& rgba) {
   layer["clipping"] = false;
   layer["blendMode"] = "source-over";
   layer["bounds"] = bounds_record(0, 0, rgba.width, rgba.height);
-  layer["image"] = image_data_uri(rgba);
-  layer["thumbnail"] = thumbnail_data_uri(rgba, kLayerThumbnailSide);
+  std::string image_uri = image_data_uri(rgba);
+  std::string thumbnail_uri = thumbnail_data_uri(rgba, kLayerThumbnailSide, image_uri);
+  layer["image"] = std::move(image_uri);
+  layer["thumbnail"] = std::move(thumbnail_uri);
   layer["rotation"] = 0;
   layer["_is_edited"] = true;
   return layer;
@@ -159,7 +161,7 @@ std::optional<Json> word_layer(const image::Image& rgba, const ocr::Row& row, si
                        static_cast<int>(bottom));
   }
   std::string image_uri = image_data_uri(crop);
-  std::string thumbnail_uri = thumbnail_data_uri(crop, kWordThumbnailSide);
+  std::string thumbnail_uri = thumbnail_data_uri(crop, kWordThumbnailSide, image_uri);
 
   // One pixel of the crop; a point outside it leaves black.
   Json color = Json::object();
