@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -109,20 +110,23 @@ int main(int argc, char** argv) {
 
   std::vector<double> run_ms;
   std::vector<long long> phase_us(timing::kPhaseCount, 0);
-  std::string body;
+  // The last run's reply and the pieces of its text, as the route sends them.
+  std::unique_ptr<Reply> reply;
+  std::unique_ptr<layova::JsonPieces> text;
   size_t layers = 0;
   const int warmup = repeat > 1 ? 1 : 0;
   for (int run = -warmup; run < repeat; ++run) {
-    body.clear();
-    body.shrink_to_fit();
+    text.reset();
+    reply.reset();
     timing::reset();
     auto start = std::chrono::steady_clock::now();
+    reply = std::make_unique<Reply>(raster ? layova::parse_raster_image(content)
+                                           : layova::import_psd(content, spool_dir.path()));
     {
-      Reply reply = raster ? layova::parse_raster_image(content) : layova::import_psd(content, spool_dir.path());
       timing::Scope scope(timing::kJson);
-      body = layova::json_text(reply.body);  // the route's reply text
-      layers = reply.body.contains("layers") ? reply.body["layers"].size() : 0;
+      text = std::make_unique<layova::JsonPieces>(reply->body);  // the route's reply text
     }
+    layers = reply->body.contains("layers") ? reply->body["layers"].size() : 0;
     if (run < 0) continue;  // the warm-up run
     run_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     for (int p = 0; p < timing::kPhaseCount; ++p) phase_us[p] += timing::counters_us()[p].load();
@@ -130,7 +134,11 @@ int main(int argc, char** argv) {
 
   if (!out_path.empty()) {
     std::ofstream out(out_path, std::ios::binary);
-    out.write(body.data(), static_cast<std::streamsize>(body.size()));
+    for (size_t at = 0; at < text->size() && out;) {
+      std::string_view piece = text->at(at, text->size());
+      out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+      at += piece.size();
+    }
     if (!out) {
       std::cerr << "layova-bench: cannot write " << out_path << "\n";
       return 1;
@@ -152,6 +160,6 @@ int main(int argc, char** argv) {
   }
   std::printf("runs (ms):");
   for (double ms : run_ms) std::printf(" %.2f", ms);
-  std::printf("\nmedian_ms=%.3f layers=%zu bytes=%zu\n", median, layers, body.size());
+  std::printf("\nmedian_ms=%.3f layers=%zu bytes=%zu\n", median, layers, text->size());
   return 0;
 }

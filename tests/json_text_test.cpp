@@ -40,5 +40,39 @@ TEST(JsonText, LayerDocuments) {
   EXPECT_EQ(json_text(failed.body), library_text(failed.body));
 }
 
+// Reads the pieces back in steps of `step` bytes, as the server's sender does.
+std::string read_pieces(const JsonPieces& pieces, size_t step) {
+  std::string out;
+  for (size_t at = 0; at < pieces.size();) {
+    std::string_view v = pieces.at(at, step);
+    EXPECT_FALSE(v.empty()) << "no progress at " << at;
+    if (v.empty()) break;
+    out.append(v);
+    at += v.size();
+  }
+  return out;
+}
+
+TEST(JsonPieces, ReadInAnyStepsGiveTheLibraryText) {
+  // Long plain strings are pointed to in place, short ones and escapes copied: a mix
+  // of both, read in steps that end inside pieces and across them.
+  Json j = Json::object();
+  j["first"] = std::string(5000, 'A');
+  j["short"] = "x";
+  j["array"] = Json::array({std::string(4096, 'B'), std::string(4095, 'C'), 1.5, nullptr,
+                            std::string(6000, 'D') + "\"", ""});
+  j["last"] = std::string(9000, 'E');
+  const std::string want = library_text(j);
+  JsonPieces pieces(j);
+  EXPECT_EQ(pieces.size(), want.size());
+  for (size_t step : {size_t{1}, size_t{7}, size_t{4096}, size_t{1} << 20}) EXPECT_EQ(read_pieces(pieces, step), want) << step;
+  EXPECT_TRUE(pieces.at(want.size(), 10).empty());
+  EXPECT_EQ(pieces.at(5, 3), want.substr(5, 3));
+
+  Json scalar = 42;
+  JsonPieces small(scalar);
+  EXPECT_EQ(read_pieces(small, 1), "42");
+}
+
 }  // namespace
 }  // namespace layova

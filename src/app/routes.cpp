@@ -82,19 +82,37 @@ std::string read_whole_file(const std::string& path) {
   return out.str();
 }
 
+// A JSON reply on its way out: the reply and the pieces of its text, which point into
+// it, kept together until the last byte is sent.
+struct OutgoingJson {
+  explicit OutgoingJson(Reply r) : reply(std::move(r)), pieces(reply.body) {}
+  Reply reply;
+  JsonPieces pieces;
+};
+
 // JSON replies go out through a content provider with a known length: the server
 // never compresses those, and compressing megabytes of Base64 PNG data (which does
-// not shrink) took seconds where sending it takes milliseconds.
+// not shrink) took seconds where sending it takes milliseconds. The layer document
+// is sent piece by piece from the reply itself, never copied into one text.
 void send_json(httplib::Response& res, Reply reply) {
-  auto text = std::make_shared<std::string>(std::move(reply.raw_json));
-  if (text->empty()) {
-    timing::Scope scope(timing::kJson);
-    *text = json_text(reply.body);
-  }
   res.status = reply.status;
-  res.set_content_provider(text->size(), "application/json",
-                           [text](size_t offset, size_t length, httplib::DataSink& sink) {
-                             return sink.write(text->data() + offset, std::min(length, kReplyChunkBytes));
+  if (!reply.raw_json.empty()) {
+    auto text = std::make_shared<std::string>(std::move(reply.raw_json));
+    res.set_content_provider(text->size(), "application/json",
+                             [text](size_t offset, size_t length, httplib::DataSink& sink) {
+                               return sink.write(text->data() + offset, std::min(length, kReplyChunkBytes));
+                             });
+    return;
+  }
+  std::shared_ptr<const OutgoingJson> out;
+  {
+    timing::Scope scope(timing::kJson);
+    out = std::make_shared<const OutgoingJson>(std::move(reply));
+  }
+  res.set_content_provider(out->pieces.size(), "application/json",
+                           [out](size_t offset, size_t length, httplib::DataSink& sink) {
+                             std::string_view piece = out->pieces.at(offset, std::min(length, kReplyChunkBytes));
+                             return sink.write(piece.data(), piece.size());
                            });
 }
 

@@ -241,6 +241,17 @@ DocumentImpl::~DocumentImpl() {
   if (map) munmap(map, map_size);
 }
 
+void DocumentImpl::release(const uint8_t* p, size_t n) const {
+  // Whole pages inside the range only, and not for small ranges, where the system
+  // call would cost more than the pages are worth.
+  constexpr size_t kMinRelease = size_t{1} << 20;
+  if (!map || n < kMinRelease) return;
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 void DocumentImpl::parse() {
   ByteReader r(data, size, "file");
   if (size < 26 || std::memcmp(data, "8BPS", 4) != 0) throw Error("not a Photoshop document (no 8BPS signature)");

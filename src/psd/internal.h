@@ -118,6 +118,12 @@ struct DocumentImpl {
   const uint8_t* data = nullptr;
   size_t size = 0;
 
+  // Called once a channel's bytes are decoded: for a file mapping, the system may drop
+  // those pages from the process (they are read from the file again if ever needed),
+  // so a large document's decoded channels do not stay resident beside the pixels
+  // made from them. Owned buffers are left alone.
+  void release(const uint8_t* p, size_t n) const;
+
   bool psb = false;
   int channels = 0;
   int width = 0;

@@ -99,6 +99,7 @@ std::optional<Pixels> decode_layer(const LayerRecord& rec, std::vector<uint8_t>*
     }
     detail::decode_planes(channel_data(rec, c), static_cast<size_t>(c.length), w, h, doc.depth, doc.psb, {out},
                           channel_where(rec, c.id));
+    doc.release(channel_data(rec, c), static_cast<size_t>(c.length));
   }
   if (!has_alpha)
     for (size_t i = 0; i < n; ++i) px.data[i * 4 + 3] = 255;
