@@ -7,6 +7,7 @@
 #include <spng.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
@@ -207,6 +208,54 @@ TEST(UserMask, PositionedByItsOwnRectangleWithTheDefaultColourOutside) {
     EXPECT_EQ(mask.height, 2);
     EXPECT_EQ(mask.data, (std::vector<uint8_t>{0, 64, 128, 255}));
   }
+}
+
+// A feathered user mask is blurred before it cuts the layer: a 60 x 20 opaque layer
+// under a mask open on its left half (the mask reaching 30 pixels beyond the layer on
+// the other sides) falls off smoothly across the edge instead of in one step, and
+// keeps the mask's values well away from it.
+std::vector<uint8_t> feathered_mask_doc(double feather) {
+  psd_fixture::DocSpec d;
+  d.width = 60, d.height = 20;
+  psd_fixture::LayerSpec l;
+  l.top = 0, l.left = 0, l.bottom = 20, l.right = 60;
+  for (int id : {0, 1, 2}) l.channels.push_back({id, std::vector<uint8_t>(60 * 20, 255)});
+  l.channels.push_back({-2, std::vector<uint8_t>(60 * 80, 255)});
+  psd_fixture::Writer m;
+  m.u32(static_cast<uint32_t>(-30)), m.u32(static_cast<uint32_t>(-30)), m.u32(50), m.u32(30);  // t, l, b, r
+  m.u8(0), m.u8(feather > 0 ? 0x10 : 0);  // default colour 0; parameters follow
+  if (feather > 0) {
+    m.u8(0x02);  // user mask feather only
+    uint64_t bits;
+    std::memcpy(&bits, &feather, 8);
+    m.u64(bits);
+  }
+  while (m.bytes.size() < 20) m.u8(0);
+  l.mask = m.bytes;
+  d.layers.push_back(l);
+  return psd_fixture::write(d);
+}
+
+TEST(MaskParameters, FeatherBlursTheUserMask) {
+  auto sharp = psd::Document::open_memory(feathered_mask_doc(0))->walk()[0]->render();
+  auto soft = psd::Document::open_memory(feathered_mask_doc(4))->walk()[0]->render();
+  ASSERT_TRUE(sharp && soft);
+  // The middle row.
+  const std::vector<int> all_a = alphas(*sharp), all_b = alphas(*soft);
+  ASSERT_EQ(all_b.size(), 60u * 20);
+  const std::vector<int> a(all_a.begin() + 600, all_a.begin() + 660), b(all_b.begin() + 600, all_b.begin() + 660);
+  EXPECT_EQ(a[29], 255);
+  EXPECT_EQ(a[30], 0);
+  int between = 0;
+  for (int x = 1; x < 60; ++x) {
+    EXPECT_LE(b[x], b[x - 1]) << "x " << x;
+    between += b[x] > 0 && b[x] < 255;
+  }
+  EXPECT_GE(between, 6) << "a 4-pixel feather spreads the edge over several pixels";
+  EXPECT_NEAR(b[29], 128, 20);
+  EXPECT_NEAR(b[30], 128, 20);
+  EXPECT_EQ(b[0], 255);
+  EXPECT_EQ(b[59], 0);
 }
 
 // Mask density lets that share of the layer through where the mask hides it: the

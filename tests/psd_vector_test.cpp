@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "psd/psd.h"
 #include "psd/vector_mask.h"
 #include "psd_blocks.h"
+#include "psd_fixture.h"
 #include "test_support.h"
 
 using psd::detail::rasterize_vector_mask;
@@ -274,4 +276,47 @@ TEST(PsdVectorMask, CorpusVectorMasksRasterise) {
         }
   }
   EXPECT_GT(masks, 30);
+}
+
+// A feathered vector mask is drawn beyond the layer as far as its blur reaches, blurred
+// and cut back to the layer: across a rectangle's edges the alpha falls off smoothly,
+// and symmetrically (no shift from the margin).
+TEST(PsdVectorMask, FeatherBlursThePathInPlace) {
+  PathBuilder p;
+  p.rect(20, 20, 80, 80, 1);
+  auto render = [&](double feather) {
+    psd_fixture::DocSpec d;
+    d.width = kCanvas, d.height = kCanvas;
+    psd_fixture::LayerSpec l;
+    l.top = 0, l.left = 0, l.bottom = kCanvas, l.right = kCanvas;
+    for (int id : {0, 1, 2}) l.channels.push_back({id, std::vector<uint8_t>(kCanvas * kCanvas, 255)});
+    l.blocks.push_back({"vmsk", p.b});
+    psd_fixture::Writer m;
+    m.u32(0), m.u32(0), m.u32(0), m.u32(0);  // no user mask rectangle
+    m.u8(255), m.u8(0x10);                   // parameters follow
+    m.u8(0x08);                              // vector mask feather only
+    uint64_t bits;
+    std::memcpy(&bits, &feather, 8);
+    m.u64(bits);
+    m.u8(0);  // padding
+    l.mask = m.bytes;
+    d.layers.push_back(l);
+    auto px = psd::Document::open_memory(psd_fixture::write(d))->walk()[0]->render();
+    if (!px) throw std::runtime_error("no rendering");
+    std::vector<int> row;  // alpha along y = 50
+    for (int x = 0; x < kCanvas; ++x) row.push_back(px->data[(size_t(50) * kCanvas + x) * 4 + 3]);
+    return row;
+  };
+  const std::vector<int> sharp = render(0), soft = render(5);
+  EXPECT_EQ(sharp[19], 0);
+  EXPECT_EQ(sharp[20], 255);
+  int between = 0;
+  for (int x = 0; x < kCanvas; ++x) {
+    EXPECT_NEAR(soft[x], soft[kCanvas - 1 - x], 1) << "x " << x;
+    between += soft[x] > 0 && soft[x] < 255;
+  }
+  EXPECT_GE(between, 12) << "both edges spread over several pixels";
+  EXPECT_NEAR(soft[20], 128, 20);
+  EXPECT_EQ(soft[50], 255);
+  EXPECT_EQ(soft[0], 0);
 }

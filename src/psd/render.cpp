@@ -25,6 +25,11 @@ using detail::Transfer;
 
 namespace {
 
+// Photoshop's feather radius as the sigma of a Gaussian blur, fitted on the corpus's
+// feathered user and vector masks (layer_mask_data.psd) against its merged image:
+// 22.5 dB unfeathered, 25.3 at 0.5, 26.6 at 0.85, 26.5 at 1.0, 25.7 at 1.3.
+constexpr double kFeatherSigmaPerRadius = 0.85;
+
 // Sizes a large output buffer filled with `fill`, asking for transparent huge pages
 // first: the first touch of a big image costs one page fault per 4 KiB otherwise,
 // which dominates decoding time for large layers.
@@ -121,6 +126,61 @@ uint8_t with_density(unsigned value, unsigned density) {
   return static_cast<uint8_t>(255 - ((255 - value) * density + 127) / 255);
 }
 
+// Radii of three box blurs whose succession approximates a Gaussian blur of `sigma`
+// (the usual box sizes for a Gaussian: odd widths, the two nearest the ideal one).
+std::array<int, 3> gauss_boxes(double sigma) {
+  constexpr int n = 3;
+  const double ideal = std::sqrt(12.0 * sigma * sigma / n + 1.0);
+  int lower = static_cast<int>(std::floor(ideal));
+  if (lower % 2 == 0) --lower;
+  const double m_ideal = (12.0 * sigma * sigma - n * lower * lower - 4.0 * n * lower - 3.0 * n) / (-4.0 * lower - 4.0);
+  const int m = static_cast<int>(std::lround(m_ideal));
+  std::array<int, 3> radii{};
+  for (int i = 0; i < n; ++i) radii[i] = ((i < m ? lower : lower + 2) - 1) / 2;
+  return radii;
+}
+
+// One box blur of radius r along `count` samples `stride` apart; samples beyond the
+// ends repeat the end ones. `line` is scratch of at least count bytes.
+void box_blur_line(uint8_t* p, size_t stride, int count, int r, std::vector<uint8_t>& line) {
+  if (r <= 0 || count <= 0) return;
+  for (int i = 0; i < count; ++i) line[i] = p[i * stride];
+  auto at = [&](int i) -> uint32_t { return line[std::clamp(i, 0, count - 1)]; };
+  const uint32_t width = 2 * static_cast<uint32_t>(r) + 1;
+  uint32_t sum = 0;
+  for (int i = -r; i <= r; ++i) sum += at(i);
+  for (int i = 0; i < count; ++i) {
+    p[i * stride] = static_cast<uint8_t>((sum + width / 2) / width);
+    sum += at(i + r + 1);
+    sum -= at(i - r);
+  }
+}
+
+// Photoshop's mask feather: a Gaussian blur of `sigma` over a w x h plane, made of
+// three box blurs in each direction (linear time whatever the radius).
+void feather_plane(std::vector<uint8_t>& plane, int w, int h, double sigma) {
+  std::vector<uint8_t> line(static_cast<size_t>(std::max(w, h)));
+  for (int r : gauss_boxes(sigma)) {
+    for (int y = 0; y < h; ++y) box_blur_line(plane.data() + static_cast<size_t>(y) * w, 1, w, r, line);
+    for (int x = 0; x < w; ++x) box_blur_line(plane.data() + x, static_cast<size_t>(w), h, r, line);
+  }
+}
+
+// How far outside an area a feather of `sigma` reaches into it: the blurs' radii summed.
+int feather_margin(double sigma) {
+  int m = 0;
+  for (int r : gauss_boxes(sigma)) m += r;
+  return m;
+}
+
+// The Gaussian sigma of a stored feather radius (pixels), or 0 for none. Radii are
+// capped where the blur has long since spread the mask flat.
+double feather_sigma(double feather) {
+  constexpr double kMaxFeather = 1000.0;  // Photoshop's own limit
+  if (!(feather > 0)) return 0;
+  return std::min(feather, kMaxFeather) * kFeatherSigmaPerRadius;
+}
+
 // Multiplies the alpha of px (placed at left, top) by the layer's user mask: its
 // channel positioned by its own rectangle, its default colour outside it.
 void apply_user_mask(const LayerRecord& rec, Pixels& px, int left, int top) {
@@ -163,6 +223,28 @@ void apply_user_mask(const LayerRecord& rec, Pixels& px, int left, int top) {
     def = with_density(def, density);
     for (auto& v : plane) v = with_density(v, density);
   }
+  if (const double sigma = feather_sigma(m.user_feather); sigma > 0) {
+    // Feathered: the mask's values over the layer and the margin the blur reaches in
+    // from (its default colour outside its rectangle), blurred, then applied.
+    const int margin = feather_margin(sigma);
+    const int64_t ew = int64_t{px.width} + 2 * margin, eh = int64_t{px.height} + 2 * margin;
+    std::vector<uint8_t> values(static_cast<size_t>(ew * eh));
+    for (int64_t ey = 0; ey < eh; ++ey) {
+      const int64_t my = int64_t{top} + ey - margin - rect.top;
+      for (int64_t ex = 0; ex < ew; ++ex) {
+        const int64_t mx = int64_t{left} + ex - margin - rect.left;
+        const bool inside = !plane.empty() && my >= 0 && my < mh && mx >= 0 && mx < mw;
+        values[static_cast<size_t>(ey * ew + ex)] = inside ? plane[static_cast<size_t>(my * mw + mx)] : def;
+      }
+    }
+    feather_plane(values, static_cast<int>(ew), static_cast<int>(eh), sigma);
+    for (int y = 0; y < px.height; ++y) {
+      uint8_t* row = px.data.data() + static_cast<size_t>(y) * px.width * 4;
+      const uint8_t* mv = values.data() + static_cast<size_t>((y + margin) * ew + margin);
+      for (int x = 0; x < px.width; ++x) row[x * 4 + 3] = static_cast<uint8_t>((row[x * 4 + 3] * unsigned{mv[x]} + 127) / 255);
+    }
+    return;
+  }
   for (int y = 0; y < px.height; ++y) {
     uint8_t* row = px.data.data() + static_cast<size_t>(y) * px.width * 4;
     const int64_t my = int64_t{top} + y - rect.top;
@@ -184,9 +266,22 @@ void apply_vector_mask(const LayerRecord& rec, Pixels& px, int left, int top) {
   const auto* b = rec.block("vmsk");
   if (!b) b = rec.block("vsms");
   if (!b) return;
-  auto alpha = detail::rasterize_vector_mask(b->data(), b->size(), rec.doc->width, rec.doc->height, left, top,
-                                             px.width, px.height);
+  // A feathered path is drawn over the margin its blur reaches in from, blurred, and
+  // the layer's part of it kept.
+  const double sigma = feather_sigma(rec.mask.vector_feather);
+  const int margin = sigma > 0 ? feather_margin(sigma) : 0;
+  const int ew = px.width + 2 * margin, eh = px.height + 2 * margin;
+  auto alpha = detail::rasterize_vector_mask(b->data(), b->size(), rec.doc->width, rec.doc->height, left - margin,
+                                             top - margin, ew, eh);
   if (!alpha) return;
+  if (margin > 0) {
+    feather_plane(*alpha, ew, eh, sigma);
+    std::vector<uint8_t> inner(static_cast<size_t>(px.width) * px.height);
+    for (int y = 0; y < px.height; ++y)
+      std::memcpy(inner.data() + static_cast<size_t>(y) * px.width,
+                  alpha->data() + static_cast<size_t>(y + margin) * ew + margin, static_cast<size_t>(px.width));
+    *alpha = std::move(inner);
+  }
   const unsigned density = rec.mask.vector_density;
   if (density < 255)
     for (auto& v : *alpha) v = with_density(v, density);

@@ -44,8 +44,8 @@ const DOCUMENTS = [
   // A vector mask whose path is added to an initially filled area (Photoshop shows
   // only the path's inside; the reader reveals everything).
   { file: 'vector-mask.psd', required: false },
-  // Masks with feather (a blurred edge), which the reader does not apply; shapes whose
-  // fill reaches past their stored pixels at reduced vector-mask density.
+  // Feathered masks (applied as a Gaussian blur: 18.8 -> 20.9 dB); the merged image's
+  // background is a blue grey that no layer of the document shows.
   { file: 'layer_mask_data.psd', required: false },
   // Type layers: drawn from their stored pixels until edited.
   { file: 'text.psd', required: false },
