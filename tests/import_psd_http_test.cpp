@@ -173,7 +173,7 @@ TEST_F(ImportPsdHttp, BlendModes) {
 TEST_F(ImportPsdHttp, PsbTwinsGiveTheSameRecords) {
   const char* twins[] = {"0layers",  "1layer",       "2layers",     "300dpi", "16bit5x5",    "32bit",
                          "32bit5x5", "broken-groups", "gradient-fill", "gray0", "layer_params", "masks",
-                         "placedLayer", "semi-transparent-layers", "text", "transparentbg-gimp", "vector-mask"};
+                         "placedLayer", "semi-transparent-layers", "text", "transparentbg-gimp"};
   for (const char* twin : twins) {
     auto [psd_status, psd_body] = post_corpus(std::string(twin) + ".psd");
     auto [psb_status, psb_body] = post_corpus(std::string(twin) + ".psb");
@@ -182,8 +182,10 @@ TEST_F(ImportPsdHttp, PsbTwinsGiveTheSameRecords) {
     EXPECT_TRUE(ids_checked(psb_body) == ids_checked(psd_body)) << twin;
   }
   // Twins saved with slightly different pixels (anti-aliasing, shape bounds one pixel
-  // apart): everything but the pixels and the bounds agrees.
-  for (const char* twin : {"hidden-layer", "hidden-groups", "clipping-mask", "layer_comps", "layer_mask_data"}) {
+  // apart; vector-mask's PSB stores no path where its PSD stores an ellipse):
+  // everything but the pixels and the bounds agrees.
+  for (const char* twin :
+       {"hidden-layer", "hidden-groups", "clipping-mask", "layer_comps", "layer_mask_data", "vector-mask"}) {
     auto [psd_status, psd_body] = post_corpus(std::string(twin) + ".psd");
     auto [psb_status, psb_body] = post_corpus(std::string(twin) + ".psb");
     ASSERT_EQ(psd_status, 200) << twin;

@@ -357,16 +357,37 @@ TEST(CorpusTwins, PsdAndPsbDecodeAlike) {
     if (!fs::exists(twin)) continue;
     std::string a = fs::relative(e.path(), corpus_path("")).string();
     std::string b = fs::relative(twin, corpus_path("")).string();
+    // vector-mask's twins store different paths for "Background copy" (checked in
+    // VectorMaskTwinsStoreDifferentPaths below).
+    if (a == "vector-mask.psd") continue;
     // Saved apart, shapes and text were anti-aliased again: edges differ a little.
-    // Two pairs hold different content (the PSD's shapes store no pixels, or were
-    // made shapes again), so their composites differ and are not compared.
-    bool same_content = a != "note.psd" && a != "vector-mask.psd";
+    // One pair holds different content (the PSD's shapes store no pixels), so its
+    // composites differ and are not compared.
+    bool same_content = a != "note.psd";
     layers += compare_documents(a, b, 255, 0.5, same_content);
     ++pairs;
   }
   std::printf("[ twins    ] %d PSD/PSB pairs, %d layers compared\n", pairs, layers);
   EXPECT_GE(pairs, 30);
   EXPECT_GE(layers, 50);
+}
+
+// vector-mask.psd's "Background copy" has an initial fill record and one combined
+// ellipse: Photoshop's composite shows the ellipse alone, so the corners are hidden.
+// Its PSB twin stores the initial fill record and no path, which reveals the layer.
+TEST(CorpusTwins, VectorMaskTwinsStoreDifferentPaths) {
+  for (auto [file, corner_alpha] : {std::pair{"vector-mask.psd", 0}, std::pair{"vector-mask.psb", 255}}) {
+    auto doc = psd::Document::open_file(corpus_path(file));
+    psd::Layer* layer = nullptr;
+    for (auto* l : doc->walk())
+      if (l->name() == "Background copy") layer = l;
+    ASSERT_TRUE(layer) << file;
+    auto px = layer->render();
+    ASSERT_TRUE(px) << file;
+    EXPECT_EQ(px->data[3], corner_alpha) << file;
+    const size_t centre = (static_cast<size_t>(px->height / 2) * px->width + px->width / 2) * 4;
+    EXPECT_EQ(px->data[centre + 3], 255) << file;
+  }
 }
 
 TEST(CorpusTwins, DepthsDecodeAlike) {

@@ -133,6 +133,7 @@ TEST(PsdVectorMask, PathOperationsCombineShapes) {
   struct Case {
     int16_t op_a, op_b;
     int a_only, both, b_only, outside;
+    bool initial_fill = false;
   };
   const Case cases[] = {
       {1, 1, 255, 255, 255, 0},  // combine
@@ -142,10 +143,15 @@ TEST(PsdVectorMask, PathOperationsCombineShapes) {
       {0, 0, 255, 0, 255, 0},    // older files: every subpath excludes
       {2, 2, 0, 0, 0, 255},      // subtracting first works on a filled area
       {3, 3, 0, 255, 0, 0},      // so does intersecting first
+      // With the initial fill record set: combining first still starts empty (as
+      // Photoshop shows vector-mask.psd), excluding first starts filled.
+      {1, 1, 255, 255, 255, 0, true},
+      {0, 0, 0, 255, 0, 255, true},
+      {2, 2, 0, 0, 0, 255, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.op_a) + "/" + std::to_string(c.op_b));
-    PathBuilder p;
+    SCOPED_TRACE(std::to_string(c.op_a) + "/" + std::to_string(c.op_b) + (c.initial_fill ? " filled" : ""));
+    PathBuilder p(0, c.initial_fill);
     p.rect(10, 10, 50, 50, c.op_a);
     p.rect(30, 30, 70, 70, c.op_b);
     auto m = p.mask();
@@ -199,7 +205,7 @@ TEST(PsdVectorMask, DamagedBlocks) {
   // A truncated header fails; a trailing partial record is ignored.
   for (size_t cut : {0, 3, 7}) EXPECT_THROW(rasterize_vector_mask(p.b.data(), cut, 100, 100, 0, 0, 10, 10), psd::Error);
   std::vector<uint8_t> partial = p.b;
-  partial.resize(partial.size() - 10);
+  partial.erase(partial.end() - 10, partial.end());
   EXPECT_NO_THROW(rasterize_vector_mask(partial.data(), partial.size(), 100, 100, 0, 0, 100, 100));
   // An unknown version is refused.
   std::vector<uint8_t> v = p.b;

@@ -219,12 +219,14 @@ std::vector<uint8_t> rasterize(ParsedPath& path, int w, int h) {
                 " shapes over " + std::to_string(w) + " x " + std::to_string(h) + " pixels)");
 
   // The first shape subtracting or intersecting works on a filled area, as Photoshop
-  // shows it; combining or excluding works on an empty one, unless the initial fill
-  // record says the area starts filled.
+  // shows it; combining works on an empty one even where the initial fill record says
+  // the area starts filled (vector-mask.psd: Photoshop shows the ellipse alone, not
+  // the whole layer); excluding works on an empty one unless that record says filled.
   bool start_filled = path.initial_fill;
-  if (!path.shapes.empty() &&
-      (path.shapes[0].op == PathOp::Subtract || path.shapes[0].op == PathOp::Intersect))
-    start_filled = true;
+  if (!path.shapes.empty()) {
+    if (path.shapes[0].op == PathOp::Subtract || path.shapes[0].op == PathOp::Intersect) start_filled = true;
+    if (path.shapes[0].op == PathOp::Combine) start_filled = false;
+  }
   std::vector<float> acc(static_cast<size_t>(w) + 2);
   std::vector<float> row(static_cast<size_t>(w));
   std::vector<size_t> next(path.shapes.size(), 0);                 // next edge to activate, per shape

@@ -38,12 +38,11 @@ const DOCUMENTS = [
   { file: 'vector-mask3.psd', required: true },
   { file: '300dpi.psd', required: true },
   { file: 'artboard.psd', required: true },
+  // A path combined onto an initially filled area shows the path alone.
+  { file: 'vector-mask.psd', required: true },
   // Shapes cut by a user mask at reduced density: the masks match, the shapes' path
   // edges are anti-aliased a little differently where two shapes meet (29.5 dB).
   { file: 'mask-density-layermask.psd', required: false },
-  // A vector mask whose path is added to an initially filled area (Photoshop shows
-  // only the path's inside; the reader reveals everything).
-  { file: 'vector-mask.psd', required: false },
   // Feathered masks (applied as a Gaussian blur: 18.8 -> 20.9 dB); the merged image's
   // background is a blue grey that no layer of the document shows.
   { file: 'layer_mask_data.psd', required: false },
