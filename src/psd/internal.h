@@ -55,7 +55,7 @@ struct MaskData {
   uint8_t real_default_color = 0;
   uint8_t real_flags = 0;
   // Mask parameters: density 255 hides fully where the mask is black; lower values
-  // let that share of the layer through. Feather radii are read but not applied.
+  // let that share of the layer through. Feather radii blur the masks (render.cpp).
   uint8_t user_density = 255;
   double user_feather = 0;
   uint8_t vector_density = 255;
