@@ -258,6 +258,40 @@ TEST(MaskParameters, FeatherBlursTheUserMask) {
   EXPECT_EQ(b[59], 0);
 }
 
+// Fill opacity ("iOpa") scales the layer's own alpha; the layer opacity does not,
+// since the page applies it to the whole layer. A layer of alpha 200 throughout.
+TEST(FillOpacity, ScalesTheLayersOwnAlpha) {
+  struct Case {
+    const char* what;
+    bool has_block;
+    std::vector<uint8_t> block;
+    uint8_t opacity;
+    int alpha;
+  } cases[] = {
+      {"no fill opacity", false, {}, 255, 200},
+      {"full fill opacity", true, {255, 0, 0, 0}, 255, 200},
+      {"half fill opacity", true, {128, 0, 0, 0}, 255, (200 * 128 + 127) / 255},
+      {"no fill", true, {0, 0, 0, 0}, 255, 0},
+      {"layer opacity alone", false, {}, 100, 200},
+      {"empty block ignored", true, {}, 255, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    psd_fixture::DocSpec d;
+    d.width = 3, d.height = 2;
+    psd_fixture::LayerSpec l;
+    l.bottom = 2, l.right = 3;
+    l.opacity = c.opacity;
+    for (int id : {0, 1, 2}) l.channels.push_back({id, std::vector<uint8_t>(6, 90)});
+    l.channels.push_back({-1, std::vector<uint8_t>(6, 200)});
+    if (c.has_block) l.blocks.push_back({"iOpa", c.block});
+    d.layers.push_back(l);
+    auto px = psd::Document::open_memory(psd_fixture::write(d))->walk()[0]->render();
+    ASSERT_TRUE(px);
+    for (int a : alphas(*px)) EXPECT_EQ(a, c.alpha);
+  }
+}
+
 // Mask density lets that share of the layer through where the mask hides it: the
 // least alpha of each rendering is 255 - density. The parameters follow the mask's
 // flags, or the real user mask's record when the layer has one (mask_parameters.psd).

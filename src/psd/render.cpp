@@ -320,6 +320,21 @@ std::optional<Pixels> synthesize(const LayerRecord& rec, int* left, int* top) {
   return px;
 }
 
+// Fill opacity ("iOpa", one byte) scales the layer's own pixels; its opacity, which
+// the caller applies, scales the whole layer. (Fill opacity spares layer effects,
+// which are not rendered here.)
+void apply_fill_opacity(const LayerRecord& rec, Pixels& px) {
+  const auto* b = rec.block("iOpa");
+  if (!b || b->size() < 1) return;
+  const unsigned fill = (*b)[0];
+  if (fill == 255) return;
+  const size_t n = static_cast<size_t>(px.width) * px.height;
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t& a = px.data[i * 4 + 3];
+    a = static_cast<uint8_t>((a * fill + 127) / 255);
+  }
+}
+
 }  // namespace
 
 std::optional<Pixels> Layer::render(bool force) const {
@@ -331,6 +346,7 @@ std::optional<Pixels> Layer::render(bool force) const {
   if (!px) return std::nullopt;
   apply_user_mask(rec, *px, left, top);
   apply_vector_mask(rec, *px, left, top);
+  apply_fill_opacity(rec, *px);
   return px;
 }
 

@@ -40,6 +40,9 @@ const DOCUMENTS = [
   { file: 'artboard.psd', required: true },
   // A path combined onto an initially filled area shows the path alone.
   { file: 'vector-mask.psd', required: true },
+  // Fill opacity scales the layer's own pixels (a colour fill, a clipped gradient).
+  { file: 'opacity-fill.psd', required: true },
+  { file: 'transparency/clip-opacity.psd', required: true },
   // Shapes cut by a user mask at reduced density: the masks match, the shapes' path
   // edges are anti-aliased a little differently where two shapes meet (29.5 dB).
   { file: 'mask-density-layermask.psd', required: false },
@@ -53,6 +56,9 @@ const DOCUMENTS = [
   { file: 'stroke.psd', required: false },
   // Blend modes inside pass-through groups.
   { file: 'passthrough_blendmodes1.psd', required: false },
+  // A shape at fill opacity 0 whose stroke effect alone shows.
+  { file: 'masks.psd', required: false },
+  { file: 'effects/stroke-effect-transparent-shape.psd', required: false },
 ];
 
 function merged_png(psd) {
