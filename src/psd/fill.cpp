@@ -3,6 +3,7 @@
 #include "psd/fill.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -333,6 +334,19 @@ Rgb8 descriptor_color(const Value& color) {
     return {v, v, v};
   }
   return {0, 0, 0};
+}
+
+Pixels gradient_pixels(const Value& desc, int left, int top, int w, int h, int canvas_w, int canvas_h) {
+  return render_gradient(read_gradient(desc), left, top, w, h, canvas_w, canvas_h);
+}
+
+uint8_t linear_to_srgb8(uint8_t v) {
+  static const std::array<uint8_t, 256> kTable = [] {
+    std::array<uint8_t, 256> t{};
+    for (int i = 0; i < 256; ++i) t[i] = to8(srgb_encode(i / 255.0) * 255);
+    return t;
+  }();
+  return kTable[v];
 }
 
 std::optional<Pixels> synthesize_fill(const std::vector<std::pair<std::string, std::vector<uint8_t>>>& blocks,

@@ -33,4 +33,13 @@ struct Rgb8 {
 // black for an unknown colour class.
 Rgb8 descriptor_color(const Value& color);
 
+// The gradient a descriptor describes ("Grad", "Type", "Angl", "Scl ", "Rvrs", "Algn",
+// "Ofst", as gradient fill layers and gradient effects store them) as RGBA over the
+// rectangle (left, top, w, h) of the canvas, the gradient's own opacity in alpha.
+Pixels gradient_pixels(const Value& desc, int left, int top, int w, int h, int canvas_w, int canvas_h);
+
+// An 8-bit linear-light value through the sRGB transfer curve (32-bit documents keep
+// their descriptor colours in linear light).
+uint8_t linear_to_srgb8(uint8_t v);
+
 }  // namespace psd::detail

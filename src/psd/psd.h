@@ -136,8 +136,9 @@ class Layer {
   const std::vector<Layer*>& children() const;
 
   // The layer's own pixels as RGBA at its bounds, with transparency, user mask and
-  // vector mask applied as alpha, and scaled by the fill opacity (not by the opacity,
-  // which applies to the whole layer). With force, layers that
+  // vector mask applied as alpha, scaled by the fill opacity (not by the opacity,
+  // which applies to the whole layer), with the layer effects that lie inside its
+  // pixels drawn (colour and gradient overlays, inner strokes). With force, layers that
   // store no usable pixels (fills, gradients, shapes) are synthesised, at their bounds
   // or, when they have none (left/top/width/height all 0), over the whole canvas.
   // Nothing (nullopt) for a group, an adjustment or a layer without pixel data;

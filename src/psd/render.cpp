@@ -12,6 +12,7 @@
 
 #include "psd/internal.h"
 
+#include "psd/effects.h"
 #include "psd/fill.h"
 #include "psd/vector_mask.h"
 
@@ -304,34 +305,41 @@ std::optional<Pixels> synthesize(const LayerRecord& rec, int* left, int* top) {
   std::optional<Pixels> px = detail::synthesize_fill(rec.blocks, r.left, r.top, static_cast<int>(r.width()),
                                                      static_cast<int>(r.height()), doc.width, doc.height);
   // 32-bit documents keep their fill colours in linear light, as their pixels.
-  if (px && doc.depth == 32) {
-    static const std::array<uint8_t, 256> kToSrgb = [] {
-      std::array<uint8_t, 256> t{};
-      for (int i = 0; i < 256; ++i) {
-        const double v = i / 255.0;
-        const double e = v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1.0 / 2.4) - 0.055;
-        t[i] = static_cast<uint8_t>(std::lround(std::clamp(e, 0.0, 1.0) * 255.0));
-      }
-      return t;
-    }();
+  if (px && doc.depth == 32)
     for (size_t i = 0; i + 3 < px->data.size(); i += 4)
-      for (int c = 0; c < 3; ++c) px->data[i + c] = kToSrgb[px->data[i + c]];
-  }
+      for (int c = 0; c < 3; ++c) px->data[i + c] = detail::linear_to_srgb8(px->data[i + c]);
   return px;
 }
 
-// Fill opacity ("iOpa", one byte) scales the layer's own pixels; its opacity, which
-// the caller applies, scales the whole layer. (Fill opacity spares layer effects,
-// which are not rendered here.)
-void apply_fill_opacity(const LayerRecord& rec, Pixels& px) {
+// Fill opacity ("iOpa", one byte): scales the layer's own pixels (and not its effects);
+// its opacity, which the caller applies, scales the whole layer.
+uint8_t fill_opacity(const LayerRecord& rec) {
   const auto* b = rec.block("iOpa");
-  if (!b || b->size() < 1) return;
-  const unsigned fill = (*b)[0];
+  return b && !b->empty() ? (*b)[0] : 255;
+}
+
+// The layer's effects drawn inside its pixels, and its fill opacity. Effects that
+// cannot be read leave the layer as stored, fill opacity applied.
+void apply_effects_and_fill(const LayerRecord& rec, Pixels& px, int left, int top) {
+  const uint8_t fill = fill_opacity(rec);
+  // 'lmfx' (several effects of a kind) stands for 'lfx2' when a layer has both.
+  const auto* fx = rec.block("lmfx");
+  if (!fx) fx = rec.block("lfx2");
+  if (fx) {
+    try {
+      const auto* infx = rec.block("infx");  // blend interior effects as a group
+      const bool interior_group = infx && !infx->empty() && (*infx)[0] != 0;
+      if (detail::draw_interior_effects(*fx, px, left, top, rec.doc->width, rec.doc->height, fill, interior_group,
+                                        rec.doc->depth == 32))
+        return;
+    } catch (const Error&) {
+    }
+  }
   if (fill == 255) return;
   const size_t n = static_cast<size_t>(px.width) * px.height;
   for (size_t i = 0; i < n; ++i) {
     uint8_t& a = px.data[i * 4 + 3];
-    a = static_cast<uint8_t>((a * fill + 127) / 255);
+    a = static_cast<uint8_t>((a * unsigned{fill} + 127) / 255);
   }
 }
 
@@ -346,7 +354,7 @@ std::optional<Pixels> Layer::render(bool force) const {
   if (!px) return std::nullopt;
   apply_user_mask(rec, *px, left, top);
   apply_vector_mask(rec, *px, left, top);
-  apply_fill_opacity(rec, *px);
+  apply_effects_and_fill(rec, *px, left, top);
   return px;
 }
 

@@ -11,8 +11,8 @@ const os = require('node:os');
 const path = require('node:path');
 const h = require('./helpers');
 
-// `required`: made only of pixel layers with normal blend modes and masks, so the page
-// must match the merged image. The others hold effects, adjustments, blend modes or
+// `required`: made only of pixel layers with normal blend modes, masks and effects
+// drawn inside the layers, so the page must match the merged image. The others hold effects, adjustments, blend modes or
 // fills that the layer records cannot carry; their figures are printed for reference.
 const DOCUMENTS = [
   { file: '1layer.psd', required: true },
@@ -43,6 +43,8 @@ const DOCUMENTS = [
   // Fill opacity scales the layer's own pixels (a colour fill, a clipped gradient).
   { file: 'opacity-fill.psd', required: true },
   { file: 'transparency/clip-opacity.psd', required: true },
+  // A shape at fill opacity 0 whose inner stroke effect alone shows.
+  { file: 'effects/stroke-effect-transparent-shape.psd', required: true },
   // Shapes cut by a user mask at reduced density: the masks match, the shapes' path
   // edges are anti-aliased a little differently where two shapes meet (29.5 dB).
   { file: 'mask-density-layermask.psd', required: false },
@@ -51,14 +53,18 @@ const DOCUMENTS = [
   { file: 'layer_mask_data.psd', required: false },
   // Type layers: drawn from their stored pixels until edited.
   { file: 'text.psd', required: false },
-  // Layer effects (stroke, shadows), which the layer records cannot carry.
+  // Outer strokes and shadows, which reach beyond the layers' rectangles.
   { file: 'layer_params.psd', required: false },
   { file: 'stroke.psd', required: false },
   // Blend modes inside pass-through groups.
   { file: 'passthrough_blendmodes1.psd', required: false },
-  // A shape at fill opacity 0 whose stroke effect alone shows.
+  // Effects drawn inside the layers (overlays, inner strokes) beside outer strokes,
+  // shadows, clipped effects and advanced blending that the records cannot carry.
   { file: 'masks.psd', required: false },
-  { file: 'effects/stroke-effect-transparent-shape.psd', required: false },
+  { file: 'effects/shape-fx2.psd', required: false },
+  { file: 'effects/stroke-composite.psd', required: false },
+  { file: 'effects/stroke-effects.psd', required: false },
+  { file: 'advanced-blending.psd', required: false },
 ];
 
 function merged_png(psd) {

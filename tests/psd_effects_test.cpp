@@ -1,0 +1,215 @@
+// Layer effects drawn inside a layer's pixels: colour overlays, inner strokes
+// and how fill opacity and "blend interior effects as group" weigh them, from
+// hand-built effect descriptors; and the whole path through Layer::render.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "psd/effects.h"
+#include "psd/psd.h"
+#include "psd_blocks.h"
+#include "psd_fixture.h"
+
+using psd::Pixels;
+using psd::detail::draw_interior_effects;
+using psd_blocks::Bytes;
+
+namespace {
+
+struct Rgb {
+  uint8_t r, g, b;
+};
+
+// One effect object: class id, switched on or off, blend mode, colour, opacity
+// in %, and for strokes their style ("InsF", "CtrF", "OutF") and size.
+struct Fx {
+  std::string cls = "SoFi";
+  bool on = true;
+  std::string mode = "Nrml";
+  Rgb color{0, 0, 255};
+  double opacity = 100;
+  std::string style;
+  double size = 0;
+};
+
+void effect_object(Bytes& b, const Fx& fx) {
+  const bool stroke = !fx.style.empty();
+  b.raw("Objc").header(fx.cls, stroke ? 7 : 4);
+  b.id("enab").raw("bool").u8(fx.on);
+  b.id("Md  ").raw("enum").id("BlnM").id(fx.mode);
+  b.id("Clr ").raw("Objc").header("RGBC", 3);
+  b.id("Rd  ").raw("doub").f64(fx.color.r);
+  b.id("Grn ").raw("doub").f64(fx.color.g);
+  b.id("Bl  ").raw("doub").f64(fx.color.b);
+  b.id("Opct").raw("UntF").raw("#Prc").f64(fx.opacity);
+  if (stroke) {
+    b.id("Styl").raw("enum").id("FStl").id(fx.style);
+    b.id("PntT").raw("enum").id("FrFl").id("SClr");
+    b.id("Sz  ").raw("UntF").raw("#Pxl").f64(fx.size);
+  }
+}
+
+// An 'lfx2' block: the master switch, then each effect under its own key
+// ("SoFi", "FrFX"), or all of them in a multi-effect list when `multi` names
+// one.
+std::vector<uint8_t> lfx2(const std::vector<Fx>& effects, bool master = true, const std::string& multi = "") {
+  Bytes b;
+  b.u32(0).u32(16).header("null", uint32_t(1 + (multi.empty() ? effects.size() : 1)));
+  b.id("masterFXSwitch").raw("bool").u8(master);
+  if (!multi.empty()) {
+    b.id(multi).raw("VlLs").u32(uint32_t(effects.size()));
+    for (const Fx& fx : effects) effect_object(b, fx);
+  } else {
+    for (const Fx& fx : effects) {
+      b.id(fx.cls);
+      effect_object(b, fx);
+    }
+  }
+  return b.b;
+}
+
+Pixels square(int side, Rgb c, uint8_t alpha) {
+  Pixels px;
+  px.width = px.height = side;
+  for (int i = 0; i < side * side; ++i) px.data.insert(px.data.end(), {c.r, c.g, c.b, alpha});
+  return px;
+}
+
+std::vector<int> pixel(const Pixels& px, int x, int y) {
+  const uint8_t* p = &px.data[(size_t(y) * px.width + x) * 4];
+  return {p[0], p[1], p[2], p[3]};
+}
+
+}  // namespace
+
+// A red layer under one effect description, with a fill opacity and the "blend
+// interior effects as group" flag: whether anything is drawn, and the result.
+TEST(InteriorEffects, OverlaysFillOpacityAndSwitches) {
+  const Fx blue;
+  Fx half = blue;
+  half.opacity = 50;
+  Fx off = blue;
+  off.on = false;
+  Fx multiply = blue;
+  multiply.mode = "Mltp";
+  Fx green = blue;
+  green.color = {0, 255, 0};
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> block;
+    uint8_t alpha;  // of the layer's pixels
+    uint8_t fill;
+    bool group;
+    bool drawn;
+    std::vector<int> expected;
+  } cases[] = {
+      {"colour overlay", lfx2({blue}), 255, 255, false, true, {0, 0, 255, 255}},
+      {"overlay at half opacity", lfx2({half}), 255, 255, false, true, {128, 0, 128, 255}},
+      {"a soft edge keeps its alpha", lfx2({blue}), 128, 255, false, true, {0, 0, 255, 128}},
+      {"no fill: the overlay alone shows", lfx2({blue}), 255, 0, false, true, {0, 0, 255, 255}},
+      {"no fill, half overlay", lfx2({half}), 255, 0, false, true, {0, 0, 255, 128}},
+      {"no fill, blended as a group", lfx2({blue}), 255, 0, true, true, {0, 0, 255, 0}},
+      {"half fill, blended as a group", lfx2({blue}), 255, 128, true, true, {0, 0, 255, 128}},
+      {"switched off", lfx2({off}), 255, 255, false, false, {255, 0, 0, 255}},
+      {"master switch off", lfx2({blue}, false), 255, 255, false, false, {255, 0, 0, 255}},
+      {"other blend modes are not drawn", lfx2({multiply}), 255, 255, false, false, {255, 0, 0, 255}},
+      {"multi list: first entry on top",
+       lfx2({green, blue}, true, "solidFillMulti"),
+       255,
+       255,
+       false,
+       true,
+       {0, 255, 0, 255}},
+      {"multi list: switched-off entry", lfx2({off}, true, "solidFillMulti"), 255, 255, false, false, {255, 0, 0, 255}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pixels px = square(4, {255, 0, 0}, c.alpha);
+    EXPECT_EQ(draw_interior_effects(c.block, px, 0, 0, 4, 4, c.fill, c.group, false), c.drawn);
+    std::vector<int> got = pixel(px, 1, 2);
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(got[k], c.expected[k], 1) << "channel " << k;
+  }
+}
+
+// Strokes inside the edge cover a band of their size (a centred stroke half of
+// it, since its outer half lies beyond the layer); outer strokes are not drawn
+// here.
+TEST(InteriorEffects, StrokesCoverABandInsideTheEdge) {
+  struct Case {
+    const char* style;
+    double size;
+    int band;  // -1: not drawn
+  } cases[] = {{"InsF", 2, 2}, {"InsF", 3, 3}, {"CtrF", 4, 2}, {"OutF", 3, -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.style) + " " + std::to_string(c.size));
+    Fx stroke;
+    stroke.cls = "FrFX";
+    stroke.color = {0, 255, 0};
+    stroke.style = c.style;
+    stroke.size = c.size;
+    Pixels px = square(12, {255, 0, 0}, 255);
+    ASSERT_EQ(draw_interior_effects(lfx2({stroke}), px, 0, 0, 12, 12, 255, false, false), c.band >= 0);
+    const int band = std::max(c.band, 0);
+    for (int x = 0; x < 12; ++x) {
+      const bool in_band = std::min(x, 11 - x) < band;  // the middle row: the nearest side is left or right
+      EXPECT_EQ(pixel(px, x, 5), (in_band ? std::vector<int>{0, 255, 0, 255} : std::vector<int>{255, 0, 0, 255}))
+          << "x " << x;
+    }
+  }
+}
+
+// A stroke follows the layer's own transparency, not only its rectangle: a hole
+// in the middle of the layer gets a ring of stroke around it.
+TEST(InteriorEffects, StrokeFollowsTransparentHoles) {
+  Fx stroke;
+  stroke.cls = "FrFX";
+  stroke.color = {0, 255, 0};
+  stroke.style = "InsF";
+  stroke.size = 1;
+  Pixels px = square(9, {255, 0, 0}, 255);
+  px.data[(4 * 9 + 4) * 4 + 3] = 0;  // the centre pixel is transparent
+  ASSERT_TRUE(draw_interior_effects(lfx2({stroke}), px, 0, 0, 9, 9, 255, false, false));
+  EXPECT_EQ(pixel(px, 3, 4), (std::vector<int>{0, 255, 0, 255}));  // beside the hole
+  EXPECT_EQ(pixel(px, 2, 4), (std::vector<int>{255, 0, 0, 255}));  // further in
+  EXPECT_EQ(pixel(px, 4, 4)[3], 0);                                // the hole stays transparent
+}
+
+TEST(InteriorEffects, DamagedDescriptorThrowsBeforeTouchingThePixels) {
+  std::vector<uint8_t> block = lfx2({Fx{}});
+  block.resize(block.size() - 9);
+  Pixels px = square(3, {255, 0, 0}, 255);
+  const std::vector<uint8_t> before = px.data;
+  EXPECT_THROW(draw_interior_effects(block, px, 0, 0, 3, 3, 255, false, false), psd::Error);
+  EXPECT_EQ(px.data, before);
+}
+
+// Through the reader: a layer at fill opacity 0 under a colour overlay renders
+// in the overlay's colour; damaged effects leave the layer as stored, fill
+// opacity applied.
+TEST(InteriorEffects, RenderDrawsTheLayersEffects) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> fx;
+    std::vector<int> expected;
+  } cases[] = {
+      {"overlay", lfx2({Fx{}}), {0, 0, 255, 255}},
+      {"damaged effects", std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 16, 0}, {90, 90, 90, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    psd_fixture::DocSpec d;
+    d.width = 3, d.height = 2;
+    psd_fixture::LayerSpec l;
+    l.bottom = 2, l.right = 3;
+    for (int id : {0, 1, 2}) l.channels.push_back({id, std::vector<uint8_t>(6, 90)});
+    l.channels.push_back({-1, std::vector<uint8_t>(6, 255)});
+    l.blocks.push_back({"iOpa", {0, 0, 0, 0}});
+    l.blocks.push_back({"lfx2", c.fx});
+    d.layers.push_back(l);
+    auto px = psd::Document::open_memory(psd_fixture::write(d))->walk()[0]->render();
+    ASSERT_TRUE(px);
+    EXPECT_EQ(pixel(*px, 2, 1), c.expected);
+  }
+}
