@@ -6,6 +6,7 @@
 #include "psd/effects.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -188,13 +189,10 @@ bool draw_interior_effects(const std::vector<uint8_t>& lfx2, Pixels& px, int lef
 
   const size_t n = static_cast<size_t>(w) * h;
   const float fill_share = fill / 255.0f;
-  for (size_t i = 0; i < n; ++i) {
-    uint8_t* p = &px.data[i * 4];
-    // Transparent pixels are coloured too (unseen), so the colour runs on evenly
-    // under edges whose alpha differs a little.
-    // The colour and coverage inside the shape, effect by effect.
-    float c[3] = {float(p[0]), float(p[1]), float(p[2])};
-    // Interior effects blended as a group take the fill opacity with the pixels.
+  // The colour c and coverage inside the shape at pixel i, effect by effect; returns
+  // the coverage. Interior effects blended as a group take the fill opacity with the
+  // pixels.
+  auto mix = [&](size_t i, float* c) {
     float cover = interior_group ? 1.0f : fill_share;
     bool grouped = !interior_group;
     for (const Effect& e : effects) {
@@ -207,7 +205,7 @@ bool draw_interior_effects(const std::vector<uint8_t>& lfx2, Pixels& px, int lef
       if (e.gradient) {
         const uint8_t* g = &e.gradient->data[i * 4];
         o[0] = g[0], o[1] = g[1], o[2] = g[2];
-        strength *= g[3] / 255.0f;
+        strength *= g[3] * (1 / 255.0f);
       }
       // The share of the pixel's width within the band [0, inner_width] of depth.
       if (e.inner_width >= 0) strength *= std::clamp(static_cast<float>(e.inner_width) - depth[i] + 0.5f, 0.0f, 1.0f);
@@ -218,8 +216,37 @@ bool draw_interior_effects(const std::vector<uint8_t>& lfx2, Pixels& px, int lef
       cover = total;
     }
     if (!grouped) cover *= fill_share;
-    for (int k = 0; k < 3; ++k) p[k] = static_cast<uint8_t>(std::lround(std::clamp(c[k], 0.0f, 255.0f)));
-    p[3] = static_cast<uint8_t>(std::lround(p[3] * cover));
+    return std::min(cover, 1.0f);
+  };
+  // Values stay within 0..255 (weighted means of such values); + 0.5 rounds.
+  auto to8 = [](float v) { return static_cast<uint8_t>(std::clamp(v, 0.0f, 255.0f) + 0.5f); };
+
+  const bool uniform =
+      std::none_of(effects.begin(), effects.end(), [](const Effect& e) { return e.gradient || e.inner_width >= 0; });
+  if (uniform) {
+    // Flat overlays treat every pixel alike: each channel value maps through a table.
+    std::array<std::array<uint8_t, 256>, 4> table;
+    float cover = 1;
+    for (int v = 0; v < 256; ++v) {
+      float c[3] = {float(v), float(v), float(v)};
+      cover = mix(0, c);
+      for (int k = 0; k < 3; ++k) table[k][v] = to8(c[k]);
+    }
+    for (int v = 0; v < 256; ++v) table[3][v] = to8(v * cover);
+    for (size_t i = 0; i < n; ++i) {
+      uint8_t* p = &px.data[i * 4];
+      for (int k = 0; k < 4; ++k) p[k] = table[k][p[k]];
+    }
+    return true;
+  }
+  // Transparent pixels are coloured too (unseen), so the colour runs on evenly under
+  // edges whose alpha differs a little.
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t* p = &px.data[i * 4];
+    float c[3] = {float(p[0]), float(p[1]), float(p[2])};
+    const float cover = mix(i, c);
+    for (int k = 0; k < 3; ++k) p[k] = to8(c[k]);
+    p[3] = to8(p[3] * cover);
   }
   return true;
 }
