@@ -99,8 +99,10 @@ std::vector<float> depth_inside(const Pixels& px) {
   const int w = px.width, h = px.height;
   // One ring of outside pixels around the layer stands for everything beyond it.
   const int gw = w + 2, gh = h + 2;
-  constexpr double kFar = 1e20;
-  std::vector<double> grid(static_cast<size_t>(gw) * gh, 0.0);
+  // Squared distances are kept in floats, capped beyond the widest stroke: exact
+  // where they matter and no more memory than the layer's own pixels.
+  constexpr float kFar = (kMaxStrokeSize + 2) * (kMaxStrokeSize + 2);
+  std::vector<float> grid(static_cast<size_t>(gw) * gh, 0.0f);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x)
       if (px.data[(static_cast<size_t>(y) * w + x) * 4 + 3] >= 128)
@@ -111,21 +113,24 @@ std::vector<float> depth_inside(const Pixels& px) {
   for (int x = 0; x < gw; ++x) {
     for (int y = 0; y < gh; ++y) f[y] = grid[static_cast<size_t>(y) * gw + x];
     distance_1d(f.data(), gh, d.data(), v.data(), z.data());
-    for (int y = 0; y < gh; ++y) grid[static_cast<size_t>(y) * gw + x] = d[y];
+    for (int y = 0; y < gh; ++y)
+      grid[static_cast<size_t>(y) * gw + x] = static_cast<float>(std::min<double>(d[y], kFar));
   }
-  std::vector<float> out(static_cast<size_t>(w) * h);
+  // Rows in order, each read out before its depths are written to the front of the
+  // grid (row y's depths land before grid row y + 1 starts), which then holds w x h.
   for (int y = 1; y <= h; ++y) {
-    double* row = grid.data() + static_cast<size_t>(y) * gw;
-    distance_1d(row, gw, d.data(), v.data(), z.data());
+    for (int x = 0; x < gw; ++x) f[x] = grid[static_cast<size_t>(y) * gw + x];
+    distance_1d(f.data(), gw, d.data(), v.data(), z.data());
     for (int x = 1; x <= w; ++x) {
       const size_t i = static_cast<size_t>(y - 1) * w + x - 1;
       const uint8_t a = px.data[i * 4 + 3];
       const float by_alpha = a / 255.0f - 0.5f;  // for a partly covered pixel
       const float by_distance = static_cast<float>(std::sqrt(d[x])) - 0.5f;
-      out[i] = a < 128 ? by_alpha : a < 255 ? std::min(by_distance, by_alpha) : by_distance;
+      grid[i] = a < 128 ? by_alpha : a < 255 ? std::min(by_distance, by_alpha) : by_distance;
     }
   }
-  return out;
+  grid.resize(static_cast<size_t>(w) * h);
+  return grid;
 }
 
 Rgb8 effect_color(const Value& e, bool linear) {
