@@ -201,10 +201,7 @@ TEST(InteriorEffects, RenderDrawsTheLayersEffects) {
     SCOPED_TRACE(c.what);
     psd_fixture::DocSpec d;
     d.width = 3, d.height = 2;
-    psd_fixture::LayerSpec l;
-    l.bottom = 2, l.right = 3;
-    for (int id : {0, 1, 2}) l.channels.push_back({id, std::vector<uint8_t>(6, 90)});
-    l.channels.push_back({-1, std::vector<uint8_t>(6, 255)});
+    psd_fixture::LayerSpec l = psd_fixture::flat_layer(3, 2, 90, 255);
     l.blocks.push_back({"iOpa", {0, 0, 0, 0}});
     l.blocks.push_back({"lfx2", c.fx});
     d.layers.push_back(l);

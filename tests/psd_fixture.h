@@ -42,6 +42,17 @@ struct DocSpec {
   bool merged_alpha = false;  // negative layer count: the merged image's first extra channel is its alpha
 };
 
+// A w x h RGB layer at the canvas origin, every pixel of grey `gray` at transparency
+// `alpha`.
+inline LayerSpec flat_layer(int w, int h, uint8_t gray, uint8_t alpha) {
+  LayerSpec l;
+  l.bottom = h, l.right = w;
+  const size_t n = static_cast<size_t>(w) * h;
+  for (int id : {0, 1, 2}) l.channels.push_back({id, std::vector<uint8_t>(n, gray)});
+  l.channels.push_back({-1, std::vector<uint8_t>(n, alpha)});
+  return l;
+}
+
 class Writer {
  public:
   std::vector<uint8_t> bytes;

@@ -279,11 +279,8 @@ TEST(FillOpacity, ScalesTheLayersOwnAlpha) {
     SCOPED_TRACE(c.what);
     psd_fixture::DocSpec d;
     d.width = 3, d.height = 2;
-    psd_fixture::LayerSpec l;
-    l.bottom = 2, l.right = 3;
+    psd_fixture::LayerSpec l = psd_fixture::flat_layer(3, 2, 90, 200);
     l.opacity = c.opacity;
-    for (int id : {0, 1, 2}) l.channels.push_back({id, std::vector<uint8_t>(6, 90)});
-    l.channels.push_back({-1, std::vector<uint8_t>(6, 200)});
     if (c.has_block) l.blocks.push_back({"iOpa", c.block});
     d.layers.push_back(l);
     auto px = psd::Document::open_memory(psd_fixture::write(d))->walk()[0]->render();
