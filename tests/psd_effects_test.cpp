@@ -1,6 +1,6 @@
-// Layer effects drawn inside a layer's pixels: colour overlays, inner strokes
-// and how fill opacity and "blend interior effects as group" weigh them, from
-// hand-built effect descriptors; and the whole path through Layer::render.
+// Layer effects drawn inside a layer's pixels: colour and gradient overlays, inner
+// strokes and how fill opacity and "blend interior effects as group" weigh them,
+// from hand-built effect descriptors; and the whole path through Layer::render.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -70,6 +70,37 @@ std::vector<uint8_t> lfx2(const std::vector<Fx>& effects, bool master = true, co
   return b.b;
 }
 
+// An 'lfx2' block holding one gradient overlay: black at the left to white at the
+// right (angle 0, aligned with the layer), at `opacity` %.
+std::vector<uint8_t> gradient_overlay(double opacity) {
+  Bytes b;
+  b.u32(0).u32(16).header("null", 1);
+  b.id("GrFl").raw("Objc").header("GrFl", 5);
+  b.id("enab").raw("bool").u8(1);
+  b.id("Md  ").raw("enum").id("BlnM").id("Nrml");
+  b.id("Opct").raw("UntF").raw("#Prc").f64(opacity);
+  b.id("Angl").raw("UntF").raw("#Ang").f64(0);
+  b.id("Grad").raw("Objc").header("Grdn", 4);
+  b.id("GrdF").raw("enum").id("GrdF").id("CstS");
+  b.id("Intr").raw("doub").f64(0);
+  b.id("Clrs").raw("VlLs").u32(2);
+  for (int v : {0, 255}) {
+    b.raw("Objc").header("Clrt", 3);
+    b.id("Clr ").raw("Objc").header("RGBC", 3);
+    b.id("Rd  ").raw("doub").f64(v).id("Grn ").raw("doub").f64(v).id("Bl  ").raw("doub").f64(v);
+    b.id("Lctn").raw("long").u32(v == 0 ? 0 : 4096);
+    b.id("Mdpn").raw("long").u32(50);
+  }
+  b.id("Trns").raw("VlLs").u32(2);
+  for (int location : {0, 4096}) {
+    b.raw("Objc").header("TrnS", 3);
+    b.id("Opct").raw("UntF").raw("#Prc").f64(100);
+    b.id("Lctn").raw("long").u32(uint32_t(location));
+    b.id("Mdpn").raw("long").u32(50);
+  }
+  return b.b;
+}
+
 Pixels square(int side, Rgb c, uint8_t alpha) {
   Pixels px;
   px.width = px.height = side;
@@ -130,6 +161,24 @@ TEST(InteriorEffects, OverlaysFillOpacityAndSwitches) {
     EXPECT_EQ(draw_interior_effects(c.block, px, 0, 0, 4, 4, c.fill, c.group, false), c.drawn);
     std::vector<int> got = pixel(px, 1, 2);
     for (int k = 0; k < 4; ++k) EXPECT_NEAR(got[k], c.expected[k], 1) << "channel " << k;
+  }
+}
+
+// A gradient overlay spans the layer: dark at its left edge, light at its right, and at
+// half opacity halfway between the gradient and the layer's red.
+TEST(InteriorEffects, GradientOverlaySpansTheLayer) {
+  Pixels full = square(8, {255, 0, 0}, 255);
+  ASSERT_TRUE(draw_interior_effects(gradient_overlay(100), full, 40, 10, 100, 100, 255, false, false));
+  EXPECT_LT(pixel(full, 0, 3)[0], 40);
+  EXPECT_GT(pixel(full, 7, 3)[0], 215);
+  for (int x = 1; x < 8; ++x) EXPECT_GT(pixel(full, x, 3)[1], pixel(full, x - 1, 3)[1]) << "x " << x;
+  EXPECT_EQ(pixel(full, 0, 3), pixel(full, 0, 6));  // a horizontal gradient: columns alike
+
+  Pixels half = square(8, {255, 0, 0}, 255);
+  ASSERT_TRUE(draw_interior_effects(gradient_overlay(50), half, 40, 10, 100, 100, 255, false, false));
+  for (int x : {0, 7}) {
+    EXPECT_NEAR(pixel(half, x, 3)[0], (pixel(full, x, 3)[0] + 255) / 2, 1);
+    EXPECT_NEAR(pixel(half, x, 3)[1], pixel(full, x, 3)[1] / 2, 1);
   }
 }
 
