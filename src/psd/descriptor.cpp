@@ -213,4 +213,10 @@ double descriptor_number(const Value* v, double fallback) {
   return fallback;
 }
 
+std::string descriptor_enum(const Value* v) {
+  if (!v) return {};
+  if (const Value* e = v->find("_enum"); e && e->is_string()) return e->as_string();
+  return {};
+}
+
 }  // namespace psd::detail

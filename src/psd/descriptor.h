@@ -36,6 +36,9 @@ Value parse_descriptor(ByteReader& r);
 // Convenience for callers holding a dictionary from parse_descriptor: a unit value's
 // number ({"_unit", "value"}) or a plain number; fallback when absent or of another form.
 double descriptor_number(const Value* v, double fallback);
+// An enumerated value's member ({"_enumType", "_enum"}): its "_enum" text, or empty
+// when absent or of another form.
+std::string descriptor_enum(const Value* v);
 
 inline constexpr int kMaxDescriptorDepth = 64;
 

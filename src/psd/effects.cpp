@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <limits>
 #include <optional>
 #include <string>
 
@@ -19,12 +18,6 @@
 namespace psd::detail {
 
 namespace {
-
-std::string enum_of(const Value* v) {
-  if (!v) return {};
-  if (const Value* e = v->find("_enum"); e && e->is_string()) return e->as_string();
-  return {};
-}
 
 bool enabled(const Value& effect) {
   const Value* v = effect.find("enab");
@@ -59,7 +52,7 @@ std::vector<const Value*> effects_of(const Value& fx, const char* single, const 
     out.push_back(e);
   }
   std::erase_if(out, [](const Value* e) {
-    const std::string mode = enum_of(e->find("Md  "));
+    const std::string mode = descriptor_enum(e->find("Md  "));
     return !mode.empty() && mode != "Nrml";
   });
   return out;
@@ -164,8 +157,8 @@ bool draw_interior_effects(const std::vector<uint8_t>& lfx2, Pixels& px, int lef
   for (const Value* e : effects_of(fx, "SoFi", "solidFillMulti"))
     effects.push_back({fraction(*e, "Opct"), effect_color(*e, linear_colors), std::nullopt, -1});
   for (const Value* e : effects_of(fx, "FrFX", "frameFXMulti")) {
-    const std::string style = enum_of(e->find("Styl"));
-    const std::string paint = enum_of(e->find("PntT"));
+    const std::string style = descriptor_enum(e->find("Styl"));
+    const std::string paint = descriptor_enum(e->find("PntT"));
     double size = descriptor_number(e->find("Sz  "), 1);
     if (!std::isfinite(size) || size <= 0) continue;
     size = std::min(size, kMaxStrokeSize);
@@ -188,9 +181,9 @@ bool draw_interior_effects(const std::vector<uint8_t>& lfx2, Pixels& px, int lef
   }
   if (effects.empty()) return false;
 
+  const auto is_stroke = [](const Effect& e) { return e.inner_width >= 0; };
   std::vector<float> depth;
-  for (const Effect& e : effects)
-    if (e.inner_width >= 0 && depth.empty()) depth = depth_inside(px);
+  if (std::any_of(effects.begin(), effects.end(), is_stroke)) depth = depth_inside(px);
 
   const size_t n = static_cast<size_t>(w) * h;
   const float fill_share = fill / 255.0f;
@@ -226,8 +219,8 @@ bool draw_interior_effects(const std::vector<uint8_t>& lfx2, Pixels& px, int lef
   // Values stay within 0..255 (weighted means of such values); + 0.5 rounds.
   auto to8 = [](float v) { return static_cast<uint8_t>(std::clamp(v, 0.0f, 255.0f) + 0.5f); };
 
-  const bool uniform =
-      std::none_of(effects.begin(), effects.end(), [](const Effect& e) { return e.gradient || e.inner_width >= 0; });
+  const bool uniform = depth.empty() && std::none_of(effects.begin(), effects.end(),
+                                                     [](const Effect& e) { return e.gradient.has_value(); });
   if (uniform) {
     // Flat overlays treat every pixel alike: each channel value maps through a table.
     std::array<std::array<uint8_t, 256>, 4> table;

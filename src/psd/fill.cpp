@@ -25,12 +25,6 @@ double num(const Value& d, const char* key, double fallback) {
   return std::isfinite(v) ? v : fallback;
 }
 
-std::string enum_value(const Value* v) {
-  if (!v) return {};
-  if (const Value* e = v->find("_enum"); e && e->is_string()) return e->as_string();
-  return {};
-}
-
 uint8_t to8(double v) {
   if (!(v > 0)) return 0;  // also NaN
   return v >= 255 ? 255 : static_cast<uint8_t>(std::lround(v));
@@ -127,7 +121,7 @@ struct Gradient {
 
 Gradient read_gradient(const Value& d) {
   Gradient g;
-  g.type = enum_value(d.find("Type"));
+  g.type = descriptor_enum(d.find("Type"));
   if (g.type.empty()) g.type = "Lnr ";
   g.angle = num(d, "Angl", 90);
   g.scale = num(d, "Scl ", 100) / 100;
@@ -138,7 +132,7 @@ Gradient read_gradient(const Value& d) {
     g.offset_y = num(*o, "Vrtc", 0) / 100;
   }
   const Value* grad = d.find("Grad");
-  if (grad && grad->is_dict() && enum_value(grad->find("GrdF")) == "ClNs") {
+  if (grad && grad->is_dict() && descriptor_enum(grad->find("GrdF")) == "ClNs") {
     // Noise gradients are random by design; stand in with the middle of their
     // colour range as a flat colour.
     Rgb8 c{128, 128, 128};
@@ -153,7 +147,7 @@ Gradient read_gradient(const Value& d) {
         return to8((va + vb) / 2 * 2.55);
       };
       // Ranges are percentages of the colour model's channels; only RGB maps directly.
-      if (enum_value(grad->find("ClrS")) == "RGBC") c = {mid(0), mid(1), mid(2)};
+      if (descriptor_enum(grad->find("ClrS")) == "RGBC") c = {mid(0), mid(1), mid(2)};
     }
     g.colors = {{0, 0.5, c}, {1, 0.5, c}};
     g.alphas = {{0, 0.5, 255}, {1, 0.5, 255}};
@@ -165,7 +159,7 @@ Gradient read_gradient(const Value& d) {
       for (const Value& s : clrs->as_list()) {
         if (!s.is_dict()) continue;
         Rgb8 c{};
-        std::string kind = enum_value(s.find("Type"));
+        std::string kind = descriptor_enum(s.find("Type"));
         if (kind == "BckC") c = {255, 255, 255};  // background colour: white by default
         else if (kind == "FrgC") c = {0, 0, 0};   // foreground colour: black by default
         else if (const Value* clr = s.find("Clr "); clr && clr->is_dict()) c = descriptor_color(*clr);
