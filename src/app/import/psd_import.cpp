@@ -152,6 +152,8 @@ struct LayerTurn {
   Json text;  // the text style record, or null
   std::optional<std::string> image;
   std::optional<std::string> thumbnail;
+  int canvas_width = 0, canvas_height = 0;
+  bool adjustment_mask = false;  // the image is an adjustment layer's mask
 };
 
 image::Image to_image(psd::Pixels&& pixels) {
@@ -228,10 +230,21 @@ void apply_group_masks(const psd::Layer& layer, image::Image& img, int left, int
 void render_layer(LayerTurn& turn) {
   try {
     std::optional<image::Image> rendering = render_attempts(*turn.layer);
-    // An adjustment layer has no pixels of its own: a transparent pixel stands for
-    // them, so that its record (and its settings) reach the page.
-    if (!rendering && turn.layer->kind() != "pixel" && turn.layer->adjustment())
+    // An adjustment layer has no pixels of its own: its mask over the canvas (white,
+    // the mask as alpha) or else a transparent pixel stands for them, so that its
+    // record (and its settings) reach the page.
+    if (!rendering && turn.layer->kind() != "pixel" && turn.layer->adjustment()) {
       rendering = image::Image(1, 1, image::Mode::RGBA);
+      if (auto mask = turn.layer->mask_alpha(0, 0, turn.canvas_width, turn.canvas_height)) {
+        rendering = image::Image(turn.canvas_width, turn.canvas_height, image::Mode::RGBA);
+        for (size_t i = 0; i < mask->size(); ++i) {
+          std::fill_n(rendering->pixels.begin() + i * 4, 3, uint8_t{255});
+          rendering->pixels[i * 4 + 3] = (*mask)[i];
+        }
+        turn.left = turn.top = 0;
+        turn.adjustment_mask = true;
+      }
+    }
     if (!rendering) return;
     image::Image img = std::move(*rendering);
     {
@@ -367,6 +380,8 @@ Reply import_document(const std::string& path) {
       turn.layer = layer;
       turn.visible = layer->is_visible();
       turn.opacity = layer->opacity();
+      turn.canvas_width = doc->width();
+      turn.canvas_height = doc->height();
       std::vector<ForcedNode> forced = force_shown(layer);
       turn.left = layer->left();
       turn.top = layer->top();
@@ -396,6 +411,7 @@ Reply import_document(const std::string& path) {
     if (turn.image) {
       collected.push_back(layer_record(turn, static_cast<long long>(collected.size())));
       add_tree_members(collected.back(), *turn.layer, group_ids);
+      if (turn.adjustment_mask && collected.back().contains("adjustment")) collected.back()["adjustment"]["mask"] = true;
     }
   std::reverse(collected.begin(), collected.end());  // topmost first
   Json layers(std::move(collected));
