@@ -176,18 +176,24 @@ const KINDS = {
         return hsl_to_rgb(hue, s, lighten(y, l)).map((v) => v * 255);
       } };
     }
+    // Each colour range's setting by its weight on the pixel's hue, then the master.
+    const setting = (c, q) => {
+      const dh = num(q.hue, 0), ds = num(q.saturation, 0), dl = num(q.lightness, 0);
+      let [h, sat, l] = rgb_to_hsl(c[0], c[1], c[2]);
+      sat = Math.max(0, Math.min(1, sat * (1 + ds / 100)));
+      return hsl_to_rgb(h + dh, sat, l).map((v) => Math.max(0, Math.min(1, lighten(v, dl))));
+    };
     return { pixel: (r, g, b) => {
-      let [h, s, l] = rgb_to_hsl(r / 255, g / 255, b / 255);
-      let dh = num(master.hue, 0), ds = num(master.saturation, 0), dl = num(master.lightness, 0);
+      let c = [r / 255, g / 255, b / 255];
+      const [h, sat] = rgb_to_hsl(c[0], c[1], c[2]);
       for (const rg of ranges) {
-        if (!Array.isArray(rg.range) || rg.range.length < 4) continue;
-        const w = range_weight(h, rg.range) * (s > 0 ? 1 : 0);
-        dh += w * num(rg.hue, 0);
-        ds += w * num(rg.saturation, 0);
-        dl += w * num(rg.lightness, 0);
+        if (!Array.isArray(rg.range) || rg.range.length < 4 || sat <= 0) continue;
+        const w = range_weight(h, rg.range);
+        if (w <= 0) continue;
+        const adj = setting(c, rg);
+        c = c.map((v, i) => v + (adj[i] - v) * w);
       }
-      s = Math.max(0, Math.min(1, ds >= 0 ? s * (1 + ds / 100) : s * (1 + ds / 100)));
-      return hsl_to_rgb(h + dh, s, Math.max(0, Math.min(1, lighten(l, dl)))).map((v) => v * 255);
+      return setting(c, master).map((v) => v * 255);
     } };
   },
   colorBalance: (p) => {

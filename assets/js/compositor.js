@@ -244,17 +244,24 @@ export class Compositor {
     const p = this.prefix;
     if (lowest >= 0 && p && p.w === W && p.h === H && p.ids.length <= lowest &&
         p.ids.every((id, k) => roots[roots.length - 1 - k].id === id)) start = p.ids.length;
-    const acc = make_buffer(W, H);
+    // One picture serves every composite of a document size (no new 48 MB per edit).
+    let acc = this.acc;
+    if (!acc || acc.w !== W || acc.h !== H) acc = make_buffer(W, H);
     if (start > 0) {
       acc.data.set(this.prefix.data);
       acc.rect = this.prefix.rect ? Object.assign({}, this.prefix.rect) : null;
+    } else {
+      acc.data.fill(0);
+      acc.rect = null;
     }
     // Keep the stack below the lowest changed node for the next edit of it.
     const keep_at = lowest > 0 ? lowest : -1;
     const bottom_up = roots.slice().reverse();
     this.render_nodes(bottom_up, acc, start, (k) => {
       if (k === keep_at && (!this.prefix || this.prefix.ids.length !== k || start !== k)) {
-        this.prefix = { ids: bottom_up.slice(0, k).map((n) => n.id), data: acc.data.slice(), rect: acc.rect && Object.assign({}, acc.rect), w: W, h: H };
+        const data = this.prefix && this.prefix.data.length === acc.data.length ? this.prefix.data : new Uint8ClampedArray(acc.data.length);
+        data.set(acc.data);
+        this.prefix = { ids: bottom_up.slice(0, k).map((n) => n.id), data, rect: acc.rect && Object.assign({}, acc.rect), w: W, h: H };
       }
     });
     this.changed_roots = new Set();
@@ -277,6 +284,13 @@ export class Compositor {
       const shown_clips = clipped.filter((c) => c.visible && c.opacity > 0);
       if (!shown_clips.length) {
         this.draw_node(base, buf, shown_layer_mode(base), base.opacity);
+        continue;
+      }
+      // An adjustment covers everything below it, so what is clipped to one is
+      // clipped to nothing.
+      if (!is_group(base) && base.adjustment && adjustment_map(base.adjustment)) {
+        this.draw_node(base, buf, shown_layer_mode(base), base.opacity);
+        for (const c of shown_clips) this.draw_node(c, buf, shown_layer_mode(c), c.opacity);
         continue;
       }
       // A clipping group: the base alone on a picture of its own, the clipped nodes

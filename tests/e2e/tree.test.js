@@ -449,13 +449,44 @@ async function psnr_over_white(page, a, b) {
   }, { a: a.toString('base64'), b: b.toString('base64') });
 }
 
+// The same document composited flat, as the page did before it knew the tree: every
+// layer at the top level with its canvas operation, no groups, no adjustments.
+async function flat_psnr(page, expected) {
+  return page.evaluate(async (b64) => {
+    const { from_reply } = await import('/assets/js/document.js');
+    const { ImageStore } = await import('/assets/js/images.js');
+    const { Compositor } = await import('/assets/js/compositor.js');
+    const d = window.layovaEditor.document();
+    const flat = from_reply({ width: d.width, height: d.height, layers: d.layers.map((l) => Object.assign({}, l, { parent: null, blendKey: null, adjustment: null })) });
+    const store = new ImageStore();
+    await store.load_all(flat.layers);
+    const buf = new Compositor(store).composite_pixels(flat);
+    const blob = await (await fetch(`data:image/png;base64,${b64}`)).blob();
+    const bmp = await createImageBitmap(blob, { premultiplyAlpha: 'none', colorSpaceConversion: 'none' });
+    const c = new OffscreenCanvas(bmp.width, bmp.height);
+    const cx = c.getContext('2d');
+    cx.drawImage(bmp, 0, 0);
+    const e = cx.getImageData(0, 0, bmp.width, bmp.height).data;
+    let sum = 0;
+    for (let i = 0; i < e.length; i += 4) {
+      const wa = buf.data[i + 3] / 255, wb = e[i + 3] / 255;
+      for (let k = 0; k < 3; k++) {
+        const diff = (buf.data[i + k] * wa + 255 * (1 - wa)) - (e[i + k] * wb + 255 * (1 - wb));
+        sum += diff * diff;
+      }
+    }
+    const mse = sum / (e.length / 4 * 3);
+    return mse === 0 ? Infinity : 10 * Math.log10((255 * 255) / mse);
+  }, expected.toString('base64'));
+}
+
 test('corpus documents with groups, blend modes and adjustments: the export against the stored composite', async () => {
   const path = require('node:path');
   assert.ok(h.CORPUS && fs.existsSync(h.CORPUS), 'LAYOVA_CORPUS must name the psd-tools corpus');
   const s = await h.session();
   const failures = [];
   const lines = [];
-  let at35 = 0, total = 0;
+  let at35 = 0, flat35 = 0, total = 0;
   try {
     for (const file of corpus_documents()) {
       const min = Object.entries(CORPUS_MIN).find(([prefix]) => file.startsWith(prefix));
@@ -470,9 +501,12 @@ test('corpus documents with groups, blend modes and adjustments: the export agai
         const exported = fs.readFileSync(await download.path());
         const r = await psnr_over_white(s.page, exported, expected);
         if (r.error) throw new Error(r.error);
+        const flat = await flat_psnr(s.page, expected);
         total++;
         if (r.psnr >= 35) at35++;
-        line = `${file.padEnd(52)} ${Number.isFinite(r.psnr) ? r.psnr.toFixed(2).padStart(7) : '    inf'} dB  (required >= ${required})`;
+        if (flat >= 35) flat35++;
+        const dB = (v) => (Number.isFinite(v) ? v.toFixed(2).padStart(7) : '    inf');
+        line = `${file.padEnd(52)} ${dB(r.psnr)} dB  (flat ${dB(flat)} dB; required >= ${required})`;
         if (!(r.psnr >= required)) failures.push(`${file}: ${r.psnr.toFixed(2)} dB`);
       } catch (e) {
         line = `${file.padEnd(52)} failed: ${e.message.split('\n')[0]}`;
@@ -484,7 +518,7 @@ test('corpus documents with groups, blend modes and adjustments: the export agai
   } finally {
     await s.close();
   }
-  console.log(`PSNR at 35 dB or more: ${at35} of ${total}`);
+  console.log(`PSNR at 35 dB or more: ${at35} of ${total} exported; ${flat35} of ${total} with the flat composite`);
   fs.mkdirSync(h.SCREENSHOTS, { recursive: true });
   fs.writeFileSync(path.join(h.SCREENSHOTS, 'psnr-tree.txt'), `${lines.join('\n')}\nat 35 dB or more: ${at35} of ${total}\n`);
   assert.deepEqual(failures, []);
