@@ -36,8 +36,8 @@ constexpr double kSmallCapsSize = 0.7;
 constexpr double kFirstBaselineAscent = 0.765;
 // Largest glyph drawn, in canvas pixels (font size times the transform's scale).
 constexpr double kMaxGlyphPixels = 20000;
-// Glyphs whose origin lies further than this from the clip are not drawn; it keeps
-// every outline coordinate well inside FreeType's 26.6 range.
+// Farthest a transform may place the text, in pixels: with the clip and glyph size
+// limits it keeps every outline coordinate drawn well inside FreeType's 26.6 range.
 constexpr double kFarAway = 1 << 20;
 
 constexpr char32_t kReplacement = 0xFFFD;
@@ -166,6 +166,7 @@ class Renderer {
     std::vector<size_t> para_starts = entry_starts(paragraphs_);
 
     run_of_.resize(cps.size());
+    placed_.reserve(cps.size());
     for (size_t i = 0; i < cps.size(); ++i) run_of_[i] = entry_at(run_starts, cps[i].utf16);
 
     // Paragraphs as the text's line endings make them; each takes the attributes of
@@ -292,6 +293,7 @@ class Renderer {
   void layout_paragraph(const std::vector<CodePoint>& cps, size_t begin, size_t end, size_t ending_run,
                         const Paragraph& para, double& y, bool& first_line) {
     std::vector<Glyph> glyphs;
+    glyphs.reserve(end - begin);
     size_t i = begin;
     while (i < end) {
       size_t j = i + 1;
@@ -452,16 +454,29 @@ class Renderer {
     Glyph glyph;
   };
 
+  // Whether a generous box around the glyph's em square reaches the clip: glyphs
+  // far outside it are not even loaded.
+  bool may_touch_clip(const Placed& p) const {
+    const Run& run = runs_[p.glyph.run];
+    double reach = 2 * p.glyph.size * std::max({1.0, run.horizontal_scale, run.vertical_scale});
+    double xs[2] = {p.x - reach, p.x + reach}, ys[2] = {p.y - reach, p.y + reach};
+    double l = std::numeric_limits<double>::max(), t = l, r = -l, b = -l;
+    for (double x : xs)
+      for (double y : ys) {
+        double X, Y;
+        to_canvas(x, y, X, Y);
+        l = std::min(l, X), r = std::max(r, X), t = std::min(t, Y), b = std::max(b, Y);
+      }
+    return r >= clip_.left && l <= clip_.left + static_cast<double>(clip_.width) && b >= clip_.top &&
+           t <= clip_.top + static_cast<double>(clip_.height);
+  }
+
   // Loads a glyph outline in font units and maps it to canvas pixels (26.6, y up as
   // FreeType's rasteriser wants it). False when the glyph has no outline or lies far
   // outside the clip.
   bool canvas_outline(const Placed& p, FT_Outline*& outline) {
     const Glyph& gl = p.glyph;
-    double ox, oy;
-    to_canvas(p.x, p.y, ox, oy);
-    if (ox < clip_.left - kFarAway || ox > clip_.left + clip_.width + kFarAway || oy < clip_.top - kFarAway ||
-        oy > clip_.top + clip_.height + kFarAway)
-      return false;
+    if (!may_touch_clip(p)) return false;
     FT_Face ft = gl.face->ft;
     if (FT_Load_Glyph(ft, gl.id, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) != 0) return false;
     if (ft->glyph->format != FT_GLYPH_FORMAT_OUTLINE || ft->glyph->outline.n_points == 0) return false;
