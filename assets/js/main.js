@@ -9,6 +9,7 @@ import { Compositor } from './compositor.js';
 import { create_view } from './view.js';
 import { create_panels } from './panels.js';
 import { create_text_panel } from './text.js';
+import { create_text_renderer } from './text-render.js';
 import { bind_canvas_input } from './canvas-input.js';
 
 const $ = (id) => document.getElementById(id);
@@ -49,10 +50,22 @@ const images = new ImageStore((id) => {
 const compositor = new Compositor(images);
 const view = create_view({ state, images, compositor, selected_layer, loading: () => state.loading });
 const panels = create_panels({ state, commands, select, selected_node });
+const text_renderer = create_text_renderer({
+  state,
+  on_drawn: (layer) => {
+    compositor.invalidate([layer.id]);
+    panels.update({ ids: new Set([layer.id]), structure: false, source: 'server' });
+    view.request_render();
+  },
+  on_fonts_changed: () => { text_panel.load_fonts(); },
+});
 const text_panel = create_text_panel({
   commands, selected_layer,
   fonts_loaded: () => { compositor.invalidate(null); view.request_render(); },
+  server_fonts: text_renderer.server_fonts,
+  font_note: text_renderer.font_note,
 });
+text_renderer.add_upload_button($('prop-font'), (note) => { $('text-state').textContent = note; });
 
 function refresh_properties() {
   panels.refresh_properties();
@@ -78,6 +91,7 @@ commands.on_change((change) => {
   refresh_buttons();
   if (change.structure) refresh_status();
   view.request_render();
+  text_renderer.changed(change, state.doc);
 });
 
 function undo() { if (state.doc) flash(commands.undo() ? 'Undo' : 'Nothing to undo'); }
@@ -154,6 +168,7 @@ function handle_reply(status, text, file_name) {
 }
 
 function load_document(doc) {
+  text_renderer.remember(doc);
   state.doc = doc;
   state.selected_id = null;
   state.modified = false;

@@ -35,9 +35,10 @@ function text_lines(t) {
   return String(t.text == null ? '' : t.text).split(/\r\n|\r|\n/);
 }
 
-// A type layer that the user has edited is drawn from its text, not its rendering.
+// A type layer that the user has edited is drawn from its text, not its rendering,
+// until the server has drawn it again (text-render.js sets `drawn`).
 export function is_live_text(layer) {
-  return layer.type === 'text' && layer._is_edited && !!layer.text;
+  return layer.type === 'text' && layer._is_edited && !!layer.text && !layer.text.drawn;
 }
 
 let measure_ctx = null;
@@ -140,6 +141,7 @@ export function create_text_panel(app) {
     if (current && !known.has(current)) add_group('In this document', [current]);
     add_group('Fonts folder', fonts.custom.map((f) => f.family));
     add_group('Browser-safe', fonts.system);
+    if (app.server_fonts) add_group('Drawn by the server', app.server_fonts().filter((n) => !known.has(n) && n !== current));
     sel.value = current || '';
   }
 
@@ -158,9 +160,9 @@ export function create_text_panel(app) {
     press($('prop-italic'), !!t.italic);
     const align = t.align === 'center' || t.align === 'right' ? t.align : 'left';
     for (const b of document.querySelectorAll('.align')) press(b, b.dataset.align === align);
-    $('text-state').textContent = layer._is_edited
+    $('text-state').textContent = [layer._is_edited
       ? 'Drawn as live text with these settings.'
-      : 'Shows the original rendering until you change something here.';
+      : 'Shows the original rendering until you change something here.', app.font_note ? app.font_note(layer) : ''].join(' ').trim();
   }
 
   // Typing and sliding fold into one step; toggles and selects make one step each.
@@ -196,5 +198,5 @@ export function create_text_panel(app) {
   for (const id of ['prop-text', 'prop-size', 'prop-color']) $(id).addEventListener('change', () => commands.seal());
 
   load_fonts();
-  return { refresh };
+  return { refresh, load_fonts };
 }

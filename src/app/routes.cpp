@@ -1,11 +1,17 @@
 #include "app/routes.h"
 
+#include <fcntl.h>
 #include <httplib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -14,7 +20,9 @@
 #include "app/import/json_text.h"
 #include "app/import/psd_import.h"
 #include "app/import/raster_import.h"
+#include "app/import/text_style.h"
 #include "app/import/timing.h"
+#include "text/type_render.h"
 
 namespace fs = std::filesystem;
 
@@ -48,6 +56,9 @@ const std::vector<KnownRoute>& known_routes() {
       {std::regex("/Layova-Fonts/.+"), "GET, HEAD, OPTIONS"},
       {std::regex("/shutdown"), "POST, OPTIONS"},
       {std::regex("/parse"), "POST, OPTIONS"},
+      {std::regex("/render_text"), "POST, OPTIONS"},
+      {std::regex("/get_type_fonts"), "GET, HEAD, OPTIONS"},
+      {std::regex("/upload_font"), "POST, OPTIONS"},
   };
   return routes;
 }
@@ -322,6 +333,192 @@ Reply parse_psd(const std::string& filename, const std::string& content) {
   return import_psd(content, BASE_DIR);
 }
 
+// Type layers: the renderer's route, the faces it can draw, and font uploads.
+
+namespace {
+
+#ifdef O_BINARY
+constexpr int kBinaryFlag = O_BINARY;
+#else
+constexpr int kBinaryFlag = 0;
+#endif
+
+void send_error(httplib::Response& res, int status, const std::string& description) {
+  send_json(res, Reply{status, Json{{"success", false}, {"error", description}}});
+}
+
+// The fonts folder joins the renderer's fonts on first use (it exists by then: the
+// set-up creates it).
+void ensure_font_folder() {
+  static std::once_flag once;
+  std::call_once(once, [] { text::add_font_folder(FONTS_DIR); });
+}
+
+Json font_use_json(const text::FontUse& use) {
+  return Json{{"requested", use.requested}, {"family", use.family}, {"exact", use.exact}, {"missing", use.missing}};
+}
+
+}  // namespace
+
+Reply render_text_reply(const std::string& body) {
+  Json request = Json::parse(body, nullptr, false);
+  if (request.is_discarded() || !request.is_object()) return Reply{400, Json{{"success", false}, {"error", "the request is no JSON object"}}};
+  auto member_int = [&](const char* key, int fallback) {
+    auto it = request.find(key);
+    return it != request.end() && it->is_number() ? static_cast<int>(std::clamp(it->get<double>(), -1e6, 1e6)) : fallback;
+  };
+  try {
+    auto record = request.find("text");
+    if (record == request.end()) throw text::Error("text: the text style record is missing");
+    text::TypeSpec spec = type_spec_from_json(*record, member_int("left", 0), member_int("top", 0));
+    // Drawn over the document and as far again around it: a layer may be moved
+    // partly off the canvas, but never grows without bound.
+    int width = std::clamp(member_int("width", kRenderTextDefaultSide), 1, kRenderTextMaxSide);
+    int height = std::clamp(member_int("height", kRenderTextDefaultSide), 1, kRenderTextMaxSide);
+    ensure_font_folder();
+    text::Rendering drawn = text::render_type(spec, text::Clip{-width, -height, width * 3, height * 3});
+    Json reply = Json::object();
+    reply["success"] = true;
+    if (drawn.width > 0) {
+      image::Image img;
+      img.width = drawn.width;
+      img.height = drawn.height;
+      img.mode = image::Mode::RGBA;
+      img.pixels = std::move(drawn.rgba);
+      reply["image"] = image_data_uri(img);
+    } else {
+      reply["image"] = nullptr;
+    }
+    reply["bounds"] = Json{{"left", drawn.left}, {"top", drawn.top}, {"width", drawn.width}, {"height", drawn.height}};
+    Json fonts = Json::array();
+    for (const text::FontUse& use : drawn.fonts) fonts.push_back(font_use_json(use));
+    reply["fonts"] = std::move(fonts);
+    return Reply{200, std::move(reply)};
+  } catch (const text::Error& e) {
+    return Reply{400, Json{{"success", false}, {"error", e.what()}}};
+  }
+}
+
+std::string font_file_name(const std::string& client_name, const std::string& kind) {
+  // The client's name is only a hint: its last path part, reduced to letters,
+  // digits, '-', '_' and blanks, without its ending; the ending comes from the
+  // signature. Nothing else of it reaches the file system.
+  std::string base = client_name;
+  size_t slash = base.find_last_of("/\\");
+  if (slash != std::string::npos) base = base.substr(slash + 1);
+  size_t dot = base.find_last_of('.');
+  if (dot != std::string::npos) base = base.substr(0, dot);
+  std::string clean;
+  for (char c : base) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == ' ';
+    if (keep && clean.size() < kMaxFontNameChars) clean += c;
+  }
+  while (!clean.empty() && clean.front() == ' ') clean.erase(clean.begin());
+  while (!clean.empty() && clean.back() == ' ') clean.pop_back();
+  if (clean.empty()) clean = "font";
+  return clean + "." + kind;
+}
+
+Reply save_font_upload(const std::string& fonts_dir, const std::string& client_name, const std::string& content) {
+  if (content.size() > kMaxFontUploadBytes)
+    return Reply{413, Json{{"success", false}, {"error", "the font file has " + std::to_string(content.size()) +
+                                                            " bytes, more than the " + std::to_string(kMaxFontUploadBytes) + " allowed"}}};
+  std::string kind = text::font_signature(content);
+  if (kind.empty())
+    return Reply{400, Json{{"success", false}, {"error", "the file is no TrueType, OpenType, WOFF or WOFF2 font (its first bytes say otherwise)"}}};
+  std::string name = font_file_name(client_name, kind);
+  std::string stem = name.substr(0, name.size() - kind.size() - 1);
+  // A new file every time, never one that is there already (nor through a link).
+  for (int attempt = 0; attempt < kFontNameAttempts; ++attempt) {
+    std::string candidate = attempt == 0 ? name : stem + "-" + std::to_string(attempt + 1) + "." + kind;
+    std::string path = (fs::path(fonts_dir) / candidate).string();
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | kBinaryFlag, 0644);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return Reply{500, Json{{"success", false}, {"error", "cannot save " + candidate + ": " + std::strerror(errno)}}};
+    }
+    size_t done = 0;
+    while (done < content.size()) {
+      auto n = ::write(fd, content.data() + done, static_cast<unsigned>(std::min<size_t>(content.size() - done, 1 << 20)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    bool written = done == content.size();
+    if (::close(fd) != 0) written = false;
+    if (!written) {
+      std::remove(path.c_str());
+      return Reply{500, Json{{"success", false}, {"error", "cannot write " + candidate}}};
+    }
+    ensure_font_folder();
+    if (!text::add_font_file(path)) {
+      std::remove(path.c_str());
+      return Reply{400, Json{{"success", false}, {"error", candidate + " has a font signature but no font can be read from it"}}};
+    }
+    return Reply{200, Json{{"success", true}, {"name", candidate}}};
+  }
+  return Reply{500, Json{{"success", false}, {"error", "every name tried for " + name + " exists"}}};
+}
+
+namespace {
+
+void render_text_route(const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
+  std::string body;
+  bool too_big = false;
+  bool read = reader([&](const char* data, size_t size) {
+    if (body.size() + size > kMaxRenderTextBytes) too_big = true;
+    if (!too_big) body.append(data, size);
+    return true;
+  });
+  if (!read) return send_error(res, 400, "the request cannot be read");
+  if (too_big) return send_error(res, 413, "the request is larger than " + std::to_string(kMaxRenderTextBytes) + " bytes");
+  send_json(res, render_text_reply(body));
+}
+
+void get_type_fonts_route(const httplib::Request&, httplib::Response& res) {
+  ensure_font_folder();
+  Json faces = Json::array();
+  Json families = Json::array();
+  for (const text::FontFace& f : text::available_fonts()) {
+    if (families.empty() || families.back() != f.family) families.push_back(f.family);
+    faces.push_back(Json{{"family", f.family}, {"style", f.style}, {"postscriptName", f.postscript_name}});
+  }
+  send_json(res, Reply{200, Json{{"families", std::move(families)}, {"faces", std::move(faces)}}});
+}
+
+void upload_font_route(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+  if (!req.is_multipart_form_data()) {
+    reader([](const char*, size_t) { return true; });
+    return send_error(res, 400, "a multipart form with a field \"file\" is expected");
+  }
+  bool in_file = false, found = false, too_big = false;
+  std::string filename, content;
+  bool read = reader(
+      [&](const httplib::MultipartFormData& part) {
+        in_file = !found && part.name == "file";
+        if (in_file) {
+          found = true;
+          filename = part.filename;
+        }
+        return true;
+      },
+      [&](const char* data, size_t size) {
+        if (!in_file || too_big) return true;
+        if (content.size() + size > kMaxFontUploadBytes) {
+          too_big = true;  // keep reading, keep nothing: the reply says why
+          return true;
+        }
+        content.append(data, size);
+        return true;
+      });
+  if (!read) return send_error(res, 400, "the form cannot be read");
+  if (!found) return send_error(res, 400, "the form has no field \"file\"");
+  if (too_big) return send_error(res, 413, "the font file is larger than " + std::to_string(kMaxFontUploadBytes) + " bytes");
+  send_json(res, save_font_upload(FONTS_DIR, filename, content));
+}
+
+}  // namespace
+
 httplib::Server& http_app() {
   static httplib::Server server;
   static const bool built = (build_routes(server), true);
@@ -446,6 +643,10 @@ void build_routes(httplib::Server& server) {
     }
     send_json(res, parse_psd(filename, content));
   });
+
+  server.Post("/render_text", render_text_route);
+  server.Get("/get_type_fonts", get_type_fonts_route);
+  server.Post("/upload_font", upload_font_route);
 }
 
 }  // namespace layova

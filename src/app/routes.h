@@ -27,6 +27,19 @@ inline constexpr size_t kRequestThreads = 8;
 // deeper ones are refused instead of being handed to the page's recursive reader.
 inline constexpr int kMaxProjectDepth = 512;
 
+// "/render_text": the largest request (a text style record with its runs); the text
+// itself is capped by the renderer well below this.
+inline constexpr size_t kMaxRenderTextBytes = size_t{16} << 20;
+// The document size assumed when a "/render_text" request gives none, and the largest
+// taken: the rendering covers the document and as much again on every side.
+inline constexpr int kRenderTextDefaultSide = 4000;
+inline constexpr int kRenderTextMaxSide = 30000;
+// "/upload_font": the largest font file saved. Big CJK fonts reach about 20 MB.
+inline constexpr size_t kMaxFontUploadBytes = size_t{32} << 20;
+// Longest stem of a saved font's file name, and the names tried before giving up.
+inline constexpr size_t kMaxFontNameChars = 64;
+inline constexpr int kFontNameAttempts = 100;
+
 // The 14 families every browser offers, sorted by character code during set-up.
 extern std::vector<std::string> BROWSER_SAFE_FONTS;
 
@@ -53,6 +66,24 @@ std::vector<std::string> custom_fonts(const std::string& fonts_dir);
 // the path is absolute, climbs out of the folder (also through a symbolic link),
 // names a folder, or names nothing.
 std::optional<std::string> safe_join(const std::string& folder, const std::string& relative);
+
+// "/render_text": the request is {"text": text style record (with "runs",
+// "paragraphs", "transform", "box" as the PSD import gives them, or without them),
+// "left", "top" (where a record without a transform stands), "width", "height" (the
+// document)}; the reply {"success": true, "image": PNG data URI or null when nothing
+// shows, "bounds", "fonts": [{"requested", "family", "exact", "missing"}]}. Bad
+// input: status 400 with {"success": false, "error"} naming what was wrong.
+Reply render_text_reply(const std::string& body);
+
+// "/upload_font": saves `content` in `fonts_dir` when its signature is TTF, OTF, WOFF
+// or WOFF2 and it is at most kMaxFontUploadBytes, under font_file_name() (with "-2",
+// "-3" ... when taken; an existing file is never replaced), and hands it to the
+// renderer. Reply {"success": true, "name"} or an error reply (400, 413, 500).
+Reply save_font_upload(const std::string& fonts_dir, const std::string& client_name, const std::string& content);
+// The saved name: the client's name reduced to its last path part's stem in
+// letters, digits, '-', '_' and blanks ("font" when nothing is left), plus "." and
+// the kind the signature gave. It can never name anything outside the folder.
+std::string font_file_name(const std::string& client_name, const std::string& kind);
 
 // Media type chosen by the name's ending; application/octet-stream when unknown.
 std::string content_type_for(const std::string& name);

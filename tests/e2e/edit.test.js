@@ -254,6 +254,12 @@ test('in a real document, a type layer edit survives saving and reopening', asyn
     await page.fill('#prop-text', 'Changed words');
     await page.fill('#prop-size', '30');
     await page.fill('#prop-color', '#c01040');
+    // The server draws the new words in the layer's own style.
+    await page.waitForFunction(([i, image]) => {
+      const l = window.layovaEditor.document().layers[i];
+      return l.text.drawn === true && l.text.text === 'Changed words' && l.image !== image;
+    }, [index, original.layers[index].image], { polling: 20, timeout: 20000 });
+    const drawn = await page.evaluate((i) => window.layovaEditor.document().layers[i], index);
     await page.locator('#view').focus();
     await page.keyboard.press('ArrowDown');
 
@@ -268,8 +274,8 @@ test('in a real document, a type layer edit survives saving and reopening', asyn
     assert.equal(layer.text.text, 'Changed words');
     assert.equal(layer.text.size, 30);
     assert.deepEqual(layer.text.color, { r: 0xc0, g: 0x10, b: 0x40 });
-    assert.equal(layer.bounds.top, original.layers[index].bounds.top + 1);
-    assert.equal(layer.image, original.layers[index].image, 'the original rendering is kept');
+    assert.equal(layer.bounds.top, drawn.bounds.top + 1);
+    assert.equal(layer.image, drawn.image, 'the server\'s rendering of the new words is kept');
     assert.equal(layer.text.font, original.layers[index].text.font);
   } finally {
     await s.close();

@@ -389,7 +389,7 @@ Reply import_document(const std::string& path) {
       turn.height = layer->height() != 0 ? layer->height() : kMissingSize;
       // The stored height (or 100), before a rendering can tell another.
       turn.is_text = layer->kind() == "type";
-      if (turn.is_text) turn.text = extract_text_data(*layer, resolution, turn.height);
+      if (turn.is_text) turn.text = extract_type_record(*layer, resolution, turn.height);
       restore(forced);
       turns.push_back(std::move(turn));
     }

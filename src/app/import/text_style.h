@@ -9,6 +9,7 @@
 
 #include "app/import/layer_document.h"
 #include "psd/psd.h"
+#include "text/type_render.h"
 
 namespace layova {
 
@@ -32,5 +33,29 @@ Json extract_text_data(const TypeLayerData& data, double resolution, int layer_h
 // Reads the layer's text and engine data (a reader failure there goes to the
 // caller) and its transform, then extracts as above.
 Json extract_text_data(const psd::Layer& layer, double resolution, int layer_height);
+
+// The type renderer's input read from the engine data: the text as the engine holds
+// it, every style run (font by PostScript name, size in pixels of the text's own
+// space, colour, faux styles, tracking, leading, baseline shift, caps, position,
+// underline, strike-through, scales) over the document's normal style sheet, every
+// paragraph (alignment, indents, spacing, auto-leading) over its normal paragraph
+// sheet, the transform and, for paragraph text, the box. Values it cannot read take
+// Photoshop's defaults; it never throws.
+text::TypeSpec type_spec_from_layer(const TypeLayerData& data);
+
+// Adds the members the renderer needs to a text style record: "runs", "paragraphs",
+// "transform", "box" (null for point text), "antiAlias" and "missingFonts" (the runs'
+// fonts that are drawn with the fallback). The record's own members stay as they are.
+void add_type_layout(Json& record, const text::TypeSpec& spec);
+
+// The renderer's input from a text style record as the page sends it back. Without
+// "runs" one run is made of the record's "font", "size", "color", "bold" and
+// "italic"; without "transform" the text stands at `left`, `top` (its first line's
+// top). Unknown members are ignored; a known member of the wrong kind throws
+// text::Error naming it ("runs[1].size: a number is expected").
+text::TypeSpec type_spec_from_json(const Json& record, int left = 0, int top = 0);
+
+// extract_text_data's record plus add_type_layout's members.
+Json extract_type_record(const psd::Layer& layer, double resolution, int layer_height);
 
 }  // namespace layova
