@@ -15,6 +15,7 @@
 #include "app/import/psd_import.h"
 #include "app/import/raster_import.h"
 #include "app/import/timing.h"
+#include "app/multipart.h"
 
 namespace fs = std::filesystem;
 
@@ -29,6 +30,10 @@ namespace {
 
 // Replies are written to the socket in pieces of this size.
 constexpr size_t kReplyChunkBytes = size_t{1} << 20;
+
+// Where the Content-Type of a "/parse" request is kept while the server reads its
+// body as raw bytes (see the pre-routing handler).
+constexpr char kParseContentType[] = "X-Layova-Parse-Content-Type";
 
 const char* const kFontEndings[] = {".ttf", ".otf", ".woff", ".woff2"};
 
@@ -313,14 +318,57 @@ Reply parse_project_file(const std::string& content) {
   return reply;
 }
 
-Reply parse_psd(const std::string& filename, const std::string& content) {
-  std::string name = lower_ascii(filename);
-  if (ends_with(name, ".layova") || ends_with(name, ".json")) return parse_project_file(content);
-  if (ends_with(name, ".png") || ends_with(name, ".jpg") || ends_with(name, ".jpeg")) {
-    return parse_raster_image(content);
+Reply parse_psd(UploadReceiver& upload) {
+  switch (upload.kind()) {
+    case UploadKind::kProject: return parse_project_file(upload.content());
+    case UploadKind::kImage: return parse_raster_image(upload.content());
+    case UploadKind::kDocument: break;
   }
-  return import_psd(content, BASE_DIR);
+  return import_psd(upload.spool());
 }
+
+namespace {
+
+// An answer given before the request body is read: the connection closes after it, so
+// the unread body is never taken for a next request.
+void refuse(httplib::Response& res, int status, const std::string& error = "") {
+  res.set_header("Connection", "close");
+  if (error.empty()) {
+    res.status = status;
+    return;
+  }
+  Reply reply = error_reply("", error);
+  reply.status = status;
+  send_json(res, std::move(reply));
+}
+
+// "/parse": the multipart body is read as it arrives, the field "file" going straight
+// to its branch (a document to a spool file, a project or an image into memory), and
+// the branch answers once the body is complete. A body over a limit answers 413; a
+// body that breaks off leaves nothing behind and gets no answer.
+void parse_route(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
+                 const UploadLimits& limits) {
+  std::string boundary = multipart_boundary(req.get_header_value(kParseContentType));
+  if (boundary.empty()) return refuse(res, 400);
+  if (req.get_header_value<uint64_t>("Content-Length") > limits.body) {
+    return refuse(res, 413, "the upload is larger than the limit of " + std::to_string(limits.body >> 20) + " MB");
+  }
+  UploadReceiver upload(boundary, BASE_DIR, limits);
+  bool read_all = reader([&](const char* data, size_t size) { return upload.feed(data, size); });
+  switch (upload.outcome(read_all)) {
+    case UploadReceiver::Outcome::kComplete: return send_json(res, parse_psd(upload));
+    case UploadReceiver::Outcome::kTooLarge: return refuse(res, 413, "the upload is too large: " + upload.limit_passed());
+    case UploadReceiver::Outcome::kFailed: {
+      // The import's own failure reply: spooling is its first step.
+      res.set_header("Connection", "close");
+      return send_json(res, error_reply("Failed: ", upload.failure()));
+    }
+    case UploadReceiver::Outcome::kNoFile:
+    case UploadReceiver::Outcome::kMalformed: return refuse(res, 400);
+  }
+}
+
+}  // namespace
 
 httplib::Server& http_app() {
   static httplib::Server server;
@@ -329,11 +377,11 @@ httplib::Server& http_app() {
   return server;
 }
 
-void build_routes(httplib::Server& server) {
+void build_routes(httplib::Server& server, const UploadLimits& limits) {
   std::sort(BROWSER_SAFE_FONTS.begin(), BROWSER_SAFE_FONTS.end());
 
   server.new_task_queue = [] { return new httplib::ThreadPool(kRequestThreads); };
-  server.set_payload_max_length(kMaxUploadBytes);
+  server.set_payload_max_length(static_cast<size_t>(limits.body));
   server.set_default_headers({{"Access-Control-Allow-Origin", "*"}});
 
   // A failure that escapes a handler answers a bare 500: no details leave the program.
@@ -366,8 +414,21 @@ void build_routes(httplib::Server& server) {
   // answer 400 after its read timeout: a bare POST "/shutdown" would take seconds.
   // The request is the server's own object; saying what the message means is safe.
   server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    auto& request = const_cast<httplib::Request&>(req);
     if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
-      const_cast<httplib::Request&>(req).set_header("Content-Length", "0");
+      request.set_header("Content-Length", "0");
+    }
+    // "/parse" reads its multipart body itself (app/multipart.h), as raw bytes. This
+    // server version hands a multipart body only to its own parser, which cost more
+    // than the import of a large document, so the media type is set aside here.
+    request.headers.erase(kParseContentType);
+    if (req.path == "/parse") {
+      auto type = request.headers.find("Content-Type");
+      if (type != request.headers.end()) {
+        std::string value = type->second;
+        request.headers.erase(type);
+        request.headers.emplace(kParseContentType, std::move(value));
+      }
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
@@ -412,40 +473,8 @@ void build_routes(httplib::Server& server) {
     send_json(res, Reply{200, Json{{"success", true}}});
   });
 
-  // The upload is read straight into one string sized from Content-Length, part by
-  // part, instead of into the request body and then copied out of it: for a large
-  // document that halves the memory and avoids growing a buffer of hundreds of
-  // megabytes step by step.
-  server.Post("/parse", [](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-    if (!req.is_multipart_form_data()) {
-      reader([](const char*, size_t) { return true; });  // drain it; the answer is 400 anyway
-      if (res.status != 413) res.status = 400;
-      return;
-    }
-    bool in_file = false;
-    bool found = false;
-    std::string filename;
-    std::string content;
-    bool read = reader(
-        [&](const httplib::MultipartFormData& part) {
-          in_file = !found && part.name == "file";
-          if (in_file) {
-            found = true;
-            filename = part.filename;
-            content.reserve(std::min<size_t>(req.get_header_value<uint64_t>("Content-Length"), kMaxUploadBytes));
-          }
-          return true;
-        },
-        [&](const char* data, size_t size) {
-          if (in_file) content.append(data, size);
-          return true;
-        });
-    if (!read || !found) {
-      if (res.status != 413) res.status = 400;
-      return;
-    }
-    send_json(res, parse_psd(filename, content));
-  });
+  server.Post("/parse", [limits](const httplib::Request& req, httplib::Response& res,
+                                 const httplib::ContentReader& reader) { parse_route(req, res, reader, limits); });
 }
 
 }  // namespace layova
