@@ -35,6 +35,10 @@ constexpr size_t kReplyChunkBytes = size_t{1} << 20;
 // body as raw bytes (see the pre-routing handler).
 constexpr char kParseContentType[] = "X-Layova-Parse-Content-Type";
 
+// Routes that write to disk or end the program: only this server's own page (or a
+// caller that sends no Origin) may use them. A new route of that kind goes here.
+const char* const kSameOriginPaths[] = {"/shutdown"};
+
 const char* const kFontEndings[] = {".ttf", ".otf", ".woff", ".woff2"};
 
 // The route table as the method checks see it: a path pattern and the methods its
@@ -142,6 +146,26 @@ const char* status_text(int status) {
   }
 }
 
+bool same_origin_only(const std::string& path) {
+  for (const char* p : kSameOriginPaths)
+    if (path == p) return true;
+  return false;
+}
+
+// The host part of "host[:port]" and the port, -1 when there is none.
+std::pair<std::string, int> split_host_port(const std::string& text) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return {text, -1};
+  std::string digits = text.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return {text, -2};
+  return {text.substr(0, colon), std::stoi(digits)};
+}
+
+bool names_this_server(const std::string& host_port, int port) {
+  auto [host, host_port_number] = split_host_port(lower_ascii(host_port));
+  return (host == "127.0.0.1" || host == "localhost") && host_port_number == port;
+}
+
 std::string html_escape(const std::string& s) {
   std::string out;
   for (char c : s) {
@@ -198,6 +222,15 @@ std::optional<std::string> safe_join(const std::string& folder, const std::strin
   if (root_end != root.end() || target_at == target.end()) return std::nullopt;
   if (!fs::is_regular_file(target, ec)) return std::nullopt;
   return target.string();
+}
+
+bool host_allowed(const std::string& host, int port) { return names_this_server(host, port); }
+
+bool origin_allowed(const std::string& origin, int port) {
+  if (origin.empty()) return true;
+  const std::string scheme = "http://";
+  return lower_ascii(origin).compare(0, scheme.size(), scheme) == 0 &&
+         names_this_server(origin.substr(scheme.size()), port);
 }
 
 std::string content_type_for(const std::string& name) {
@@ -342,6 +375,9 @@ void refuse(httplib::Response& res, int status, const std::string& error = "") {
   send_json(res, std::move(reply));
 }
 
+// A request refused for who sent it, before its body is read.
+void forbid(httplib::Response& res, const std::string& why) { refuse(res, 403, why); }
+
 // "/parse": the multipart body is read as it arrives, the field "file" going straight
 // to its branch (a document to a spool file, a project or an image into memory), and
 // the branch answers once the body is complete. A body over a limit answers 413; a
@@ -413,7 +449,20 @@ void build_routes(httplib::Server& server, const UploadLimits& limits) {
   // (RFC 9112), but this server version would wait for the connection to close and
   // answer 400 after its read timeout: a bare POST "/shutdown" would take seconds.
   // The request is the server's own object; saying what the message means is safe.
-  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    // Who is asking, before anything else: the Host must name this server, and routes
+    // that write to disk or end the program take no request from another site's page.
+    if (!host_allowed(req.get_header_value("Host"), req.local_port)) {
+      forbid(res, "the Host header must name this server (127.0.0.1:" + std::to_string(req.local_port) + ")");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // A preflight changes nothing and is answered for every route; the request it
+    // announces is refused here.
+    if (req.method != "OPTIONS" && same_origin_only(req.path) &&
+        !origin_allowed(req.get_header_value("Origin"), req.local_port)) {
+      forbid(res, "requests from another site's page may not use " + req.path);
+      return httplib::Server::HandlerResponse::Handled;
+    }
     auto& request = const_cast<httplib::Request&>(req);
     if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
       request.set_header("Content-Length", "0");

@@ -55,6 +55,17 @@ std::optional<std::string> safe_join(const std::string& folder, const std::strin
 // Media type chosen by the name's ending; application/octet-stream when unknown.
 std::string content_type_for(const std::string& name);
 
+// Whether a request's Host header names this server: "127.0.0.1" or "localhost" (any
+// case) with the port the request came in on. Anything else is refused (403): a page
+// of another site whose name was re-pointed at 127.0.0.1 (DNS rebinding) still sends
+// its own name as Host.
+bool host_allowed(const std::string& host, int port);
+
+// Whether a request's Origin header lets it use a route that writes to disk or ends
+// the program: no Origin (a command-line caller), or this server's own page at
+// http://127.0.0.1:{port} or http://localhost:{port}.
+bool origin_allowed(const std::string& origin, int port);
+
 // The page template with every {{ version }} (blanks optional) replaced by the
 // HTML-escaped version.
 std::string render_index(const std::string& template_text, const std::string& version);
