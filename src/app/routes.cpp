@@ -330,7 +330,7 @@ class ProjectScan : public nlohmann::json_sax<Json> {
 
 }  // namespace
 
-Reply parse_project_file(const std::string& content) {
+Reply parse_project_file(std::string content) {
   // A UTF-8 byte order mark is allowed before the text and dropped from the reply.
   size_t start = content.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
   ProjectScan scan;
@@ -340,20 +340,22 @@ Reply parse_project_file(const std::string& content) {
     return error_reply("", std::string("the project file holds ") + scan.top_kind() + ", not a JSON object");
   }
   // The page's own text goes back unchanged (numbers of any length included), with
-  // "success" added before the closing brace when the object has none.
+  // "success" added before the closing brace when the object has none. The text is
+  // edited where it lies: a project can be as large as the document it came from.
   size_t close = content.find_last_not_of(" \t\r\n");
+  content.resize(close);
+  if (!scan.has_success()) content += scan.has_members() ? ",\"success\":true" : "\"success\":true";
+  content += '}';
+  if (start > 0) content.erase(0, start);
   Reply reply;
   reply.status = 200;
-  reply.raw_json.reserve(content.size() - start + 16);
-  reply.raw_json.append(content, start, close - start);
-  if (!scan.has_success()) reply.raw_json += scan.has_members() ? ",\"success\":true" : "\"success\":true";
-  reply.raw_json += '}';
+  reply.raw_json = std::move(content);
   return reply;
 }
 
 Reply parse_psd(UploadReceiver& upload) {
   switch (upload.kind()) {
-    case UploadKind::kProject: return parse_project_file(upload.content());
+    case UploadKind::kProject: return parse_project_file(std::move(upload.content()));
     case UploadKind::kImage: return parse_raster_image(upload.content());
     case UploadKind::kDocument: break;
   }
@@ -386,10 +388,11 @@ void parse_route(const httplib::Request& req, httplib::Response& res, const http
                  const UploadLimits& limits) {
   std::string boundary = multipart_boundary(req.get_header_value(kParseContentType));
   if (boundary.empty()) return refuse(res, 400);
-  if (req.get_header_value<uint64_t>("Content-Length") > limits.body) {
+  uint64_t declared = req.get_header_value<uint64_t>("Content-Length");
+  if (declared > limits.body) {
     return refuse(res, 413, "the upload is larger than the limit of " + std::to_string(limits.body >> 20) + " MB");
   }
-  UploadReceiver upload(boundary, BASE_DIR, limits);
+  UploadReceiver upload(boundary, BASE_DIR, limits, declared);
   bool read_all = reader([&](const char* data, size_t size) { return upload.feed(data, size); });
   switch (upload.outcome(read_all)) {
     case UploadReceiver::Outcome::kComplete: return send_json(res, parse_psd(upload));

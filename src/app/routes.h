@@ -40,7 +40,7 @@ Reply parse_psd(UploadReceiver& upload);
 // The project branch: the content must be UTF-8 JSON holding an object. The reply is
 // its own text, with "success": true added when the object has no "success" member.
 // Failures: error reply with the reader's description and no prefix.
-Reply parse_project_file(const std::string& content);
+Reply parse_project_file(std::string content);
 
 // The entries of `fonts_dir` whose names end in .ttf, .otf, .woff or .woff2 (any
 // case), in listing order; empty when nothing stands at the path. Throws

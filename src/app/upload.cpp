@@ -1,5 +1,6 @@
 #include "app/upload.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -29,12 +30,14 @@ UploadKind upload_kind(const std::string& filename) {
   return UploadKind::kDocument;
 }
 
-UploadReceiver::UploadReceiver(const std::string& boundary, std::string spool_dir, UploadLimits limits)
+UploadReceiver::UploadReceiver(const std::string& boundary, std::string spool_dir, UploadLimits limits,
+                               uint64_t declared_size)
     : spool_dir_(std::move(spool_dir)),
       limits_(limits),
       reader_(
           boundary, [this](const MultipartPart& part) { return start_part(part); },
-          [this](const char* data, size_t size) { return take_data(data, size); }) {}
+          [this](const char* data, size_t size) { return take_data(data, size); }),
+      declared_size_(declared_size) {}
 
 bool UploadReceiver::too_large(const std::string& what) {
   limit_passed_ = what;
@@ -51,7 +54,12 @@ bool UploadReceiver::start_part(const MultipartPart& part) {
   found_ = true;
   filename_ = part.filename;
   kind_ = upload_kind(filename_);
-  if (kind_ != UploadKind::kDocument) return true;
+  if (kind_ != UploadKind::kDocument) {
+    size_t limit = kind_ == UploadKind::kProject ? limits_.project : limits_.image;
+    // The whole body's size: a little more than the file's, never past the limit.
+    content_.reserve(static_cast<size_t>(std::min<uint64_t>(declared_size_, limit)));
+    return true;
+  }
   try {
     spool_.emplace(spool_dir_);
   } catch (const std::exception& e) {

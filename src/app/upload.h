@@ -48,7 +48,10 @@ class UploadReceiver {
     kFailed,     // the spool file could not be made or written: failure() says why
   };
 
-  UploadReceiver(const std::string& boundary, std::string spool_dir, UploadLimits limits = {});
+  // `declared_size`: the body's Content-Length, 0 when unknown; a project or an image
+  // is given that much memory at once instead of growing step by step.
+  UploadReceiver(const std::string& boundary, std::string spool_dir, UploadLimits limits = {},
+                 uint64_t declared_size = 0);
 
   // The next piece of the body as it came off the connection. False: stop reading,
   // outcome() says why.
@@ -74,6 +77,7 @@ class UploadReceiver {
   std::string spool_dir_;
   UploadLimits limits_;
   MultipartReader reader_;
+  uint64_t declared_size_ = 0;
   uint64_t received_ = 0;
   bool in_file_ = false;
   bool found_ = false;
