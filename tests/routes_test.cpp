@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 
+#include "app/app.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -180,7 +181,8 @@ TEST_F(Routes, PreflightOnEveryRoute) {
 
 TEST_F(Routes, IndexRendersTheVersionIntoEveryPlaceholder) {
   HttpReply r = request("GET", "/");
-  EXPECT_EQ(r.body, "<title>Layova 1.0.1</title><p>1.0.1</p><p>1.0.1</p>");
+  const std::string v = layova::kVersion;
+  EXPECT_EQ(r.body, "<title>Layova " + v + "</title><p>" + v + "</p><p>" + v + "</p>");
 }
 
 TEST_F(Routes, FilesAreServedByteForByte) {
