@@ -11,6 +11,7 @@
 // where a run is the import plus the serialisation of its reply, as the route sends
 // it, and layers/bytes describe the last run's reply, which goes to OUT.
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +37,14 @@
 namespace {
 
 using layova::Reply;
+
+// CPU time of the whole process so far (every thread, user and system), in ms.
+double process_cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
 namespace timing = layova::timing;
 
 int usage() {
@@ -115,7 +124,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<layova::JsonPieces> text;
   size_t layers = 0;
   const int warmup = repeat > 1 ? 1 : 0;
+  double cpu_ms = 0;
   for (int run = -warmup; run < repeat; ++run) {
+    double cpu_before = process_cpu_ms();
     text.reset();
     reply.reset();
     timing::reset();
@@ -129,6 +140,7 @@ int main(int argc, char** argv) {
     layers = reply->body.contains("layers") ? reply->body["layers"].size() : 0;
     if (run < 0) continue;  // the warm-up run
     run_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    cpu_ms += process_cpu_ms() - cpu_before;
     for (int p = 0; p < timing::kPhaseCount; ++p) phase_us[p] += timing::counters_us()[p].load();
   }
 
@@ -160,6 +172,7 @@ int main(int argc, char** argv) {
   }
   std::printf("runs (ms):");
   for (double ms : run_ms) std::printf(" %.2f", ms);
-  std::printf("\nmedian_ms=%.3f layers=%zu bytes=%zu\n", median, layers, text->size());
+  std::printf("\nCPU per run (all threads): %.1f ms\n", cpu_ms / repeat);
+  std::printf("median_ms=%.3f layers=%zu bytes=%zu\n", median, layers, text->size());
   return 0;
 }

@@ -1,6 +1,10 @@
-// map_blend_mode over every PSD blend-mode key and the keys it does not know.
+// map_blend_mode over every blend mode of the PSD format and over keys it does not
+// know. The expected operation is derived from the mode's name: the canvas operation
+// of the same name, two words joined by a hyphen, except for the modes the canvas has
+// no operation of that name for, which are listed with what stands in for them.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 
@@ -9,42 +13,50 @@
 namespace layova {
 namespace {
 
-struct BlendCase {
-  std::string key;
-  std::string operation;
+// The PSD format's blend modes: name and four-character key.
+const std::pair<std::string, std::string> kPsdModes[] = {
+    {"normal", "norm"},       {"dissolve", "diss"},     {"darken", "dark"},        {"multiply", "mul "},
+    {"color burn", "idiv"},   {"linear burn", "lbrn"},  {"darker color", "dkCl"},  {"lighten", "lite"},
+    {"screen", "scrn"},       {"color dodge", "div "},  {"linear dodge", "lddg"},  {"lighter color", "lgCl"},
+    {"overlay", "over"},      {"soft light", "sLit"},   {"hard light", "hLit"},    {"vivid light", "vLit"},
+    {"linear light", "lLit"}, {"pin light", "pLit"},    {"hard mix", "hMix"},      {"difference", "diff"},
+    {"exclusion", "smud"},    {"subtract", "fsub"},     {"divide", "fdiv"},        {"hue", "hue "},
+    {"saturation", "sat "},   {"color", "colr"},       {"luminosity", "lum "},    {"pass through", "pass"},
 };
 
-TEST(BlendModes, EveryKeyAndTheFallback) {
-  const BlendCase cases[] = {
-      {"norm", "source-over"}, {"mul ", "multiply"},     {"scrn", "screen"},      {"over", "overlay"},
-      {"dark", "darken"},      {"lite", "lighten"},      {"div ", "color-dodge"}, {"idiv", "color-burn"},
-      {"hLit", "hard-light"},  {"sLit", "soft-light"},   {"diff", "difference"},  {"smud", "exclusion"},
-      {"hue ", "hue"},         {"sat ", "saturation"},   {"colr", "color"},       {"lum ", "luminosity"},
-      // Modes the canvas has no operation for.
-      {"lbrn", "multiply"},    {"lddg", "lighter"},      {"vLit", "overlay"},     {"lLit", "hard-light"},
-      {"pLit", "lighten"},     {"hMix", "hard-light"},   {"pass", "source-over"}, {"fdiv", "source-over"},
-      {"fsub", "difference"},
-      // PSD modes outside the table: dissolve, darker color, lighter color.
-      {"diss", "source-over"}, {"dkCl", "source-over"}, {"lgCl", "source-over"},
-      // Values that are no PSD key: the blank matters, and so does case.
-      {"mul", "source-over"},  {"hue", "source-over"},  {"NORM", "source-over"}, {"hlit", "source-over"},
-      {"", "source-over"},     {"lddg ", "source-over"}, {"multiply", "source-over"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(map_blend_mode(c.key), c.operation) << "key '" << c.key << "'";
+// Modes without a canvas operation of their name, and the operation that stands in.
+const std::map<std::string, std::string> kStandIns = {
+    {"normal", "source-over"},       {"pass through", "source-over"}, {"divide", "source-over"},
+    {"dissolve", "source-over"},     {"darker color", "source-over"}, {"lighter color", "source-over"},
+    {"linear burn", "multiply"},     {"linear dodge", "lighter"},     {"vivid light", "overlay"},
+    {"linear light", "hard-light"},  {"pin light", "lighten"},        {"hard mix", "hard-light"},
+    {"subtract", "difference"},
+};
+
+std::string expected_operation(const std::string& mode) {
+  auto stand_in = kStandIns.find(mode);
+  if (stand_in != kStandIns.end()) return stand_in->second;
+  std::string op = mode;
+  for (char& c : op)
+    if (c == ' ') c = '-';
+  return op;
 }
 
-TEST(BlendModes, LighterComesOnlyFromLinearDodge) {
-  const char* keys[] = {"norm", "mul ", "scrn", "over", "dark", "lite", "div ", "idiv", "hLit",
-                        "sLit", "diff", "smud", "hue ", "sat ", "colr", "lum ", "lbrn", "lddg",
-                        "vLit", "lLit", "pLit", "hMix", "pass", "fdiv", "fsub"};
-  std::set<std::string> results;
-  for (const char* key : keys) {
-    results.insert(map_blend_mode(key));
-    if (map_blend_mode(key) == "lighter") {
-      EXPECT_STREQ(key, "lddg");
-    }
+TEST(BlendModes, EveryModeOfTheFormat) {
+  std::set<std::string> operations;
+  for (const auto& [mode, key] : kPsdModes) {
+    std::string op = map_blend_mode(key);
+    EXPECT_EQ(op, expected_operation(mode)) << mode << " ('" << key << "')";
+    operations.insert(op);
   }
-  EXPECT_EQ(results.size(), 17u);
+  // The canvas operations reached: the 16 of the same name and "lighter".
+  EXPECT_EQ(operations.size(), 17u);
+}
+
+TEST(BlendModes, KeysThatAreNoModeGiveSourceOver) {
+  // The blank matters, and so does case.
+  for (const char* key : {"mul", "hue", "NORM", "hlit", "", "lddg ", "multiply", "colr "})
+    EXPECT_EQ(map_blend_mode(key), "source-over") << "key '" << key << "'";
 }
 
 }  // namespace

@@ -7,11 +7,14 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/import/blend_modes.h"
 #include "app/import/layer_document.h"
+#include "psd/psd.h"
 #include "test_support.h"
 
 namespace layova {
@@ -150,24 +153,26 @@ TEST_F(ImportPsdHttp, TypeLayersCarryTextAndStyle) {
   EXPECT_EQ(type_layers[1]["size"], 11);
 }
 
-TEST_F(ImportPsdHttp, BlendModes) {
-  const std::map<std::string, std::string> cases = {
-      {"normal", "source-over"},       {"dissolve", "source-over"},   {"darken", "darken"},
-      {"multiply", "multiply"},        {"color-burn", "color-burn"},  {"linear-burn", "multiply"},
-      {"darker-color", "source-over"}, {"lighten", "lighten"},        {"screen", "screen"},
-      {"color-dodge", "color-dodge"},  {"linear-dodge", "lighter"},   {"lighter-color", "source-over"},
-      {"overlay", "overlay"},          {"soft-light", "soft-light"},  {"hard-light", "hard-light"},
-      {"vivid-light", "overlay"},      {"linear-light", "hard-light"}, {"pin-light", "lighten"},
-      {"hard-mix", "hard-light"},      {"difference", "difference"},  {"exclusion", "exclusion"},
-      {"subtract", "difference"},      {"divide", "source-over"},     {"hue", "hue"},
-      {"saturation", "saturation"},    {"color", "color"},            {"luminosity", "luminosity"},
-  };
-  for (const auto& [file, operation] : cases) {
-    auto [status, body] = post_corpus("blend-modes/" + file + ".psd");
-    ASSERT_EQ(status, 200) << file;
-    ASSERT_EQ(body["layers"].size(), 3u) << file;
-    for (const auto& layer : body["layers"]) EXPECT_EQ(layer["blendMode"], operation) << file;
+TEST_F(ImportPsdHttp, BlendModesGoThroughTheMapping) {
+  // The mapping itself is tested on its own; here each record carries the mapping of
+  // its own layer's key, over a document with layers in many modes.
+  const std::string file = "blend-modes/rgb-blend-modes.psd";
+  auto doc = psd::Document::open_file(corpus_path(file));
+  std::vector<psd::Layer*> layers;  // bottom first, as the records are made
+  for (psd::Layer* layer : doc->walk())
+    if (!layer->is_group()) layers.push_back(layer);
+  auto [status, body] = post_corpus(file);
+  ASSERT_EQ(status, 200);
+  ASSERT_GE(body["layers"].size(), 20u);
+  std::set<std::string> keys;
+  size_t at = 0;  // records come topmost first; a layer without a rendering has none
+  for (auto record = body["layers"].rbegin(); record != body["layers"].rend(); ++record, ++at) {
+    while (at < layers.size() && layers[at]->name() != (*record)["name"]) ++at;
+    ASSERT_LT(at, layers.size()) << (*record)["name"];
+    EXPECT_EQ((*record)["blendMode"], map_blend_mode(layers[at]->blend_mode())) << (*record)["name"];
+    keys.insert(layers[at]->blend_mode());
   }
+  EXPECT_GE(keys.size(), 20u) << "the document should hold layers in most modes";
 }
 
 TEST_F(ImportPsdHttp, PsbTwinsGiveTheSameRecords) {

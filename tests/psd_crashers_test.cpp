@@ -12,12 +12,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+const fs::path kCrashersDir = fs::path(LAYOVA_SOURCE_DIR) / "tests" / "data" / "psd-crashers";
+
 std::vector<fs::path> crashers() {
   std::vector<fs::path> files;
-  fs::path dir = fs::path(LAYOVA_SOURCE_DIR) / "tests" / "data" / "psd-crashers";
-  if (fs::exists(dir))
-    for (const auto& e : fs::directory_iterator(dir))
-      if (e.is_regular_file()) files.push_back(e.path());
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(kCrashersDir, ec))
+    if (e.is_regular_file()) files.push_back(e.path());
   std::sort(files.begin(), files.end());
   return files;
 }
@@ -35,6 +36,8 @@ void no_crash(const std::string& what, F&& f) {
 
 TEST(PsdCrashers, EveryReproducerOpensOrFailsCleanly) {
   auto files = crashers();
+  // A missing or emptied folder must not pass as "nothing crashed".
+  ASSERT_FALSE(files.empty()) << "no crash reproducers in " << kCrashersDir;
   for (const auto& file : files) {
     SCOPED_TRACE(file.filename().string());
     std::unique_ptr<psd::Document> doc;

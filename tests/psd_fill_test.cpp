@@ -196,7 +196,19 @@ TEST(PsdFill, NonFiniteNumbersFallBackToDefaults) {
         auto p = synthesize_fill(gradient_block(type, angle, kBlackToWhite, {{0, 50, nan}, {4096, 50, inf}}, false, scale),
                                  0, 0, 7, 5, 7, 5);
         ASSERT_TRUE(p);
-        EXPECT_EQ(p->data.size(), 7u * 5 * 4);
+        ASSERT_EQ(p->data.size(), 7u * 5 * 4);
+        if (!std::isfinite(angle) && !std::isfinite(scale)) {
+          // Both fall back to their defaults (90 degrees, 100 %), and the stops' opacities to 100 %.
+          auto defaults = synthesize_fill(gradient_block(type, 90, kBlackToWhite, kOpaque, false, 100), 0, 0, 7, 5, 7, 5);
+          EXPECT_EQ(p->data, defaults->data);
+        } else {
+          // Any angle or scale still yields the black-to-white ramp, opaque.
+          for (size_t i = 0; i < p->data.size(); i += 4) {
+            EXPECT_EQ(p->data[i], p->data[i + 1]);
+            EXPECT_EQ(p->data[i], p->data[i + 2]);
+            EXPECT_EQ(p->data[i + 3], 255);
+          }
+        }
       }
   auto red = synthesize_fill(solid_block("RGBC", {{"Rd  ", inf}, {"Grn ", nan}, {"Bl  ", -inf}}), 0, 0, 1, 1, 1, 1);
   EXPECT_EQ(red->data, (std::vector<uint8_t>{0, 0, 0, 255}));
@@ -283,7 +295,7 @@ TEST(PsdFill, CorpusFillLayersSynthesise) {
                          "vector-mask2.psd", "adjustment-fillers.psd", "effects/shape-fx.psd",
                          "descriptors/stroke-color-descriptors-hsb-with-rgb-mode.psd",
                          "descriptors/stroke-color-descriptors-lab.psd", "descriptors/stroke-color-descriptors-gray.psd"};
-  int fills = 0;
+  int fills = 0, solids = 0, gradients = 0;
   for (const char* f : files) {
     SCOPED_TRACE(f);
     auto scanned = psd_blocks::scan(testing_support::read_file(testing_support::corpus_path(f)));
@@ -293,10 +305,27 @@ TEST(PsdFill, CorpusFillLayersSynthesise) {
       std::optional<Pixels> p;
       EXPECT_NO_THROW(p = synthesize_fill(l.blocks, l.left, l.top, w, h, scanned.width, scanned.height)) << l.name;
       if (p) {
-        EXPECT_EQ(p->data.size(), size_t(w) * h * 4);
+        ASSERT_EQ(p->data.size(), size_t(w) * h * 4) << l.name;
         ++fills;
+        bool uniform = true;
+        for (size_t i = 4; i < p->data.size() && uniform; i += 4)
+          uniform = std::equal(p->data.begin() + i, p->data.begin() + i + 4, p->data.begin());
+        // A solid colour covers the layer in one colour; a gradient over a layer of
+        // some size changes across it.
+        bool solid = false, gradient = false;
+        for (const auto& [key, b] : l.blocks) solid |= key == "SoCo", gradient |= key == "GdFl";
+        if (solid) {
+          EXPECT_TRUE(uniform) << l.name;
+          ++solids;
+        } else if (gradient && w * h >= 64) {
+          EXPECT_FALSE(uniform) << l.name;
+          ++gradients;
+        }
       }
     }
   }
   EXPECT_GT(fills, 15);
+  std::printf("[ fills    ] %d fills, %d solid colours, %d gradients checked\n", fills, solids, gradients);
+  EXPECT_GT(solids, 0);
+  EXPECT_GT(gradients, 0);
 }

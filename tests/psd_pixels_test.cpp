@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <functional>
 
 #include "psd/psd.h"
@@ -342,11 +344,63 @@ TEST(Fills, ThirtyTwoBitDocumentsInLinearLight) {
 
 // ---- Corpus twins ------------------------------------------------------------------
 
-// Renders every layer of both documents and expects the same records and pixels:
-// layers of the same bounds within `max` per value and `mean` on average. Returns
-// how many layers were compared.
-int compare_documents(const std::string& a_name, const std::string& b_name, int max, double mean,
-                      bool merged = true) {
+// How far the two documents of a PSD/PSB pair may differ. Unlisted pairs must decode
+// to the same values. Listed pairs were saved apart: their shapes and text were
+// anti-aliased again, so edges differ a little and a layer's bounds may move.
+struct TwinTolerance {
+  int max = 0;           // largest difference of one value, layers and composite
+  int bounds_slack = 0;  // pixels by which each edge of a layer's bounds may move
+  bool merged = true;    // false: the composites differ by more than edges (see below)
+  bool empty_layers = false;  // one side stores layers without pixels
+  bool text_relaid = false;   // the type layers were laid out again: their pixels differ
+};
+
+const std::map<std::string, TwinTolerance>& twin_tolerances() {
+  static const std::map<std::string, TwinTolerance> table = {
+      {"2layers.psd", {1}},
+      {"masks2.psd", {1}},
+      {"mask.psd", {0, 1}},
+      {"hidden-groups.psd", {0, 1}},
+      {"empty-layer.psd", {0, 2}},
+      {"hidden-layer.psd", {11}},
+      {"group.psd", {11, 1}},
+      {"smart-object-slice.psd", {17, 1}},
+      {"layer_mask_data.psd", {21}},
+      {"clipping-mask.psd", {23, 1}},
+      {"gray1.psd", {26, 1}},
+      {"text.psd", {40}},
+      {"transparentbg.psd", {42}},
+      {"layer_comps.psd", {54}},
+      {"masks.psd", {65}},
+      // Its text was laid out again: the glyphs moved, the line is 5 pixels wider.
+      {"pen-text.psd", {.bounds_slack = 5, .merged = false, .text_relaid = true}},
+      // The PSD's shapes store no pixels; the PSB's do.
+      {"note.psd", {0, 0, false, true}},
+      // One side stores two layers without pixels.
+      {"broken-groups.psd", {0, 0, true, true}},
+  };
+  return table;
+}
+
+// The image on a canvas of the given box, transparent outside its own bounds.
+psd::Pixels placed(const psd::Pixels& p, int left, int top, int box_left, int box_top, int box_w, int box_h) {
+  psd::Pixels out;
+  out.width = box_w;
+  out.height = box_h;
+  out.data.assign(static_cast<size_t>(box_w) * box_h * 4, 0);
+  for (int y = 0; y < p.height; ++y)
+    for (int x = 0; x < p.width; ++x)
+      for (int c = 0; c < 4; ++c)
+        out.data[((static_cast<size_t>(y + top - box_top)) * box_w + (x + left - box_left)) * 4 + c] =
+            p.data[(static_cast<size_t>(y) * p.width + x) * 4 + c];
+  return out;
+}
+
+// Renders every layer of both documents and expects the same records and pixels
+// within the pair's tolerance, and a mean difference of at most `mean`. A layer whose
+// bounds moved is compared on the union of both bounds. Returns how many layers were
+// compared.
+int compare_documents(const std::string& a_name, const std::string& b_name, const TwinTolerance& t, double mean) {
   auto a = psd::Document::open_file(corpus_path(a_name));
   auto b = psd::Document::open_file(corpus_path(b_name));
   EXPECT_EQ(a->width(), b->width()) << a_name;
@@ -359,21 +413,37 @@ int compare_documents(const std::string& a_name, const std::string& b_name, int 
     EXPECT_EQ(la[i]->name(), lb[i]->name());
     EXPECT_EQ(la[i]->is_group(), lb[i]->is_group());
     EXPECT_EQ(la[i]->is_visible(), lb[i]->is_visible());
-    if (la[i]->left() != lb[i]->left() || la[i]->top() != lb[i]->top() || la[i]->width() != lb[i]->width() ||
-        la[i]->height() != lb[i]->height())
-      continue;  // saved apart, a shape's pixels were rasterised again
-    auto pa = la[i]->render(), pb = lb[i]->render();
-    EXPECT_EQ(pa.has_value(), pb.has_value());
-    if (pa && pb) {
-      Diff d = diff_rgba(*pa, *pb);
-      EXPECT_LE(d.max, max);
-      EXPECT_LE(d.mean, mean);
-      ++compared;
+    psd::Layer& x = *la[i];
+    psd::Layer& y = *lb[i];
+    if (x.width() * x.height() == 0 || y.width() * y.height() == 0) {
+      EXPECT_TRUE(t.empty_layers || (x.width() * x.height() == 0 && y.width() * y.height() == 0))
+          << "pixels on one side only";
+      continue;
     }
+    EXPECT_LE(std::abs(x.left() - y.left()), t.bounds_slack);
+    EXPECT_LE(std::abs(x.top() - y.top()), t.bounds_slack);
+    EXPECT_LE(std::abs(x.left() + x.width() - y.left() - y.width()), t.bounds_slack);
+    EXPECT_LE(std::abs(x.top() + x.height() - y.top() - y.height()), t.bounds_slack);
+    auto pa = x.render(), pb = y.render();
+    EXPECT_EQ(pa.has_value(), pb.has_value());
+    if (!pa || !pb || (t.text_relaid && x.kind() == "type")) continue;
+    Diff d;
+    if (x.left() == y.left() && x.top() == y.top() && x.width() == y.width() && x.height() == y.height()) {
+      d = diff_rgba(*pa, *pb);
+      EXPECT_LE(d.max, t.max);
+    } else {
+      // Moved edges differ by up to a whole pixel; the mean still shows a wrong layer.
+      int left = std::min(x.left(), y.left()), top = std::min(x.top(), y.top());
+      int w = std::max(x.left() + x.width(), y.left() + y.width()) - left;
+      int h = std::max(x.top() + x.height(), y.top() + y.height()) - top;
+      d = diff_rgba(placed(*pa, x.left(), x.top(), left, top, w, h), placed(*pb, y.left(), y.top(), left, top, w, h));
+    }
+    EXPECT_LE(d.mean, mean);
+    ++compared;
   }
-  if (merged) {
+  if (t.merged) {
     Diff d = diff_rgba(*a->merged(), *b->merged());
-    EXPECT_LE(d.max, max) << a_name << " merged";
+    EXPECT_LE(d.max, t.max) << a_name << " merged";
     EXPECT_LE(d.mean, mean) << a_name << " merged";
   }
   return compared;
@@ -381,6 +451,7 @@ int compare_documents(const std::string& a_name, const std::string& b_name, int 
 
 TEST(CorpusTwins, PsdAndPsbDecodeAlike) {
   int pairs = 0, layers = 0;
+  std::set<std::string> listed_seen;
   for (const auto& e : fs::recursive_directory_iterator(corpus_path(""))) {
     if (e.path().extension() != ".psd") continue;
     fs::path twin = e.path();
@@ -391,13 +462,12 @@ TEST(CorpusTwins, PsdAndPsbDecodeAlike) {
     // vector-mask's twins store different paths for "Background copy" (checked in
     // VectorMaskTwinsStoreDifferentPaths below).
     if (a == "vector-mask.psd") continue;
-    // Saved apart, shapes and text were anti-aliased again: edges differ a little.
-    // One pair holds different content (the PSD's shapes store no pixels), so its
-    // composites differ and are not compared.
-    bool same_content = a != "note.psd";
-    layers += compare_documents(a, b, 255, 0.5, same_content);
+    auto listed = twin_tolerances().find(a);
+    if (listed != twin_tolerances().end()) listed_seen.insert(a);
+    layers += compare_documents(a, b, listed == twin_tolerances().end() ? TwinTolerance{} : listed->second, 0.5);
     ++pairs;
   }
+  for (const auto& [name, tolerance] : twin_tolerances()) EXPECT_TRUE(listed_seen.count(name)) << name << " not found";
   std::printf("[ twins    ] %d PSD/PSB pairs, %d layers compared\n", pairs, layers);
   EXPECT_GE(pairs, 30);
   EXPECT_GE(layers, 50);
@@ -423,10 +493,12 @@ TEST(CorpusTwins, VectorMaskTwinsStoreDifferentPaths) {
 
 TEST(CorpusTwins, DepthsDecodeAlike) {
   // 16-bit scales down exactly; 32-bit is linear float through the sRGB curve.
-  EXPECT_EQ(compare_documents("16bit5x5.psd", "32bit5x5.psd", 1, 0.5), 3);
-  compare_documents("colormodes/4x4_8bit_rgb.psd", "colormodes/4x4_16bit_rgb.psd", 2, 1.0, false);
-  compare_documents("colormodes/4x4_8bit_grayscale.psd", "colormodes/4x4_16bit_grayscale.psd", 2, 1.0, false);
-  compare_documents("colormodes/4x4_8bit_cmyk.psd", "colormodes/4x4_16bit_cmyk.psd", 2, 1.0, false);
+  EXPECT_EQ(compare_documents("16bit5x5.psd", "32bit5x5.psd", {.max = 1}, 0.5), 3);
+  // One side of each stores its gradient fill layer without pixels.
+  const TwinTolerance layers_only{.max = 2, .merged = false, .empty_layers = true};
+  compare_documents("colormodes/4x4_8bit_rgb.psd", "colormodes/4x4_16bit_rgb.psd", layers_only, 1.0);
+  compare_documents("colormodes/4x4_8bit_grayscale.psd", "colormodes/4x4_16bit_grayscale.psd", layers_only, 1.0);
+  compare_documents("colormodes/4x4_8bit_cmyk.psd", "colormodes/4x4_16bit_cmyk.psd", layers_only, 1.0);
 }
 
 TEST(CorpusTwins, ColourModesShowTheSamePicture) {

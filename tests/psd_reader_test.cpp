@@ -244,9 +244,22 @@ TEST(Masks, RealUserMaskBesideAVectorMask) {
     for (auto* l : doc->walk()) {
       auto ids = l->channel_ids();
       if (std::find(ids.begin(), ids.end(), -3) == ids.end()) continue;
+      SCOPED_TRACE(std::string(name) + " " + l->name());
       auto real = l->channel(-3);
-      EXPECT_GT(real.width, 0) << name << " " << l->name();
-      EXPECT_TRUE(l->render().has_value()) << name << " " << l->name();
+      EXPECT_GT(real.width, 0);
+      auto px = l->render();
+      ASSERT_TRUE(px.has_value());
+      // The masks cut the rendering: its alpha never passes theirs, and they cut
+      // something away.
+      auto mask = l->mask_alpha(l->left(), l->top(), px->width, px->height);
+      ASSERT_TRUE(mask.has_value());
+      size_t above = 0, cut = 0;
+      for (size_t i = 0; i < mask->size(); ++i) {
+        above += px->data[i * 4 + 3] > (*mask)[i] + 1;
+        cut += (*mask)[i] < 255;
+      }
+      EXPECT_EQ(above, 0u);
+      EXPECT_GT(cut, 0u);
     }
   }
 }

@@ -269,7 +269,7 @@ TEST(PsdVectorMask, CorpusVectorMasksRasterise) {
                          "vector-mask-disabled.psd", "mask-vector-density.psd", "masks2.psd",
                          "layers/shape-layer.psd", "path-operations/combine-group.psd",
                          "effects/shape-fx.psd", "gradient-styles.psd"};
-  int masks = 0;
+  int masks = 0, shaped = 0;
   for (const char* f : files) {
     SCOPED_TRACE(f);
     auto scanned = psd_blocks::scan(testing_support::read_file(testing_support::corpus_path(f)));
@@ -277,11 +277,20 @@ TEST(PsdVectorMask, CorpusVectorMasksRasterise) {
       for (const auto& [key, b] : l.blocks)
         if (key == "vmsk" || key == "vsms") {
           int w = std::max(1, l.right - l.left), h = std::max(1, l.bottom - l.top);
-          EXPECT_NO_THROW(rasterize_vector_mask(b.data(), b.size(), scanned.width, scanned.height, l.left, l.top, w, h));
+          std::optional<std::vector<uint8_t>> raster;
+          EXPECT_NO_THROW(raster = rasterize_vector_mask(b.data(), b.size(), scanned.width, scanned.height, l.left,
+                                                         l.top, w, h));
+          if (!raster) continue;  // a mask that does not apply (disabled, or no path)
+          const std::vector<uint8_t>& mask = *raster;
+          EXPECT_EQ(mask.size(), size_t(w) * h) << l.name;
+          // A shape drawn over its layer: inside and outside both show.
+          shaped += std::count(mask.begin(), mask.end(), 255) > 0 && std::count(mask.begin(), mask.end(), 0) > 0;
           ++masks;
         }
   }
   EXPECT_GT(masks, 30);
+  std::printf("[ masks    ] %d vector masks, %d with inside and outside\n", masks, shaped);
+  EXPECT_GT(shaped, masks / 2);
 }
 
 // A feathered vector mask is drawn beyond the layer as far as its blur reaches, blurred

@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 
+#include "app/app.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -180,7 +181,8 @@ TEST_F(Routes, PreflightOnEveryRoute) {
 
 TEST_F(Routes, IndexRendersTheVersionIntoEveryPlaceholder) {
   HttpReply r = request("GET", "/");
-  EXPECT_EQ(r.body, "<title>Layova 1.0.1</title><p>1.0.1</p><p>1.0.1</p>");
+  const std::string v = layova::kVersion;
+  EXPECT_EQ(r.body, "<title>Layova " + v + "</title><p>" + v + "</p><p>" + v + "</p>");
 }
 
 TEST_F(Routes, FilesAreServedByteForByte) {
@@ -337,6 +339,61 @@ TEST_F(Routes, JsonRepliesAreNeverCompressed) {
   HttpReply fonts = request("GET", "/get_fonts", {"Accept-Encoding: gzip, deflate, br"});
   EXPECT_EQ(fonts.header("content-encoding"), "");
   EXPECT_EQ(Json::parse(fonts.body)["system"].size(), 14u);
+}
+
+TEST_F(Routes, RequestsMustNameThisServerAsTheirHost) {
+  const std::string port = std::to_string(server_->port());
+  const std::pair<std::string, int> cases[] = {
+      {"Host: 127.0.0.1:" + port, 200},
+      {"Host: LocalHost:" + port, 200},
+      {"Host: evil.example:" + port, 403},  // a rebound name
+      {"Host: 127.0.0.1", 403},             // the port is part of the name
+      {"Host: 127.0.0.1:" + std::to_string(server_->port() + 1), 403},
+      {"Host: 127.0.0.1:" + port + "x", 403},
+      {"Host: 127.0.0.2:" + port, 403},
+      {"Host:", 403},
+  };
+  for (const auto& [host, status] : cases) {
+    for (const char* method : {"GET", "OPTIONS"}) {
+      HttpReply r = request(method, "/get_fonts", {host});
+      EXPECT_EQ(r.status, method == std::string("GET") ? status : (status == 200 ? 204 : 403)) << method << " " << host;
+      if (status == 403) {
+        EXPECT_EQ(r.header("content-type"), "application/json") << host;
+        EXPECT_NE(r.body.find("the Host header must name this server"), std::string::npos) << r.body;
+      }
+    }
+  }
+  // Refused before anything runs: no upload is read, no spool file made.
+  std::vector<std::string> headers = {"Host: evil.example:" + port};
+  std::string body = testing_support::multipart_body("file", "a.psd", "8BPS", headers);
+  EXPECT_EQ(request("POST", "/parse", headers, body).status, 403);
+}
+
+TEST_F(Routes, StopRequestsFromAnotherSitesPageAreRefused) {
+  const std::string port = std::to_string(server_->port());
+  for (const std::string& origin : std::vector<std::string>{"http://evil.example", "http://127.0.0.1:" + port + ".evil.example", "null",
+                                   "https://127.0.0.1:" + port, "http://127.0.0.1:1"}) {
+    HttpReply r = request("POST", "/shutdown", {"Origin: " + origin});
+    EXPECT_EQ(r.status, 403) << origin;
+    EXPECT_NE(r.body.find("another site"), std::string::npos) << r.body;
+  }
+  // Uploads stay open to every origin, as the page's CORS rules say.
+  std::vector<std::string> headers = {"Origin: http://evil.example"};
+  EXPECT_EQ(request("POST", "/parse", headers, testing_support::multipart_body("file", "p.json", "{}", headers)).status,
+            200);
+  EXPECT_EQ(request("GET", "/get_fonts").status, 200) << "the program must still run";
+}
+
+TEST(RoutesStop, TheOwnPageAndCallersWithoutOriginMayStopTheProgram) {
+  for (const char* origin : {"", "http://localhost:", "http://127.0.0.1:"}) {
+    testing_support::TempDir dir;
+    testing_support::ServerProcess server(dir.path());
+    std::vector<std::string> headers;
+    if (*origin) headers.push_back(std::string("Origin: ") + origin + std::to_string(server.port()));
+    HttpReply r = raw_request(server.port(), "POST", "/shutdown", headers);
+    EXPECT_EQ(r.status, 200) << origin;
+    EXPECT_EQ(server.wait_exit(5000), 0) << origin;
+  }
 }
 
 // Failures that escape a handler: the server's bare 500, no details.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "test_support.h"
 
 namespace layova {
@@ -94,8 +96,27 @@ TEST(ReadSettingsFile, OversizedFileIsReadUpToTheLastWholeLineWithinTheBound) {
 }
 
 TEST(ExampleSettings, ThreeLinesShowingBothKeys) {
-  EXPECT_EQ(example_settings_text(),
-            "# Define default port(random), browser(default, chrome recommended)\nLayovaPort=9999\nBrowser=chrome\n");
+  const std::string text = example_settings_text();
+  // Read as a settings file, it sets both keys ...
+  Settings read = parse_settings(text);
+  EXPECT_EQ(read.port, 9999);
+  EXPECT_EQ(read.browser, "chrome");
+  // ... one per line, after a first line that sets nothing, each line ended with the
+  // system's line ending.
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "the last line has no line ending";
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0][0], '#');
+  Settings first = parse_settings(lines[0]);
+  EXPECT_EQ(first.port, 0);
+  EXPECT_EQ(first.browser, "default");
+  EXPECT_EQ(parse_settings(lines[1]).port, 9999);
+  EXPECT_EQ(parse_settings(lines[2]).browser, "chrome");
 }
 
 }  // namespace

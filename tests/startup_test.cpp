@@ -35,13 +35,13 @@ std::string slurp(const std::string& path) {
 
 bool entry_exists(const fs::path& p) { return fs::symlink_status(p).type() != fs::file_type::not_found; }
 
-const std::string kExample =
-    "# Define default port(random), browser(default, chrome recommended)\nLayovaPort=9999\nBrowser=chrome\n";
+// What set-up writes as config.example; its content is checked in settings_test.
+const std::string kExample = example_settings_text();
 
 TEST(Setup, FoldersAndValues) {
   TempDir dir;
   setup(dir.path());
-  EXPECT_EQ(VERSION, "1.0.1");
+  EXPECT_EQ(VERSION, kVersion);
   EXPECT_EQ(BASE_DIR, dir.path());
   EXPECT_EQ(FONTS_DIR, dir.path() + "/Layova-Fonts");
   EXPECT_EQ(CONFIG_FILE, dir.path() + "/config.conf");
@@ -154,7 +154,7 @@ TEST(Program, FreshBaseFolderStartsWritesTheExampleAndOpensTheDefaultBrowser) {
 
   testing_support::HttpReply page = testing_support::raw_request(server.port(), "GET", "/");
   EXPECT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("1.0.1"), std::string::npos);
+  EXPECT_NE(page.body.find(kVersion), std::string::npos);
   EXPECT_EQ(page.body.find("{{"), std::string::npos) << "the version placeholder is filled in";
 }
 

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -89,7 +90,7 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
-static int connect_to(int port) {
+int connect_to(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -212,8 +213,13 @@ HttpReply raw_request(int port, const std::string& method, const std::string& ta
   if (fd < 0) return reply;
   timeval timeout{60, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  for (const auto& line : header_lines) request += line + "\r\n";
+  std::string request = method + " " + target + " HTTP/1.1\r\nConnection: close\r\n";
+  bool has_host = false;
+  for (const auto& line : header_lines) {
+    request += line + "\r\n";
+    has_host = has_host || strncasecmp(line.c_str(), "Host:", 5) == 0;
+  }
+  if (!has_host) request += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   request += "\r\n";
   request += body;

@@ -64,6 +64,8 @@ class ServerProcess {
 };
 
 int free_port();
+// A TCP connection to 127.0.0.1:port, or -1.
+int connect_to(int port);
 
 // A reply as it came over the socket.
 struct HttpReply {
@@ -78,6 +80,8 @@ struct HttpReply {
 
 // Sends `method target` (the target exactly as given, no encoding or normalising)
 // with the extra header lines and body to 127.0.0.1:port and reads the whole reply.
+// The Host header names 127.0.0.1 and the port, as a browser's does, unless
+// header_lines hold a Host line of their own.
 HttpReply raw_request(int port, const std::string& method, const std::string& target,
                       const std::vector<std::string>& header_lines = {}, const std::string& body = "");
 

@@ -45,7 +45,6 @@ bool HAS_TESSERACT = false;
 
 namespace {
 
-constexpr char kVersion[] = "1.0.1";
 constexpr char kFontsFolderName[] = "Layova-Fonts";
 constexpr auto kStopDelay = std::chrono::seconds(1);
 

@@ -6,7 +6,10 @@
 
 namespace layova {
 
-extern std::string VERSION;        // "1.0.1"
+// The program's version, handed to the page template. The one place it is written.
+inline constexpr char kVersion[] = "1.0.1";
+
+extern std::string VERSION;        // kVersion
 extern std::string BASE_DIR;       // folder of the executable; the only writable place
 extern std::string RESOURCE_DIR;   // folder holding templates/ and assets/; read only
 extern std::string TEMPLATE_DIR;

@@ -17,11 +17,19 @@ namespace layova {
 constexpr int kMmapThresholdBytes = 256 << 20;
 // The heap's top is given back to the system only past this much free memory.
 constexpr int kTrimThresholdBytes = 512 << 20;
+// One heap for every thread. The server answers each request on a thread of its own,
+// and with a heap per thread each import faulted in the buffers of its layers anew
+// instead of reusing the last import's. Measured on the 4000 x 3000 x 8-layer document
+// through "/parse": page faults per import 22000 -> 7000, CPU 3.3 -> 2.9 s, peak
+// resident 470 -> 293 MB over three imports. Small blocks still come from each
+// thread's own cache (tcache) without taking the heap's lock.
+constexpr int kArenaCount = 1;
 
 void apply_memory_policy() {
 #if defined(__GLIBC__)
   mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
   mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes);
+  mallopt(M_ARENA_MAX, kArenaCount);
 #endif
 }
 

@@ -23,6 +23,7 @@
 #include "app/import/text_style.h"
 #include "app/import/timing.h"
 #include "text/type_render.h"
+#include "app/multipart.h"
 
 namespace fs = std::filesystem;
 
@@ -37,6 +38,14 @@ namespace {
 
 // Replies are written to the socket in pieces of this size.
 constexpr size_t kReplyChunkBytes = size_t{1} << 20;
+
+// Where the Content-Type of a "/parse" request is kept while the server reads its
+// body as raw bytes (see the pre-routing handler).
+constexpr char kParseContentType[] = "X-Layova-Parse-Content-Type";
+
+// Routes that write to disk or end the program: only this server's own page (or a
+// caller that sends no Origin) may use them. A new route of that kind goes here.
+const char* const kSameOriginPaths[] = {"/shutdown", "/upload_font"};
 
 const char* const kFontEndings[] = {".ttf", ".otf", ".woff", ".woff2"};
 
@@ -148,6 +157,26 @@ const char* status_text(int status) {
   }
 }
 
+bool same_origin_only(const std::string& path) {
+  for (const char* p : kSameOriginPaths)
+    if (path == p) return true;
+  return false;
+}
+
+// The host part of "host[:port]" and the port, -1 when there is none.
+std::pair<std::string, int> split_host_port(const std::string& text) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return {text, -1};
+  std::string digits = text.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return {text, -2};
+  return {text.substr(0, colon), std::stoi(digits)};
+}
+
+bool names_this_server(const std::string& host_port, int port) {
+  auto [host, host_port_number] = split_host_port(lower_ascii(host_port));
+  return (host == "127.0.0.1" || host == "localhost") && host_port_number == port;
+}
+
 std::string html_escape(const std::string& s) {
   std::string out;
   for (char c : s) {
@@ -204,6 +233,15 @@ std::optional<std::string> safe_join(const std::string& folder, const std::strin
   if (root_end != root.end() || target_at == target.end()) return std::nullopt;
   if (!fs::is_regular_file(target, ec)) return std::nullopt;
   return target.string();
+}
+
+bool host_allowed(const std::string& host, int port) { return names_this_server(host, port); }
+
+bool origin_allowed(const std::string& origin, int port) {
+  if (origin.empty()) return true;
+  const std::string scheme = "http://";
+  return lower_ascii(origin).compare(0, scheme.size(), scheme) == 0 &&
+         names_this_server(origin.substr(scheme.size()), port);
 }
 
 std::string content_type_for(const std::string& name) {
@@ -303,7 +341,7 @@ class ProjectScan : public nlohmann::json_sax<Json> {
 
 }  // namespace
 
-Reply parse_project_file(const std::string& content) {
+Reply parse_project_file(std::string content) {
   // A UTF-8 byte order mark is allowed before the text and dropped from the reply.
   size_t start = content.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
   ProjectScan scan;
@@ -313,24 +351,26 @@ Reply parse_project_file(const std::string& content) {
     return error_reply("", std::string("the project file holds ") + scan.top_kind() + ", not a JSON object");
   }
   // The page's own text goes back unchanged (numbers of any length included), with
-  // "success" added before the closing brace when the object has none.
+  // "success" added before the closing brace when the object has none. The text is
+  // edited where it lies: a project can be as large as the document it came from.
   size_t close = content.find_last_not_of(" \t\r\n");
+  content.resize(close);
+  if (!scan.has_success()) content += scan.has_members() ? ",\"success\":true" : "\"success\":true";
+  content += '}';
+  if (start > 0) content.erase(0, start);
   Reply reply;
   reply.status = 200;
-  reply.raw_json.reserve(content.size() - start + 16);
-  reply.raw_json.append(content, start, close - start);
-  if (!scan.has_success()) reply.raw_json += scan.has_members() ? ",\"success\":true" : "\"success\":true";
-  reply.raw_json += '}';
+  reply.raw_json = std::move(content);
   return reply;
 }
 
-Reply parse_psd(const std::string& filename, const std::string& content) {
-  std::string name = lower_ascii(filename);
-  if (ends_with(name, ".layova") || ends_with(name, ".json")) return parse_project_file(content);
-  if (ends_with(name, ".png") || ends_with(name, ".jpg") || ends_with(name, ".jpeg")) {
-    return parse_raster_image(content);
+Reply parse_psd(UploadReceiver& upload) {
+  switch (upload.kind()) {
+    case UploadKind::kProject: return parse_project_file(std::move(upload.content()));
+    case UploadKind::kImage: return parse_raster_image(upload.content());
+    case UploadKind::kDocument: break;
   }
-  return import_psd(content, BASE_DIR);
+  return import_psd(upload.spool());
 }
 
 // Type layers: the renderer's route, the faces it can draw, and font uploads.
@@ -519,6 +559,53 @@ void upload_font_route(const httplib::Request& req, httplib::Response& res, cons
 
 }  // namespace
 
+namespace {
+
+// An answer given before the request body is read: the connection closes after it, so
+// the unread body is never taken for a next request.
+void refuse(httplib::Response& res, int status, const std::string& error = "") {
+  res.set_header("Connection", "close");
+  if (error.empty()) {
+    res.status = status;
+    return;
+  }
+  Reply reply = error_reply("", error);
+  reply.status = status;
+  send_json(res, std::move(reply));
+}
+
+// A request refused for who sent it, before its body is read.
+void forbid(httplib::Response& res, const std::string& why) { refuse(res, 403, why); }
+
+// "/parse": the multipart body is read as it arrives, the field "file" going straight
+// to its branch (a document to a spool file, a project or an image into memory), and
+// the branch answers once the body is complete. A body over a limit answers 413; a
+// body that breaks off leaves nothing behind and gets no answer.
+void parse_route(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
+                 const UploadLimits& limits) {
+  std::string boundary = multipart_boundary(req.get_header_value(kParseContentType));
+  if (boundary.empty()) return refuse(res, 400);
+  uint64_t declared = req.get_header_value<uint64_t>("Content-Length");
+  if (declared > limits.body) {
+    return refuse(res, 413, "the upload is larger than the limit of " + std::to_string(limits.body >> 20) + " MB");
+  }
+  UploadReceiver upload(boundary, BASE_DIR, limits, declared);
+  bool read_all = reader([&](const char* data, size_t size) { return upload.feed(data, size); });
+  switch (upload.outcome(read_all)) {
+    case UploadReceiver::Outcome::kComplete: return send_json(res, parse_psd(upload));
+    case UploadReceiver::Outcome::kTooLarge: return refuse(res, 413, "the upload is too large: " + upload.limit_passed());
+    case UploadReceiver::Outcome::kFailed: {
+      // The import's own failure reply: spooling is its first step.
+      res.set_header("Connection", "close");
+      return send_json(res, error_reply("Failed: ", upload.failure()));
+    }
+    case UploadReceiver::Outcome::kNoFile:
+    case UploadReceiver::Outcome::kMalformed: return refuse(res, 400);
+  }
+}
+
+}  // namespace
+
 httplib::Server& http_app() {
   static httplib::Server server;
   static const bool built = (build_routes(server), true);
@@ -526,11 +613,11 @@ httplib::Server& http_app() {
   return server;
 }
 
-void build_routes(httplib::Server& server) {
+void build_routes(httplib::Server& server, const UploadLimits& limits) {
   std::sort(BROWSER_SAFE_FONTS.begin(), BROWSER_SAFE_FONTS.end());
 
   server.new_task_queue = [] { return new httplib::ThreadPool(kRequestThreads); };
-  server.set_payload_max_length(kMaxUploadBytes);
+  server.set_payload_max_length(static_cast<size_t>(limits.body));
   server.set_default_headers({{"Access-Control-Allow-Origin", "*"}});
 
   // A failure that escapes a handler answers a bare 500: no details leave the program.
@@ -562,9 +649,35 @@ void build_routes(httplib::Server& server) {
   // (RFC 9112), but this server version would wait for the connection to close and
   // answer 400 after its read timeout: a bare POST "/shutdown" would take seconds.
   // The request is the server's own object; saying what the message means is safe.
-  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    // Who is asking, before anything else: the Host must name this server, and routes
+    // that write to disk or end the program take no request from another site's page.
+    if (!host_allowed(req.get_header_value("Host"), req.local_port)) {
+      forbid(res, "the Host header must name this server (127.0.0.1:" + std::to_string(req.local_port) + ")");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // A preflight changes nothing and is answered for every route; the request it
+    // announces is refused here.
+    if (req.method != "OPTIONS" && same_origin_only(req.path) &&
+        !origin_allowed(req.get_header_value("Origin"), req.local_port)) {
+      forbid(res, "requests from another site's page may not use " + req.path);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    auto& request = const_cast<httplib::Request&>(req);
     if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
-      const_cast<httplib::Request&>(req).set_header("Content-Length", "0");
+      request.set_header("Content-Length", "0");
+    }
+    // "/parse" reads its multipart body itself (app/multipart.h), as raw bytes. This
+    // server version hands a multipart body only to its own parser, which cost more
+    // than the import of a large document, so the media type is set aside here.
+    request.headers.erase(kParseContentType);
+    if (req.path == "/parse") {
+      auto type = request.headers.find("Content-Type");
+      if (type != request.headers.end()) {
+        std::string value = type->second;
+        request.headers.erase(type);
+        request.headers.emplace(kParseContentType, std::move(value));
+      }
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
@@ -609,40 +722,8 @@ void build_routes(httplib::Server& server) {
     send_json(res, Reply{200, Json{{"success", true}}});
   });
 
-  // The upload is read straight into one string sized from Content-Length, part by
-  // part, instead of into the request body and then copied out of it: for a large
-  // document that halves the memory and avoids growing a buffer of hundreds of
-  // megabytes step by step.
-  server.Post("/parse", [](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-    if (!req.is_multipart_form_data()) {
-      reader([](const char*, size_t) { return true; });  // drain it; the answer is 400 anyway
-      if (res.status != 413) res.status = 400;
-      return;
-    }
-    bool in_file = false;
-    bool found = false;
-    std::string filename;
-    std::string content;
-    bool read = reader(
-        [&](const httplib::MultipartFormData& part) {
-          in_file = !found && part.name == "file";
-          if (in_file) {
-            found = true;
-            filename = part.filename;
-            content.reserve(std::min<size_t>(req.get_header_value<uint64_t>("Content-Length"), kMaxUploadBytes));
-          }
-          return true;
-        },
-        [&](const char* data, size_t size) {
-          if (in_file) content.append(data, size);
-          return true;
-        });
-    if (!read || !found) {
-      if (res.status != 413) res.status = 400;
-      return;
-    }
-    send_json(res, parse_psd(filename, content));
-  });
+  server.Post("/parse", [limits](const httplib::Request& req, httplib::Response& res,
+                                 const httplib::ContentReader& reader) { parse_route(req, res, reader, limits); });
 
   server.Post("/render_text", render_text_route);
   server.Get("/get_type_fonts", get_type_fonts_route);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/import/layer_document.h"
+#include "app/upload.h"
 
 namespace httplib {
 class Server;
@@ -16,10 +17,6 @@ class Server;
 
 namespace layova {
 
-// Largest request body accepted (a 413 reply above it). Layered documents of a few
-// hundred megabytes are common and PSB files go further; the whole upload is held in
-// memory, so the bound is what one import may reasonably take.
-inline constexpr size_t kMaxUploadBytes = size_t{2} << 30;
 // Requests served at the same time; more wait in the server's queue. Imports are
 // memory-heavy, and one page rarely has more than a few requests open.
 inline constexpr size_t kRequestThreads = 8;
@@ -45,17 +42,18 @@ extern std::vector<std::string> BROWSER_SAFE_FONTS;
 
 // The program's HTTP application; its route table is built on the first call.
 httplib::Server& http_app();
-void build_routes(httplib::Server& server);
+// Builds the route table; `limits` bound "/parse" (the program's are the defaults).
+void build_routes(httplib::Server& server, const UploadLimits& limits = {});
 
-// "/parse" dispatch by the lower-cased file name: ".layova"/".json" to the project
-// branch, ".png"/".jpg"/".jpeg" to the raster import, everything else to the PSD
-// import.
-Reply parse_psd(const std::string& filename, const std::string& content);
+// "/parse" dispatch of a received upload by its kind (upload_kind: the lower-cased
+// file name): a project file to the project branch, an image to the raster import, a
+// document, already in its spool file, to the PSD import.
+Reply parse_psd(UploadReceiver& upload);
 
 // The project branch: the content must be UTF-8 JSON holding an object. The reply is
 // its own text, with "success": true added when the object has no "success" member.
 // Failures: error reply with the reader's description and no prefix.
-Reply parse_project_file(const std::string& content);
+Reply parse_project_file(std::string content);
 
 // The entries of `fonts_dir` whose names end in .ttf, .otf, .woff or .woff2 (any
 // case), in listing order; empty when nothing stands at the path. Throws
@@ -87,6 +85,17 @@ std::string font_file_name(const std::string& client_name, const std::string& ki
 
 // Media type chosen by the name's ending; application/octet-stream when unknown.
 std::string content_type_for(const std::string& name);
+
+// Whether a request's Host header names this server: "127.0.0.1" or "localhost" (any
+// case) with the port the request came in on. Anything else is refused (403): a page
+// of another site whose name was re-pointed at 127.0.0.1 (DNS rebinding) still sends
+// its own name as Host.
+bool host_allowed(const std::string& host, int port);
+
+// Whether a request's Origin header lets it use a route that writes to disk or ends
+// the program: no Origin (a command-line caller), or this server's own page at
+// http://127.0.0.1:{port} or http://localhost:{port}.
+bool origin_allowed(const std::string& origin, int port);
 
 // The page template with every {{ version }} (blanks optional) replaced by the
 // HTML-escaped version.

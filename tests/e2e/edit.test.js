@@ -303,7 +303,34 @@ test('fonts from the fonts folder are offered and loaded for live text', async (
     await page.waitForFunction(() => document.fonts.check('16px "Brand Light"') &&
       [...document.fonts].some((f) => f.family.replace(/"/g, '') === 'Brand Light' && f.status === 'loaded'));
     const branded = await h.shoot_document(page);
-    assert.ok(!before.equals(fallback) && !fallback.equals(branded), 'the text is drawn with the loaded font');
+    assert.ok(!before.equals(fallback) && !fallback.equals(branded), 'the text is drawn anew');
+    // Drawn with the chosen font, not just another one: the ExtraLight's thin strokes
+    // cover less than the fallback's by the ratio the browser's own drawing of the two
+    // fonts shows. Blue text over gray: blue minus red grows with the coverage.
+    const coverage = (png) => page.evaluate(async (b64) => {
+      const bmp = await createImageBitmap(await (await fetch(`data:image/png;base64,${b64}`)).blob());
+      const cx = new OffscreenCanvas(bmp.width, bmp.height).getContext('2d');
+      cx.drawImage(bmp, 0, 0);
+      const d = cx.getImageData(0, 0, bmp.width, bmp.height).data;
+      let sum = 0;
+      for (let i = 0; i < d.length; i += 4) sum += Math.max(0, d[i + 2] - d[i]);
+      return sum;
+    }, png.toString('base64'));
+    const expected = await page.evaluate(() => {
+      const drawn = (font) => {
+        const cx = new OffscreenCanvas(400, 100).getContext('2d');
+        cx.font = font;
+        cx.fillText('Brand', 10, 70);
+        const d = cx.getImageData(0, 0, 400, 100).data;
+        let sum = 0;
+        for (let i = 3; i < d.length; i += 4) sum += d[i];
+        return sum;
+      };
+      return drawn('64px "Brand Light"') / drawn('64px Arial');
+    });
+    const seen = await coverage(branded) / await coverage(fallback);
+    assert.ok(expected < 0.75, `the two fonts must differ enough to tell apart (${expected})`);
+    assert.ok(Math.abs(seen / expected - 1) < 0.3, `coverage ratio ${seen.toFixed(2)} on the page, ${expected.toFixed(2)} for the two fonts`);
   } finally {
     await s.close();
   }

@@ -17,6 +17,9 @@ const CORPUS = process.env.LAYOVA_CORPUS;
 const MERGED_TOOL = process.env.LAYOVA_MERGED_TOOL;
 const SCREENSHOTS = process.env.LAYOVA_SCREENSHOTS || path.join(os.tmpdir(), 'layova-screenshots');
 const CHROMIUM = process.env.LAYOVA_CHROMIUM || '/usr/bin/chromium';
+// The program's version, read from where the program takes it.
+const VERSION = fs.readFileSync(path.join(__dirname, '..', '..', 'src', 'app', 'app.h'), 'utf8')
+  .match(/kVersion\[\] = "([^"]+)"/)[1];
 
 function free_port() {
   return new Promise((resolve, reject) => {
@@ -289,7 +292,7 @@ function save_screenshot(name, buffer) {
 }
 
 module.exports = {
-  CORPUS, MERGED_TOOL, SCREENSHOTS,
+  CORPUS, MERGED_TOOL, SCREENSHOTS, VERSION,
   start_layova, launch_browser, session, open_in_page, wait_outcome, wait_drawn,
   shoot_document, pixel_on_screen, psnr, make_png, png_from_raw, data_uri, solid, layer, project_file,
   save_screenshot, sleep,

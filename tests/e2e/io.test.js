@@ -20,8 +20,8 @@ test('the page shows the version and opens a project dropped on it', async () =>
   const s = await h.session();
   try {
     const { page } = s;
-    assert.match(await page.title(), /1\.0\.1/);
-    assert.equal(await page.textContent('#version'), 'v1.0.1');
+    assert.ok((await page.title()).includes(h.VERSION), await page.title());
+    assert.equal(await page.textContent('#version'), `v${h.VERSION}`);
     const doc = {
       width: 40, height: 30,
       layers: [h.layer('layer_0_1', 'Only layer', { left: 0, top: 0, width: 40, height: 30 }, h.solid(40, 30, [10, 200, 30, 255]))],

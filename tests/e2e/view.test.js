@@ -133,12 +133,22 @@ test('screenshots of the page with real documents open', async () => {
     await text_row.click();
     await h.wait_drawn(page);
     h.save_screenshot('02-text-document.png', await page.screenshot());
+    const selected = () => page.evaluate(() => {
+      const id = window.layovaEditor.selected();
+      return window.layovaEditor.document().layers.find((l) => l.id === id);
+    });
+    const text_before = await h.shoot_document(page);
 
     await page.fill('#prop-text', 'Edited in Layova');
     await page.fill('#prop-size', '36');
     await page.click('#prop-italic');
     await h.wait_drawn(page);
     h.save_screenshot('03-text-edited.png', await page.screenshot());
+    const edited = (await selected()).text;
+    assert.equal(edited.text, 'Edited in Layova');
+    assert.equal(Number(edited.size), 36);
+    assert.equal(edited.italic, true);
+    assert.ok(!(await h.shoot_document(page)).equals(text_before), 'the edited text is drawn');
 
     await page.goto(`${s.server.url}/`);
     await h.open_in_page(page, path.join(h.CORPUS, 'clipping-mask.psd'));
@@ -150,9 +160,12 @@ test('screenshots of the page with real documents open', async () => {
     await page.goto(`${s.server.url}/`);
     await h.open_in_page(page, path.join(h.CORPUS, 'layer_params.psd'));
     await page.locator('#layers li').nth(1).click();
+    const unrotated = await h.shoot_document(page);
     await page.fill('#prop-rotation', '-12');
     await h.wait_drawn(page);
     h.save_screenshot('05-rotated-layer.png', await page.screenshot());
+    assert.equal(Number((await selected()).rotation), -12);
+    assert.ok(!(await h.shoot_document(page)).equals(unrotated), 'the layer is drawn turned');
     assert.deepEqual(s.errors, []);
   } finally {
     await s.close();

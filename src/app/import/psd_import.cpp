@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/import/blend_modes.h"
+#include "app/import/spool_file.h"
 #include "app/import/text_style.h"
 #include "app/import/timing.h"
 #include "app/import/worker_pool.h"
@@ -28,11 +29,6 @@ namespace layova {
 namespace {
 
 inline constexpr char kFailedPrefix[] = "Failed: ";
-// Spool files are "temp_upload_<32 hex digits>.psd": one per import, so imports run
-// side by side, with a name no other local user can guess ahead of time.
-inline constexpr char kSpoolPrefix[] = "temp_upload_";
-inline constexpr char kSpoolSuffix[] = ".psd";
-inline constexpr int kSpoolNameAttempts = 8;
 // Bounds size taken when the document records a width or height of zero.
 inline constexpr int kMissingSize = 100;
 // Image resource ResolutionInfo: horizontal resolution first, 16.16 fixed point.
@@ -43,76 +39,6 @@ inline constexpr double kDefaultResolution = 72.0;
 // encoding a few tiny layers. Measured on the corpus: 2^20 here left 100 layers of
 // 66 x 66 (25 ms of work) on one core.
 inline constexpr long long kParallelMinPixels = 1 << 15;
-
-std::string errno_text(const std::string& what, int err) { return what + ": " + std::strerror(err); }
-
-// The upload's bytes on disk for the reader: created exclusively with owner-only
-// permissions under a fresh random name, and removed when the object ends.
-class SpoolFile {
- public:
-  SpoolFile(const std::string& dir, const std::string& bytes) {
-    int fd = create(dir);
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        int err = n < 0 ? errno : EIO;
-        ::close(fd);
-        discard();
-        throw std::runtime_error(errno_text("cannot write the spool file " + path_, err));
-      }
-      done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) {
-      int err = errno;
-      discard();
-      throw std::runtime_error(errno_text("cannot write the spool file " + path_, err));
-    }
-  }
-  ~SpoolFile() { discard(); }
-  SpoolFile(const SpoolFile&) = delete;
-  SpoolFile& operator=(const SpoolFile&) = delete;
-
-  const std::string& path() const { return path_; }
-
-  // Removes the file now; a file that is already gone is no failure.
-  void remove() {
-    if (path_.empty()) return;
-    std::string path = std::move(path_);
-    path_.clear();
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-      throw std::runtime_error(errno_text("cannot remove the spool file " + path, errno));
-  }
-
- private:
-  int create(const std::string& dir) {
-    std::random_device random;
-    for (int attempt = 0; attempt < kSpoolNameAttempts; ++attempt) {
-      static const char kHex[] = "0123456789abcdef";
-      std::string name = kSpoolPrefix;
-      for (int i = 0; i < 4; ++i) {
-        uint32_t word = random();
-        for (int nibble = 0; nibble < 8; ++nibble, word >>= 4) name += kHex[word & 15];
-      }
-      std::string path = dir + "/" + name + kSpoolSuffix;
-      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
-      if (fd >= 0) {
-        path_ = path;
-        return fd;
-      }
-      if (errno != EEXIST) throw std::runtime_error(errno_text("cannot create a spool file in " + dir, errno));
-    }
-    throw std::runtime_error("cannot create a spool file in " + dir + ": every name tried exists");
-  }
-
-  void discard() noexcept {
-    if (!path_.empty()) ::unlink(path_.c_str());
-    path_.clear();
-  }
-
-  std::string path_;
-};
 
 // A node whose own visibility or opacity was forced, with the values it had.
 struct ForcedNode {
@@ -437,15 +363,25 @@ double get_psd_resolution(const psd::Document& doc) {
 
 Reply import_psd(const std::string& upload, const std::string& spool_dir) {
   std::optional<SpoolFile> spool;
+  try {
+    spool.emplace(spool_dir);
+    spool->write(upload.data(), upload.size());
+  } catch (const std::exception& e) {
+    return error_reply(kFailedPrefix, e.what());
+  }
+  return import_psd(*spool);
+}
+
+Reply import_psd(SpoolFile& spool) {
   Reply reply;
   try {
-    spool.emplace(spool_dir, upload);
-    reply = import_document(spool->path());
+    spool.close();
+    reply = import_document(spool.path());
   } catch (const std::exception& e) {
     reply = error_reply(kFailedPrefix, e.what());
   }
   // Outside the guard: a spool file that cannot be removed fails the request.
-  if (spool) spool->remove();
+  spool.remove();
   return reply;
 }
 

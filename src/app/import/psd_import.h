@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/import/layer_document.h"
+#include "app/import/spool_file.h"
 #include "psd/psd.h"
 
 namespace layova {
@@ -12,6 +13,9 @@ namespace layova {
 // Imports the uploaded bytes through a spool file of its own in `spool_dir`
 // (removed on every way out). Failure: error reply "Failed: {e}".
 Reply import_psd(const std::string& upload, const std::string& spool_dir);
+// Imports the document written to `spool` (closed here), then removes the file; the
+// removal runs on every way out, after the reply is built.
+Reply import_psd(SpoolFile& spool);
 
 // Horizontal resolution from image resource 1005 (16.16 fixed point), else 72.0.
 double get_psd_resolution(const psd::Document& doc);

@@ -1,0 +1,92 @@
+// The upload of "/parse" as it arrives: the multipart body is read piece by piece and
+// the field "file" goes straight to where its branch reads it: a document into a
+// spool file in the base folder, a project file or a flat image into memory, each
+// under a size limit of its own. Nothing of it stays behind when the reading stops.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/import/spool_file.h"
+#include "app/multipart.h"
+
+namespace layova {
+
+// Size limits of "/parse". A request over a limit is answered 413 and what was
+// received of it is dropped.
+// Whole request body. Documents go to disk as they arrive, so this bounds the disk the
+// spool file takes, not memory; large PSB files pass a gigabyte.
+inline constexpr uint64_t kMaxUploadBytes = uint64_t{4} << 30;
+// A project file is read into memory and handed back whole; the page's projects hold
+// every layer as Base64 PNG, about the size of the document they came from.
+inline constexpr size_t kMaxProjectBytes = size_t{1} << 30;
+// A flat PNG or JPEG is decoded from memory; its decoded pixels are limited by the
+// image module (16384 pixels a side), which no larger file is needed for.
+inline constexpr size_t kMaxImageUploadBytes = size_t{512} << 20;
+
+struct UploadLimits {
+  uint64_t body = kMaxUploadBytes;
+  size_t project = kMaxProjectBytes;
+  size_t image = kMaxImageUploadBytes;
+};
+
+// The upload dispatch on the lower-cased file name: ".layova"/".json" a project file,
+// ".png"/".jpg"/".jpeg" a flat image, every other name (none included) a document.
+enum class UploadKind { kProject, kImage, kDocument };
+UploadKind upload_kind(const std::string& filename);
+
+class UploadReceiver {
+ public:
+  enum class Outcome {
+    kComplete,   // the field "file" was read whole
+    kNoFile,     // the body is complete and holds no field "file"
+    kMalformed,  // the body is no valid multipart/form-data (or ends early)
+    kTooLarge,   // a limit was passed
+    kFailed,     // the spool file could not be made or written: failure() says why
+  };
+
+  // `declared_size`: the body's Content-Length, 0 when unknown; a project or an image
+  // is given that much memory at once instead of growing step by step.
+  UploadReceiver(const std::string& boundary, std::string spool_dir, UploadLimits limits = {},
+                 uint64_t declared_size = 0);
+
+  // The next piece of the body as it came off the connection. False: stop reading,
+  // outcome() says why.
+  bool feed(const char* data, size_t size);
+  // Once the reading has ended (`read_all`: the connection delivered the whole body).
+  // Anything but kComplete has removed the spool file.
+  Outcome outcome(bool read_all);
+
+  const std::string& filename() const { return filename_; }
+  UploadKind kind() const { return kind_; }
+  // The content of a project file or an image; empty for a document.
+  std::string& content() { return content_; }
+  // The spool file of a document, written, not yet closed.
+  SpoolFile& spool() { return *spool_; }
+  const std::string& failure() const { return failure_; }
+  const std::string& limit_passed() const { return limit_passed_; }
+
+ private:
+  bool start_part(const MultipartPart& part);
+  bool take_data(const char* data, size_t size);
+  bool too_large(const std::string& what);
+
+  std::string spool_dir_;
+  UploadLimits limits_;
+  MultipartReader reader_;
+  uint64_t declared_size_ = 0;
+  uint64_t received_ = 0;
+  bool in_file_ = false;
+  bool found_ = false;
+  std::string filename_;
+  UploadKind kind_ = UploadKind::kDocument;
+  std::string content_;
+  std::optional<SpoolFile> spool_;
+  std::string failure_;
+  std::string limit_passed_;
+};
+
+}  // namespace layova
