@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -85,6 +86,25 @@ TEST(Corpus, EveryDocumentOpensAndRendersEveryLayer) {
   for (const auto& f : failures) std::printf("[ failed   ] %s\n", f.c_str());
   EXPECT_TRUE(failures.empty());
   EXPECT_EQ(std::set<std::string>(merged_failures.begin(), merged_failures.end()), kDamagedMerged);
+}
+
+// A merged image cut short is read as far as it goes, with a description of the rest.
+TEST(Corpus, MergedImageCutShortIsReadInPart) {
+  for (const auto& name : kDamagedMerged) {
+    auto doc = open(name);
+    std::string missing;
+    std::optional<psd::Pixels> px = doc->merged(&missing);
+    ASSERT_TRUE(px) << name;
+    EXPECT_EQ(px->width, doc->width());
+    EXPECT_EQ(px->height, doc->height());
+    EXPECT_NE(missing.find("merged image: data ends after"), std::string::npos) << missing;
+    EXPECT_NE(missing.find("missing"), std::string::npos) << missing;
+  }
+  // A whole merged image reports nothing missing.
+  auto doc = open("group.psd");
+  std::string missing = "stale";
+  ASSERT_TRUE(doc->merged(&missing));
+  EXPECT_EQ(missing, "");
 }
 
 // ---- Group tree and visibility ------------------------------------------------------
@@ -174,18 +194,26 @@ TEST(Records, KindsOfTheMinimalLayers) {
   struct Case {
     const char* file;
     const char* kind;
+    psd::LayerKind layer_kind;
   } cases[] = {
-      {"layers-minimal/pixel-layer.psd", "pixel"},         {"layers-minimal/type-layer.psd", "type"},
-      {"layers-minimal/shape-layer.psd", "shape"},         {"layers-minimal/smartobject-layer.psd", "smartobject"},
-      {"layers-minimal/solid-color-fill.psd", "solidcolorfill"}, {"layers-minimal/gradient-fill.psd", "gradientfill"},
-      {"layers-minimal/pattern-fill.psd", "patternfill"},  {"layers/curves.psd", "curves"},
-      {"layers/levels.psd", "levels"},                     {"layers/invert.psd", "invert"},
+      {"layers-minimal/pixel-layer.psd", "pixel", psd::LayerKind::Pixel},
+      {"layers-minimal/type-layer.psd", "type", psd::LayerKind::Type},
+      {"layers-minimal/shape-layer.psd", "shape", psd::LayerKind::Shape},
+      {"layers-minimal/smartobject-layer.psd", "smartobject", psd::LayerKind::SmartObject},
+      {"layers-minimal/solid-color-fill.psd", "solidcolorfill", psd::LayerKind::Fill},
+      {"layers-minimal/gradient-fill.psd", "gradientfill", psd::LayerKind::Fill},
+      {"layers-minimal/pattern-fill.psd", "patternfill", psd::LayerKind::Fill},
+      {"layers/curves.psd", "curves", psd::LayerKind::Adjustment},
+      {"layers/levels.psd", "levels", psd::LayerKind::Adjustment},
+      {"layers/invert.psd", "invert", psd::LayerKind::Adjustment},
+      {"empty-layer.psd", "pixel", psd::LayerKind::Empty},
+      {"group.psd", "group", psd::LayerKind::Group},
   };
   for (const auto& c : cases) {
     auto doc = open(c.file);
-    std::set<std::string> kinds;
-    for (auto* l : doc->walk()) kinds.insert(l->kind());
-    EXPECT_TRUE(kinds.count(c.kind)) << c.file;
+    std::set<std::pair<std::string, psd::LayerKind>> kinds;
+    for (auto* l : doc->walk()) kinds.insert({l->kind(), l->layer_kind()});
+    EXPECT_TRUE(kinds.count({c.kind, c.layer_kind})) << c.file << " " << psd::kind_name(c.layer_kind);
   }
 }
 
@@ -325,6 +353,8 @@ TEST(BadInput, EveryTruncationFailsCleanly) {
       try {
         auto doc = psd::Document::open_memory(cut);
         for (auto* l : doc->walk()) l->render(true);
+        std::string missing;
+        doc->merged(&missing);
         doc->merged();
       } catch (const psd::Error& e) {
         EXPECT_GT(std::string(e.what()).size(), 10u);
@@ -343,6 +373,8 @@ TEST(BadInput, CorruptedBytesFailCleanly) {
         try {
           auto doc = psd::Document::open_memory(bad);
           for (auto* l : doc->walk()) l->render(true);
+          std::string missing;
+          doc->merged(&missing);
           doc->merged();
         } catch (const psd::Error&) {
         }
