@@ -35,13 +35,13 @@ constexpr double kExact = 99.0;
 constexpr double kGoodPsnr = 35.0;
 
 // Per-document floor in dB, by path under the corpus folder. Documents without a usable
-// stored composite do not appear. Floors sit just under the measured figure so that a
-// regression of a fraction of a dB shows.
+// stored composite do not appear. Floors sit half a dB under the measured figure, so
+// that a regression shows; exact matches (99) must stay above 98.
 const std::map<std::string, double> kFloors = {
-    {"0layers.psb", 23.8},
-    {"0layers.psd", 23.8},
-    {"0layers_tblocks.psb", 15.6},
-    {"0layers_tblocks.psd", 15.6},
+    {"0layers.psb", 98.0},
+    {"0layers.psd", 98.0},
+    {"0layers_tblocks.psb", 98.0},
+    {"0layers_tblocks.psd", 98.0},
     {"16bit5x5.psb", 98.0},
     {"16bit5x5.psd", 98.0},
     {"1layer.psb", 98.0},
@@ -138,20 +138,20 @@ const std::map<std::string, double> kFloors = {
     {"clipping-mask3.psd", 98.0},
     {"clipping-mask4.psd", 10.5},
     {"clipping-mask5.psd", 65.4},
-    {"cmyk-alpha-spot.psd", 24.5},
+    {"cmyk-alpha-spot.psd", 98.0},
     {"cmyk-spot.psd", 98.0},
     {"colormodes/4x4_16bit_cmyk.psd", 11.9},
     {"colormodes/4x4_16bit_grayscale.psd", 17.0},
     {"colormodes/4x4_16bit_lab.psd", 13.1},
-    {"colormodes/4x4_16bit_multichannel.psd", 5.5},
+    {"colormodes/4x4_16bit_multichannel.psd", 98.0},
     {"colormodes/4x4_16bit_rgb.psd", 12.8},
-    {"colormodes/4x4_1bit_bitmap.psd", 1.1},
+    {"colormodes/4x4_1bit_bitmap.psd", 98.0},
     {"colormodes/4x4_32bit_grayscale.psd", 16.4},
     {"colormodes/4x4_32bit_rgb.psd", 11.6},
     {"colormodes/4x4_8bit_cmyk.psd", 55.4},
     {"colormodes/4x4_8bit_duotone.psd", 52.6},
     {"colormodes/4x4_8bit_grayscale.psd", 51.2},
-    {"colormodes/4x4_8bit_index_color.psd", 1.7},
+    {"colormodes/4x4_8bit_index_color.psd", 98.0},
     {"colormodes/4x4_8bit_lab.psd", 98.0},
     {"colormodes/4x4_8bit_rgb.psd", 98.0},
     {"colormodes/4x4_8bit_rgba.psd", 55.9},
@@ -187,8 +187,8 @@ const std::map<std::string, double> kFloors = {
     {"hidden-groups.psd", 79.0},
     {"hidden-layer.psb", 34.6},
     {"hidden-layer.psd", 34.8},
-    {"history.psb", 0.2},
-    {"history.psd", 0.2},
+    {"history.psb", 98.0},
+    {"history.psd", 98.0},
     {"issues/issue397.psd", 98.0},
     {"layer_comps.psb", 20.9},
     {"layer_comps.psd", 20.9},
