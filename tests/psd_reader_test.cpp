@@ -266,6 +266,47 @@ TEST(Masks, UserMaskCutsTheLayerAndDisabledMasksDoNot) {
   for (size_t i = 3; i < dpx->data.size(); i += 4) ASSERT_EQ(dpx->data[i], 255);
 }
 
+// Photoshop stores the pixels of fill and shape layers already cut by their vector
+// mask: they are drawn as stored. A pixel layer's stored pixels are not cut, so its
+// vector mask is applied; a fill without pixels is synthesised and cut by its path.
+TEST(Masks, VectorMasksAlreadyInStoredPixelsAreNotAppliedAgain) {
+  struct Case {
+    const char* file;
+    const char* layer;
+    bool cut;  // the rendering's alpha differs from the stored transparency
+  } cases[] = {
+      {"layers/shape-layer.psd", "Polygon 1", false},     // vector stroke content
+      {"vector-mask2.psd", "Rectangle 1", false},         // solid colour
+      {"vector-mask2.psd", "Shape 1", false},             // gradient
+      {"vector-mask2.psd", "Shape 2", false},             // pattern
+      {"path-operations/exclude.psd", "Ellipses", false},     // even-odd path
+      {"vector-mask.psd", "Background copy", true},       // pixel layer with a vector mask
+      {"mask-density-vectormask.psd", "Layer 1", true},
+  };
+  for (const auto& c : cases) {
+    auto doc = open(c.file);
+    psd::Layer* l = find(*doc, c.layer);
+    ASSERT_NE(l, nullptr) << c.file << " " << c.layer;
+    auto px = l->render(false);
+    auto raw = l->raw_pixels();
+    ASSERT_TRUE(px && raw) << c.file << " " << c.layer;
+    ASSERT_EQ(raw->kind, psd::Pixels::Kind::RGBA);
+    int differ = 0;
+    for (size_t i = 3; i < px->data.size(); i += 4) differ += px->data[i] != raw->data[i];
+    EXPECT_EQ(differ > 0, c.cut) << c.file << " " << c.layer << ": " << differ << " pixels differ";
+  }
+  auto doc = open("vector-mask.psd");
+  psd::Layer* fill = find(*doc, "Shape 1");  // a colour fill storing no pixels
+  ASSERT_NE(fill, nullptr);
+  EXPECT_FALSE(fill->render(false));
+  auto px = fill->render(true);
+  ASSERT_TRUE(px);
+  int hidden = 0, shown = 0;
+  for (size_t i = 3; i < px->data.size(); i += 4) (px->data[i] == 0 ? hidden : shown) += 1;
+  EXPECT_GT(hidden, 0);
+  EXPECT_GT(shown, 0);
+}
+
 TEST(Masks, RealUserMaskBesideAVectorMask) {
   for (const char* name : {"layer_mask_data.psd", "layer_mask_data.psb", "masks2.psd", "mask-density-layervectormask.psd"}) {
     auto doc = open(name);

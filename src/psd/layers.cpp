@@ -38,10 +38,13 @@ LayerKind Layer::layer_kind() const {
   const std::string& k = rec.kind;
   if (k == "group") return LayerKind::Group;
   if (k == "type") return LayerKind::Type;
-  if (k == "shape") return LayerKind::Shape;
+  // A vector mask with a fill is a shape; a vector mask over stored pixels alone is
+  // a pixel layer with a mask.
+  const bool fill = rec.block("SoCo") || rec.block("GdFl") || rec.block("PtFl") || rec.block("vscg");
+  if (k == "shape" && fill) return LayerKind::Shape;
   if (k == "smartobject") return LayerKind::SmartObject;
   if (k == "solidcolorfill" || k == "gradientfill" || k == "patternfill") return LayerKind::Fill;
-  if (k != "pixel") return LayerKind::Adjustment;
+  if (k != "pixel" && k != "shape") return LayerKind::Adjustment;
   // A pixel layer whose colour channels hold nothing beyond their compression keys.
   if (!rec.rect.empty())
     for (const auto& c : rec.channels)

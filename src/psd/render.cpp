@@ -122,6 +122,15 @@ bool has_vector_mask(const LayerRecord& rec) {
   return rec.block("vmsk") || rec.block("vsms");
 }
 
+// True for layers whose pixels Photoshop draws from content data (a solid colour,
+// gradient or pattern fill, or a shape's fill): the pixels it stores for them are
+// already cut by the vector mask, with its own anti-aliasing, and drawing them as
+// stored matches its composite where masking them again does not. A pixel layer's
+// stored pixels are never cut by its masks.
+bool vector_mask_in_pixels(const LayerRecord& rec) {
+  return rec.block("SoCo") || rec.block("GdFl") || rec.block("PtFl") || rec.block("vscg");
+}
+
 // A mask value at the given density: the hidden share scaled by density / 255.
 uint8_t with_density(unsigned value, unsigned density) {
   return static_cast<uint8_t>(255 - ((255 - value) * density + 127) / 255);
@@ -350,10 +359,11 @@ std::optional<Pixels> Layer::render(bool force) const {
   if (is_group()) return std::nullopt;
   int left = rec.rect.left, top = rec.rect.top;
   std::optional<Pixels> px = decode_layer(rec, nullptr);
+  const bool stored = px.has_value();
   if (!px && force) px = synthesize(rec, &left, &top);
   if (!px) return std::nullopt;
   apply_user_mask(rec, *px, left, top);
-  apply_vector_mask(rec, *px, left, top);
+  if (!(stored && vector_mask_in_pixels(rec))) apply_vector_mask(rec, *px, left, top);
   apply_effects_and_fill(rec, *px, left, top);
   return px;
 }
