@@ -406,6 +406,51 @@ TEST_F(ImportPsd, FlatDocumentsAreTheirMergedImage) {
   }
 }
 
+// Layers with transparency in every colour mode and depth go the same way to RGBA:
+// the colour converted, the transparency kept.
+TEST_F(ImportPsd, LayersWithTransparencyInEveryModeAndDepth) {
+  struct Case {
+    const char* what;
+    int mode, depth;
+    std::vector<uint8_t> planes;  // colour samples as stored (CMYK inverted: 255 = no ink)
+    std::array<int, 3> rgb;
+  };
+  const Case cases[] = {
+      {"gray 8", 1, 8, {100}, {100, 100, 100}},
+      {"gray 16", 1, 16, {100}, {100, 100, 100}},
+      {"gray 32", 1, 32, {100}, {100, 100, 100}},
+      {"rgb 16", 3, 16, {200, 40, 7}, {200, 40, 7}},
+      {"rgb 32", 3, 32, {200, 40, 7}, {200, 40, 7}},
+      {"cmyk 8", 4, 8, {255, 0, 255, 255}, {255, 0, 255}},    // magenta ink only
+      {"cmyk 16", 4, 16, {255, 255, 255, 155}, {155, 155, 155}},  // 39 % black
+  };
+  for (const auto& c : cases) {
+    psd_fixture::DocSpec doc;
+    doc.mode = c.mode, doc.depth = c.depth, doc.width = 3, doc.height = 2;
+    doc.channels = static_cast<int>(c.planes.size());
+    psd_fixture::LayerSpec layer;
+    layer.bottom = 2, layer.right = 3;
+    for (size_t i = 0; i < c.planes.size(); ++i)
+      layer.channels.push_back({static_cast<int>(i), std::vector<uint8_t>(6, c.planes[i])});
+    layer.channels.push_back({-1, {255, 128, 0, 255, 128, 0}});
+    doc.layers = {layer};
+    std::vector<uint8_t> bytes = psd_fixture::write(doc);
+    Reply reply = run(std::string(bytes.begin(), bytes.end()));
+    ASSERT_EQ(reply.status, 200) << c.what << reply.body.dump();
+    ASSERT_EQ(reply.body["layers"].size(), 1u) << c.what;
+    image::Image img = decode_uri(reply.body["layers"][0]["image"]);
+    const int alphas[] = {255, 128, 0};
+    for (int x = 0; x < 3; ++x) {
+      image::Rgba px = image::pixel(img, x, 1);
+      EXPECT_EQ(px.a, alphas[x]) << c.what << " x " << x;
+      if (x == 2) continue;
+      EXPECT_NEAR(px.r, c.rgb[0], 1) << c.what;
+      EXPECT_NEAR(px.g, c.rgb[1], 1) << c.what;
+      EXPECT_NEAR(px.b, c.rgb[2], 1) << c.what;
+    }
+  }
+}
+
 // A type layer that stores no pixels keeps its record and its text, drawn transparent
 // over the canvas.
 TEST_F(ImportPsd, TypeLayerWithoutPixels) {
