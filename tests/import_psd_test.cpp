@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -20,6 +21,7 @@
 #include "app/import/worker_pool.h"
 #include "image/image.h"
 #include "psd/psd.h"
+#include "psd_fixture.h"
 #include "test_support.h"
 
 namespace layova {
@@ -210,7 +212,7 @@ class ImportPsd : public ::testing::Test {
 };
 
 TEST_F(ImportPsd, TopmostFirstWithIdsWithoutGaps) {
-  TestLayer damaged = pixel_layer("Damaged", 0, 0, 5, 5);
+  TestLayer damaged = pixel_layer("Damaged", 2, 3, 5, 5);
   damaged.damaged = true;
   TestLayer empty = pixel_layer("Empty", 0, 0, 0, 0);
   Reply reply = run(make_psd(30, 20, {pixel_layer("A", 0, 0, 30, 20), damaged, pixel_layer("B", -4, -3, 10, 8), empty,
@@ -219,21 +221,34 @@ TEST_F(ImportPsd, TopmostFirstWithIdsWithoutGaps) {
   EXPECT_EQ(reply.body["width"], 30);
   EXPECT_EQ(reply.body["height"], 20);
   const Json& layers = reply.body["layers"];
-  ASSERT_EQ(layers.size(), 3u);
-  const char* names[] = {"C", "B", "A"};
-  for (int i = 0; i < 3; ++i) {
+  ASSERT_EQ(layers.size(), 5u);
+  const char* names[] = {"C", "Empty", "B", "Damaged", "A"};
+  const char* kinds[] = {"pixel", "empty", "pixel", "pixel", "pixel"};
+  for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(layers[i]["name"], names[i]);
-    EXPECT_EQ(id_number(layers[i]), 2 - i);
+    EXPECT_EQ(layers[i]["kind"], kinds[i]);
+    EXPECT_EQ(id_number(layers[i]), 4 - i);
   }
-  EXPECT_EQ(layers[1]["bounds"], (Json{{"left", -4}, {"top", -3}, {"width", 10}, {"height", 8}}));
+  EXPECT_EQ(layers[2]["bounds"], (Json{{"left", -4}, {"top", -3}, {"width", 10}, {"height", 8}}));
   // The rendering covers the layer's own bounds, even past the canvas.
   image::Image c = decode_uri(layers[0]["image"]);
   EXPECT_EQ(c.width, 10);
   EXPECT_EQ(c.height, 10);
+  // Layers without a rendering are kept, fully transparent: at their own rectangle
+  // when they have a size, over the canvas when they have none.
+  EXPECT_EQ(layers[3]["bounds"], (Json{{"left", 2}, {"top", 3}, {"width", 5}, {"height", 5}}));
+  EXPECT_EQ(layers[1]["bounds"], (Json{{"left", 0}, {"top", 0}, {"width", 30}, {"height", 20}}));
+  for (int i : {1, 3}) {
+    image::Image img = decode_uri(layers[i]["image"]);
+    EXPECT_EQ(img.width, layers[i]["bounds"]["width"]);
+    EXPECT_EQ(img.height, layers[i]["bounds"]["height"]);
+    EXPECT_TRUE(std::all_of(img.pixels.begin(), img.pixels.end(), [](uint8_t v) { return v == 0; }));
+    EXPECT_EQ(layers[i]["thumbnail"], layers[i]["image"]);  // already within 80 x 80
+  }
 }
 
 // Over a million layer pixels, so the layers go to the worker pool; the fourth
-// layer yields no rendering.
+// layer yields no rendering and is drawn transparent.
 std::string large_document() {
   std::vector<TestLayer> layers;
   for (int i = 0; i < 7; ++i) {
@@ -249,16 +264,16 @@ TEST_F(ImportPsd, LargeDocumentsRenderedInParallelKeepTheirOrder) {
   Reply reply = run(large_document());
   ASSERT_EQ(reply.status, 200) << reply.body.dump().substr(0, 300);
   const Json& records = reply.body["layers"];
-  ASSERT_EQ(records.size(), 6u);
-  const int expected[] = {6, 5, 4, 2, 1, 0};
+  ASSERT_EQ(records.size(), 7u);
   for (size_t k = 0; k < records.size(); ++k) {
-    int i = expected[k];
+    const int i = 6 - static_cast<int>(k);
     EXPECT_EQ(records[k]["name"], "L" + std::to_string(i));
-    EXPECT_EQ(id_number(records[k]), static_cast<long long>(records.size() - 1 - k));
+    EXPECT_EQ(id_number(records[k]), i);
     EXPECT_EQ(records[k]["bounds"], (Json{{"left", i}, {"top", 2 * i}, {"width", 600}, {"height", 300}}));
     image::Rgba px = image::pixel(decode_uri(records[k]["image"]), 599, 299);
-    EXPECT_EQ(px.r, 30 * i);
-    EXPECT_EQ(px.g, 200 - 20 * i);
+    EXPECT_EQ(px.r, i == 3 ? 0 : 30 * i);
+    EXPECT_EQ(px.g, i == 3 ? 0 : 200 - 20 * i);
+    EXPECT_EQ(px.a, i == 3 ? 0 : 255);
   }
 }
 
@@ -273,8 +288,10 @@ TEST_F(ImportPsd, RecordMembersInOrder) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : record.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "type", "visible", "opacity", "clipping", "blendMode",
-                                            "bounds", "text", "image", "thumbnail", "rotation", "_is_edited"}));
+                                            "bounds", "text", "image", "thumbnail", "rotation", "_is_edited",
+                                            "kind"}));
   EXPECT_EQ(record["type"], "image");
+  EXPECT_EQ(record["kind"], "pixel");
   EXPECT_TRUE(record["text"].is_null());
   EXPECT_EQ(record["opacity"].dump(), "0.2");
   EXPECT_EQ(record["clipping"], true);
@@ -347,12 +364,164 @@ TEST_F(ImportPsd, GroupMasksCutTheirMembers) {
   EXPECT_LE(worst, 2);
 }
 
-TEST_F(ImportPsd, DocumentsWithoutLayerRecords) {
-  for (const auto& layers : {std::vector<TestLayer>{}, std::vector<TestLayer>{group_end(), group("G", true, 255)}}) {
-    Reply reply = run(make_psd(7, 9, layers));
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body.dump(), R"({"success":true,"width":7,"height":9,"layers":[]})");
+TEST_F(ImportPsd, DocumentsWhoseLayersAreAllGroups) {
+  Reply reply = run(make_psd(7, 9, {group_end(), group("G", true, 255)}));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body.dump(), R"({"success":true,"width":7,"height":9,"layers":[]})");
+}
+
+// A document without layer records is one layer, "Background", drawn from its merged
+// image; a merged image cut short gives the rows it holds, the rest transparent.
+TEST_F(ImportPsd, FlatDocumentsAreTheirMergedImage) {
+  psd_fixture::DocSpec gray;
+  gray.mode = 1, gray.channels = 1, gray.width = 6, gray.height = 5, gray.compression = 0;
+  gray.merged = {std::vector<uint8_t>(30, 77)};
+  std::vector<uint8_t> cut = psd_fixture::write(gray);
+  cut.resize(cut.size() - 6 * 2);  // the last two rows of raw samples
+  struct Case {
+    std::string what;
+    std::vector<uint8_t> bytes;
+    int transparent_rows;
+  };
+  const Case cases[] = {{"grayscale", psd_fixture::write(gray), 0}, {"cut short", cut, 2}};
+  for (const auto& c : cases) {
+    Reply reply = run(std::string(c.bytes.begin(), c.bytes.end()));
+    ASSERT_EQ(reply.status, 200) << c.what << reply.body.dump();
+    const Json& layers = reply.body["layers"];
+    ASSERT_EQ(layers.size(), 1u) << c.what;
+    EXPECT_EQ(layers[0]["name"], "Background");
+    EXPECT_EQ(layers[0]["type"], "image");
+    EXPECT_EQ(layers[0]["visible"], true);
+    EXPECT_EQ(layers[0]["opacity"], 1.0);
+    EXPECT_EQ(layers[0]["blendMode"], "source-over");
+    EXPECT_EQ(layers[0]["kind"], "pixel");
+    EXPECT_EQ(layers[0]["bounds"], (Json{{"left", 0}, {"top", 0}, {"width", 6}, {"height", 5}}));
+    image::Image img = decode_uri(layers[0]["image"]);
+    for (int y = 0; y < 5; ++y) {
+      image::Rgba px = image::pixel(img, 3, y);
+      const bool kept = y < 5 - c.transparent_rows;
+      EXPECT_EQ(px.a, kept ? 255 : 0) << c.what << " row " << y;
+      if (kept) EXPECT_EQ(px.r, 77) << c.what << " row " << y;
+    }
   }
+}
+
+// Layers with transparency in every colour mode and depth go the same way to RGBA:
+// the colour converted, the transparency kept.
+TEST_F(ImportPsd, LayersWithTransparencyInEveryModeAndDepth) {
+  struct Case {
+    const char* what;
+    int mode, depth;
+    std::vector<uint8_t> planes;  // colour samples as stored (CMYK inverted: 255 = no ink)
+    std::array<int, 3> rgb;
+  };
+  const Case cases[] = {
+      {"gray 8", 1, 8, {100}, {100, 100, 100}},
+      {"gray 16", 1, 16, {100}, {100, 100, 100}},
+      {"gray 32", 1, 32, {100}, {100, 100, 100}},
+      {"rgb 16", 3, 16, {200, 40, 7}, {200, 40, 7}},
+      {"rgb 32", 3, 32, {200, 40, 7}, {200, 40, 7}},
+      {"cmyk 8", 4, 8, {255, 0, 255, 255}, {255, 0, 255}},    // magenta ink only
+      {"cmyk 16", 4, 16, {255, 255, 255, 155}, {155, 155, 155}},  // 39 % black
+  };
+  for (const auto& c : cases) {
+    psd_fixture::DocSpec doc;
+    doc.mode = c.mode, doc.depth = c.depth, doc.width = 3, doc.height = 2;
+    doc.channels = static_cast<int>(c.planes.size());
+    psd_fixture::LayerSpec layer;
+    layer.bottom = 2, layer.right = 3;
+    for (size_t i = 0; i < c.planes.size(); ++i)
+      layer.channels.push_back({static_cast<int>(i), std::vector<uint8_t>(6, c.planes[i])});
+    layer.channels.push_back({-1, {255, 128, 0, 255, 128, 0}});
+    doc.layers = {layer};
+    std::vector<uint8_t> bytes = psd_fixture::write(doc);
+    Reply reply = run(std::string(bytes.begin(), bytes.end()));
+    ASSERT_EQ(reply.status, 200) << c.what << reply.body.dump();
+    ASSERT_EQ(reply.body["layers"].size(), 1u) << c.what;
+    image::Image img = decode_uri(reply.body["layers"][0]["image"]);
+    const int alphas[] = {255, 128, 0};
+    for (int x = 0; x < 3; ++x) {
+      image::Rgba px = image::pixel(img, x, 1);
+      EXPECT_EQ(px.a, alphas[x]) << c.what << " x " << x;
+      if (x == 2) continue;
+      EXPECT_NEAR(px.r, c.rgb[0], 1) << c.what;
+      EXPECT_NEAR(px.g, c.rgb[1], 1) << c.what;
+      EXPECT_NEAR(px.b, c.rgb[2], 1) << c.what;
+    }
+  }
+}
+
+// A type layer that stores no pixels keeps its record and its text, drawn transparent
+// over the canvas.
+TEST_F(ImportPsd, TypeLayerWithoutPixels) {
+  auto source = psd::Document::open_file(testing_support::corpus_path("layers/type-layer.psd"));
+  const psd::Layer* type = nullptr;
+  for (const psd::Layer* l : source->walk())
+    if (l->layer_kind() == psd::LayerKind::Type) type = l;
+  ASSERT_NE(type, nullptr);
+  psd_fixture::DocSpec doc;
+  doc.width = 40, doc.height = 30;
+  psd_fixture::LayerSpec layer;
+  layer.name = "Words";
+  for (const auto& [key, data] : type->tagged_blocks())
+    if (key == "TySh") layer.blocks.emplace_back(key, data);
+  doc.layers = {layer};
+  std::vector<uint8_t> bytes = psd_fixture::write(doc);
+  Reply reply = run(std::string(bytes.begin(), bytes.end()));
+  ASSERT_EQ(reply.status, 200) << reply.body.dump();
+  const Json& layers = reply.body["layers"];
+  ASSERT_EQ(layers.size(), 1u);
+  EXPECT_EQ(layers[0]["type"], "text");
+  EXPECT_EQ(layers[0]["kind"], "type");
+  EXPECT_EQ(layers[0]["text"]["text"], *type->text());
+  EXPECT_EQ(layers[0]["bounds"], (Json{{"left", 0}, {"top", 0}, {"width", 40}, {"height", 30}}));
+  EXPECT_EQ(image::pixel(decode_uri(layers[0]["image"]), 20, 15).a, 0);
+}
+
+// Through the real route, every layer that is not a group has a record: empty layers,
+// adjustments and fills without pixels included; documents without layer records are
+// their merged image.
+TEST_F(ImportPsd, CorpusLayerCounts) {
+  struct Case {
+    const char* file;
+    size_t records;
+    std::map<std::string, int> kinds;
+  };
+  const Case cases[] = {
+      {"empty-layer.psd", 3, {{"empty", 1}, {"pixel", 1}, {"shape", 1}}},
+      {"adjustments/levels_rgb.psd", 13, {{"adjustment", 4}, {"empty", 4}, {"pixel", 5}}},
+      {"layers/curves.psd", 1, {{"adjustment", 1}}},
+      {"clip-adjustment.psd", 2, {{"adjustment", 1}, {"type", 1}}},
+      {"fill_adjustments.psd", 20, {{"adjustment", 16}, {"pixel", 1}, {"shape", 3}}},
+      {"layers-minimal/pattern-fill.psd", 1, {{"fill", 1}}},
+      {"layers/group.psd", 0, {}},
+      {"colormodes/4x4_1bit_bitmap.psd", 1, {{"pixel", 1}}},
+      {"colormodes/4x4_8bit_index_color.psd", 1, {{"pixel", 1}}},
+      {"cmyk-spot.psd", 1, {{"pixel", 1}}},
+      {"history.psd", 1, {{"pixel", 1}}},
+  };
+  for (const auto& c : cases) {
+    const std::string path = testing_support::corpus_path(c.file);
+    std::vector<uint8_t> file = testing_support::read_file(path);
+    Reply reply = run(std::string(file.begin(), file.end()));
+    ASSERT_EQ(reply.status, 200) << c.file;
+    const Json& layers = reply.body["layers"];
+    EXPECT_EQ(layers.size(), c.records) << c.file;
+    std::map<std::string, int> kinds;
+    for (const Json& l : layers) {
+      ++kinds[l["kind"].get<std::string>()];
+      image::Image img = decode_uri(l["image"]);
+      EXPECT_EQ(img.width, l["bounds"]["width"]) << c.file;
+      EXPECT_EQ(img.height, l["bounds"]["height"]) << c.file;
+    }
+    EXPECT_EQ(kinds, c.kinds) << c.file;
+  }
+  // An adjustment has no size of its own: its transparent image covers the canvas.
+  std::vector<uint8_t> file = testing_support::read_file(testing_support::corpus_path("layers/curves.psd"));
+  auto doc = psd::Document::open_memory(file);
+  Reply reply = run(std::string(file.begin(), file.end()));
+  EXPECT_EQ(reply.body["layers"][0]["bounds"],
+            (Json{{"left", 0}, {"top", 0}, {"width", doc->width()}, {"height", doc->height()}}));
 }
 
 TEST_F(ImportPsd, FailuresAnswerWithTheReadersDescription) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -85,6 +86,25 @@ TEST(Corpus, EveryDocumentOpensAndRendersEveryLayer) {
   for (const auto& f : failures) std::printf("[ failed   ] %s\n", f.c_str());
   EXPECT_TRUE(failures.empty());
   EXPECT_EQ(std::set<std::string>(merged_failures.begin(), merged_failures.end()), kDamagedMerged);
+}
+
+// A merged image cut short is read as far as it goes, with a description of the rest.
+TEST(Corpus, MergedImageCutShortIsReadInPart) {
+  for (const auto& name : kDamagedMerged) {
+    auto doc = open(name);
+    std::string missing;
+    std::optional<psd::Pixels> px = doc->merged(&missing);
+    ASSERT_TRUE(px) << name;
+    EXPECT_EQ(px->width, doc->width());
+    EXPECT_EQ(px->height, doc->height());
+    EXPECT_NE(missing.find("merged image: data ends after"), std::string::npos) << missing;
+    EXPECT_NE(missing.find("missing"), std::string::npos) << missing;
+  }
+  // A whole merged image reports nothing missing.
+  auto doc = open("group.psd");
+  std::string missing = "stale";
+  ASSERT_TRUE(doc->merged(&missing));
+  EXPECT_EQ(missing, "");
 }
 
 // ---- Group tree and visibility ------------------------------------------------------
@@ -174,18 +194,26 @@ TEST(Records, KindsOfTheMinimalLayers) {
   struct Case {
     const char* file;
     const char* kind;
+    psd::LayerKind layer_kind;
   } cases[] = {
-      {"layers-minimal/pixel-layer.psd", "pixel"},         {"layers-minimal/type-layer.psd", "type"},
-      {"layers-minimal/shape-layer.psd", "shape"},         {"layers-minimal/smartobject-layer.psd", "smartobject"},
-      {"layers-minimal/solid-color-fill.psd", "solidcolorfill"}, {"layers-minimal/gradient-fill.psd", "gradientfill"},
-      {"layers-minimal/pattern-fill.psd", "patternfill"},  {"layers/curves.psd", "curves"},
-      {"layers/levels.psd", "levels"},                     {"layers/invert.psd", "invert"},
+      {"layers-minimal/pixel-layer.psd", "pixel", psd::LayerKind::Pixel},
+      {"layers-minimal/type-layer.psd", "type", psd::LayerKind::Type},
+      {"layers-minimal/shape-layer.psd", "shape", psd::LayerKind::Shape},
+      {"layers-minimal/smartobject-layer.psd", "smartobject", psd::LayerKind::SmartObject},
+      {"layers-minimal/solid-color-fill.psd", "solidcolorfill", psd::LayerKind::Fill},
+      {"layers-minimal/gradient-fill.psd", "gradientfill", psd::LayerKind::Fill},
+      {"layers-minimal/pattern-fill.psd", "patternfill", psd::LayerKind::Fill},
+      {"layers/curves.psd", "curves", psd::LayerKind::Adjustment},
+      {"layers/levels.psd", "levels", psd::LayerKind::Adjustment},
+      {"layers/invert.psd", "invert", psd::LayerKind::Adjustment},
+      {"empty-layer.psd", "pixel", psd::LayerKind::Empty},
+      {"group.psd", "group", psd::LayerKind::Group},
   };
   for (const auto& c : cases) {
     auto doc = open(c.file);
-    std::set<std::string> kinds;
-    for (auto* l : doc->walk()) kinds.insert(l->kind());
-    EXPECT_TRUE(kinds.count(c.kind)) << c.file;
+    std::set<std::pair<std::string, psd::LayerKind>> kinds;
+    for (auto* l : doc->walk()) kinds.insert({l->kind(), l->layer_kind()});
+    EXPECT_TRUE(kinds.count({c.kind, c.layer_kind})) << c.file << " " << psd::kind_name(c.layer_kind);
   }
 }
 
@@ -236,6 +264,47 @@ TEST(Masks, UserMaskCutsTheLayerAndDisabledMasksDoNot) {
   auto dpx = find(*disabled, "Background copy")->render();
   ASSERT_TRUE(dpx);
   for (size_t i = 3; i < dpx->data.size(); i += 4) ASSERT_EQ(dpx->data[i], 255);
+}
+
+// Photoshop stores the pixels of fill and shape layers already cut by their vector
+// mask: they are drawn as stored. A pixel layer's stored pixels are not cut, so its
+// vector mask is applied; a fill without pixels is synthesised and cut by its path.
+TEST(Masks, VectorMasksAlreadyInStoredPixelsAreNotAppliedAgain) {
+  struct Case {
+    const char* file;
+    const char* layer;
+    bool cut;  // the rendering's alpha differs from the stored transparency
+  } cases[] = {
+      {"layers/shape-layer.psd", "Polygon 1", false},     // vector stroke content
+      {"vector-mask2.psd", "Rectangle 1", false},         // solid colour
+      {"vector-mask2.psd", "Shape 1", false},             // gradient
+      {"vector-mask2.psd", "Shape 2", false},             // pattern
+      {"path-operations/exclude.psd", "Ellipses", false},     // even-odd path
+      {"vector-mask.psd", "Background copy", true},       // pixel layer with a vector mask
+      {"mask-density-vectormask.psd", "Layer 1", true},
+  };
+  for (const auto& c : cases) {
+    auto doc = open(c.file);
+    psd::Layer* l = find(*doc, c.layer);
+    ASSERT_NE(l, nullptr) << c.file << " " << c.layer;
+    auto px = l->render(false);
+    auto raw = l->raw_pixels();
+    ASSERT_TRUE(px && raw) << c.file << " " << c.layer;
+    ASSERT_EQ(raw->kind, psd::Pixels::Kind::RGBA);
+    int differ = 0;
+    for (size_t i = 3; i < px->data.size(); i += 4) differ += px->data[i] != raw->data[i];
+    EXPECT_EQ(differ > 0, c.cut) << c.file << " " << c.layer << ": " << differ << " pixels differ";
+  }
+  auto doc = open("vector-mask.psd");
+  psd::Layer* fill = find(*doc, "Shape 1");  // a colour fill storing no pixels
+  ASSERT_NE(fill, nullptr);
+  EXPECT_FALSE(fill->render(false));
+  auto px = fill->render(true);
+  ASSERT_TRUE(px);
+  int hidden = 0, shown = 0;
+  for (size_t i = 3; i < px->data.size(); i += 4) (px->data[i] == 0 ? hidden : shown) += 1;
+  EXPECT_GT(hidden, 0);
+  EXPECT_GT(shown, 0);
 }
 
 TEST(Masks, RealUserMaskBesideAVectorMask) {
@@ -338,6 +407,8 @@ TEST(BadInput, EveryTruncationFailsCleanly) {
       try {
         auto doc = psd::Document::open_memory(cut);
         for (auto* l : doc->walk()) l->render(true);
+        std::string missing;
+        doc->merged(&missing);
         doc->merged();
       } catch (const psd::Error& e) {
         EXPECT_GT(std::string(e.what()).size(), 10u);
@@ -356,6 +427,8 @@ TEST(BadInput, CorruptedBytesFailCleanly) {
         try {
           auto doc = psd::Document::open_memory(bad);
           for (auto* l : doc->walk()) l->render(true);
+          std::string missing;
+          doc->merged(&missing);
           doc->merged();
         } catch (const psd::Error&) {
         }

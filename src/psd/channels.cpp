@@ -203,21 +203,37 @@ void check_fill(const uint8_t* data, size_t size, int64_t w, int64_t h, int dept
                 std::to_string(w) + " x " + std::to_string(h) + " pixels at " + std::to_string(depth) + " bits");
 }
 
-void decode_planes(const uint8_t* data, size_t size, int64_t w, int64_t h, int depth, bool psb,
-                   const std::vector<PlaneOut>& planes, const std::string& where) {
+namespace {
+
+// decode_planes; with `shortfall`, data that ends early is no failure: decoding stops
+// there, the rows not reached stay as they were, and *shortfall describes the loss.
+void decode(const uint8_t* data, size_t size, int64_t w, int64_t h, int depth, bool psb,
+            const std::vector<PlaneOut>& planes, const std::string& where, std::string* shortfall,
+            uint64_t* rows_done_out) {
   if (w <= 0 || h <= 0 || planes.empty()) return;
-  check_fill(data, size, w, h, depth, psb, static_cast<int>(planes.size()), where);
-  ByteReader r(data, size, where);
-  uint16_t compression = r.u16();
   const uint64_t rb = row_bytes(w, depth);
   const int64_t np = static_cast<int64_t>(planes.size());
   const uint64_t rows = static_cast<uint64_t>(h) * np;
+  if (rows_done_out) *rows_done_out = rows;
+  auto short_after = [&](uint64_t done) {
+    *rows_done_out = done;
+    *shortfall = where + ": data ends after " + std::to_string(done) + " of " + std::to_string(rows) + " rows (" +
+                 std::to_string(np) + " channels of " + std::to_string(h) + "); the rest is missing";
+  };
+  if (shortfall && size < 2) {
+    short_after(0);
+    return;
+  }
+  if (!shortfall) check_fill(data, size, w, h, depth, psb, static_cast<int>(planes.size()), where);
+  ByteReader r(data, size, where);
+  uint16_t compression = r.u16();
 
   switch (compression) {
     case kRaw: {
       for (int64_t p = 0; p < np; ++p) {
         const PlaneOut& out = planes[p];
         for (int64_t y = 0; y < h; ++y) {
+          if (shortfall && r.remaining() < rb) return short_after(static_cast<uint64_t>(p * h + y));
           const uint8_t* src = r.cursor();
           r.skip(rb);
           if (out.dst) store_row(src, w, depth, out, out.dst + y * out.pitch);
@@ -227,6 +243,7 @@ void decode_planes(const uint8_t* data, size_t size, int64_t w, int64_t h, int d
     }
     case kRle: {
       const size_t cs = psb ? 4 : 2;
+      if (shortfall && r.remaining() < rows * cs) return short_after(0);
       r.need(rows * cs);
       const uint8_t* counts = r.cursor();
       r.skip(rows * cs);
@@ -239,9 +256,11 @@ void decode_planes(const uint8_t* data, size_t size, int64_t w, int64_t h, int d
           const uint8_t* c = counts + done * cs;
           uint64_t n = cs == 2 ? (uint64_t(c[0]) << 8 | c[1])
                                : (uint64_t(c[0]) << 24 | uint64_t(c[1]) << 16 | uint64_t(c[2]) << 8 | c[3]);
-          if (n > r.remaining())
+          if (n > r.remaining()) {
+            if (shortfall) return short_after(done);
             throw Error(where + ": RLE data ends after " + std::to_string(done) + " of " + std::to_string(rows) +
                         " rows");
+          }
           const uint8_t* src = r.cursor();
           r.skip(n);
           if (!out.dst) continue;
@@ -288,7 +307,9 @@ void decode_planes(const uint8_t* data, size_t size, int64_t w, int64_t h, int d
         if (produced == 0 && consumed == 0) break;
       }
       inflateEnd(&zs);
-      if (out_left > 0) {
+      // Partial: only whole rows count; the rest of the buffer stays unused.
+      const uint64_t rows_done = shortfall && out_left > 0 ? (total - out_left) / rb : rows;
+      if (out_left > 0 && !shortfall) {
         std::string why = rc == Z_DATA_ERROR ? "damaged ZIP data" : "ZIP data ends early";
         throw Error(where + ": " + why + " after " + std::to_string(total - out_left) + " of " +
                     std::to_string(total) + " bytes");
@@ -297,6 +318,7 @@ void decode_planes(const uint8_t* data, size_t size, int64_t w, int64_t h, int d
       for (int64_t p = 0; p < np; ++p) {
         const PlaneOut& out = planes[p];
         for (int64_t y = 0; y < h; ++y) {
+          if (static_cast<uint64_t>(p * h + y) >= rows_done) return short_after(rows_done);
           uint8_t* row = buf.data() + (p * h + y) * rb;
           if (!out.dst) continue;
           if (compression == kZipPredicted && depth != 1) unpredict_row(row, w, depth, scratch.data());
@@ -308,6 +330,21 @@ void decode_planes(const uint8_t* data, size_t size, int64_t w, int64_t h, int d
     default:
       throw Error(where + ": unknown compression " + std::to_string(compression));
   }
+}
+
+}  // namespace
+
+void decode_planes(const uint8_t* data, size_t size, int64_t w, int64_t h, int depth, bool psb,
+                   const std::vector<PlaneOut>& planes, const std::string& where) {
+  decode(data, size, w, h, depth, psb, planes, where, nullptr, nullptr);
+}
+
+std::string decode_planes_partial(const uint8_t* data, size_t size, int64_t w, int64_t h, int depth, bool psb,
+                                  const std::vector<PlaneOut>& planes, const std::string& where,
+                                  uint64_t* rows_done) {
+  std::string shortfall;
+  decode(data, size, w, h, depth, psb, planes, where, &shortfall, rows_done);
+  return shortfall;
 }
 
 }  // namespace psd::detail

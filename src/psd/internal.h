@@ -171,6 +171,13 @@ struct PlaneOut {
 // planes. Throws Error prefixed with `where` on damaged or short data.
 void decode_planes(const uint8_t* data, size_t size, int64_t w, int64_t h, int depth, bool psb,
                    const std::vector<PlaneOut>& planes, const std::string& where);
+// As decode_planes, but data that ends early is no failure: the rows it does not reach
+// are left as they are, *rows_done receives the number of rows decoded (counted over
+// the planes in order), and the result describes what is missing ("" when nothing is).
+// An unknown compression still throws.
+std::string decode_planes_partial(const uint8_t* data, size_t size, int64_t w, int64_t h, int depth, bool psb,
+                                  const std::vector<PlaneOut>& planes, const std::string& where,
+                                  uint64_t* rows_done);
 // Throws unless `size` bytes of image data could possibly fill `plane_count` planes of
 // w x h at `depth` bits (the guard against decompression bombs), before any buffer
 // is allocated.

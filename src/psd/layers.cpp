@@ -19,6 +19,39 @@ bool Layer::clipping() const { return impl_->rec.clipping; }
 bool Layer::is_group() const { return impl_->rec.kind == "group"; }
 std::string Layer::kind() const { return impl_->rec.kind; }
 
+const char* kind_name(LayerKind kind) {
+  switch (kind) {
+    case LayerKind::Group: return "group";
+    case LayerKind::Pixel: return "pixel";
+    case LayerKind::Type: return "type";
+    case LayerKind::Shape: return "shape";
+    case LayerKind::Fill: return "fill";
+    case LayerKind::Adjustment: return "adjustment";
+    case LayerKind::SmartObject: return "smartobject";
+    case LayerKind::Empty: return "empty";
+  }
+  return "pixel";
+}
+
+LayerKind Layer::layer_kind() const {
+  const detail::LayerRecord& rec = impl_->rec;
+  const std::string& k = rec.kind;
+  if (k == "group") return LayerKind::Group;
+  if (k == "type") return LayerKind::Type;
+  // A vector mask with a fill is a shape; a vector mask over stored pixels alone is
+  // a pixel layer with a mask.
+  const bool fill = rec.block("SoCo") || rec.block("GdFl") || rec.block("PtFl") || rec.block("vscg");
+  if (k == "shape" && fill) return LayerKind::Shape;
+  if (k == "smartobject") return LayerKind::SmartObject;
+  if (k == "solidcolorfill" || k == "gradientfill" || k == "patternfill") return LayerKind::Fill;
+  if (k != "pixel" && k != "shape") return LayerKind::Adjustment;
+  // A pixel layer whose colour channels hold nothing beyond their compression keys.
+  if (!rec.rect.empty())
+    for (const auto& c : rec.channels)
+      if (c.id >= 0 && c.length > 2) return LayerKind::Pixel;
+  return LayerKind::Empty;
+}
+
 bool Layer::visible() const { return impl_->rec.visible; }
 void Layer::set_visible(bool v) { impl_->rec.visible = v; }
 uint8_t Layer::opacity() const { return impl_->rec.opacity; }

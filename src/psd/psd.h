@@ -120,6 +120,13 @@ struct Artboard {
 class Document;
 struct DocumentImpl;
 
+// What a layer is, as a layer panel tells it: a group; a pixel layer; a type layer; a
+// shape (a vector mask filled or stroked); a fill (solid colour, gradient or pattern
+// without a shape); an adjustment; a smart object; or a pixel layer storing no pixels.
+enum class LayerKind { Group, Pixel, Type, Shape, Fill, Adjustment, SmartObject, Empty };
+// "group", "pixel", "type", "shape", "fill", "adjustment", "smartobject", "empty".
+const char* kind_name(LayerKind kind);
+
 // One record of the layer stack: a layer or a group. Owned by its Document.
 class Layer {
  public:
@@ -140,6 +147,8 @@ class Layer {
   // "patternfill", an adjustment kind ("brightnesscontrast", "levels", "curves", ...),
   // or "pixel".
   std::string kind() const;
+  // The layer's kind in the coarse classes above (kind() names the fill or adjustment).
+  LayerKind layer_kind() const;
 
   // Own visibility flag and opacity (0..255); writable, in memory only.
   bool visible() const;
@@ -236,6 +245,11 @@ class Document {
 
   // The merged (composite) image stored at the end of the file, as RGBA.
   std::optional<Pixels> merged() const;
+  // The merged image as far as the file holds it: when its data ends early, the rows
+  // that are not whole in every channel are fully transparent and `missing` receives
+  // a description of what is missing; else `missing` is cleared. nullopt when the file holds no merged image data at all.
+  // Damaged data, as opposed to data cut short, still throws psd::Error.
+  std::optional<Pixels> merged(std::string* missing) const;
 
  private:
   Document();

@@ -122,6 +122,15 @@ bool has_vector_mask(const LayerRecord& rec) {
   return rec.block("vmsk") || rec.block("vsms");
 }
 
+// True for layers whose pixels Photoshop draws from content data (a solid colour,
+// gradient or pattern fill, or a shape's fill): the pixels it stores for them are
+// already cut by the vector mask, with its own anti-aliasing, and drawing them as
+// stored matches its composite where masking them again does not. A pixel layer's
+// stored pixels are never cut by its masks.
+bool vector_mask_in_pixels(const LayerRecord& rec) {
+  return rec.block("SoCo") || rec.block("GdFl") || rec.block("PtFl") || rec.block("vscg");
+}
+
 // A mask value at the given density: the hidden share scaled by density / 255.
 uint8_t with_density(unsigned value, unsigned density) {
   return static_cast<uint8_t>(255 - ((255 - value) * density + 127) / 255);
@@ -350,10 +359,11 @@ std::optional<Pixels> Layer::render(bool force) const {
   if (is_group()) return std::nullopt;
   int left = rec.rect.left, top = rec.rect.top;
   std::optional<Pixels> px = decode_layer(rec, nullptr);
+  const bool stored = px.has_value();
   if (!px && force) px = synthesize(rec, &left, &top);
   if (!px) return std::nullopt;
   apply_user_mask(rec, *px, left, top);
-  apply_vector_mask(rec, *px, left, top);
+  if (!(stored && vector_mask_in_pixels(rec))) apply_vector_mask(rec, *px, left, top);
   apply_effects_and_fill(rec, *px, left, top);
   return px;
 }
@@ -443,9 +453,15 @@ Pixels Layer::channel(int id) const {
   return px;
 }
 
-std::optional<Pixels> Document::merged() const {
+std::optional<Pixels> Document::merged() const { return merged(nullptr); }
+
+std::optional<Pixels> Document::merged(std::string* missing) const {
   const DocumentImpl& doc = *impl_;
-  if (doc.image_data_offset + 2 > doc.size) return std::nullopt;
+  if (missing) missing->clear();
+  if (doc.image_data_offset + 2 > doc.size) {
+    if (missing && doc.image_data_offset < doc.size) *missing = "merged image: no image data after its compression key";
+    return std::nullopt;
+  }
   const uint8_t* data = doc.data + doc.image_data_offset;
   const size_t size = doc.size - static_cast<size_t>(doc.image_data_offset);
   const int64_t w = doc.width, h = doc.height;
@@ -455,7 +471,10 @@ std::optional<Pixels> Document::merged() const {
   const std::string where = "merged image";
   // Planes beyond colour and transparency are decoded nowhere (null destinations)
   // but their data is still walked, since RLE counts cover all of them.
-  detail::check_fill(data, size, w, h, doc.depth, doc.psb, doc.channels, where);
+  // Read in part, a merged image is allocated whole whatever the data could fill, so
+  // only up to the size a synthesised fill may take.
+  const bool partial = missing && static_cast<uint64_t>(w * h) <= detail::kMaxSynthesisPixels;
+  if (!partial) detail::check_fill(data, size, w, h, doc.depth, doc.psb, doc.channels, where);
   const size_t n = static_cast<size_t>(w * h);
   Pixels px;
   px.width = doc.width;
@@ -474,9 +493,24 @@ std::optional<Pixels> Document::merged() const {
       planes[i] = {px.data.data() + 3, 4, static_cast<size_t>(w) * 4, Transfer::Linear};
     }
   }
-  detail::decode_planes(data, size, w, h, doc.depth, doc.psb, planes, where);
+  std::string shortfall;
+  uint64_t rows_done = 0;
+  if (partial)
+    shortfall = detail::decode_planes_partial(data, size, w, h, doc.depth, doc.psb, planes, where, &rows_done);
+  else
+    detail::decode_planes(data, size, w, h, doc.depth, doc.psb, planes, where);
   if (!alpha)
     for (size_t i = 0; i < n; ++i) px.data[i * 4 + 3] = 255;
+  // Rows that some decoded plane did not reach are left out, transparent.
+  size_t whole_rows = static_cast<size_t>(h);
+  if (!shortfall.empty()) {
+    *missing = shortfall;
+    int last_plane = 0;
+    for (int i = 0; i < doc.channels; ++i)
+      if (planes[i].dst) last_plane = i;
+    const uint64_t before = static_cast<uint64_t>(last_plane) * static_cast<uint64_t>(h);
+    whole_rows = rows_done > before ? static_cast<size_t>(std::min<uint64_t>(rows_done - before, h)) : 0;
+  }
   detail::convert_to_rgb(doc, px.data.data(), n, k_plane.empty() ? nullptr : k_plane.data(), nc);
   if (alpha) {
     // Photoshop stores a transparent composite matted with white: s = c a + 255 (1 - a).
@@ -488,6 +522,9 @@ std::optional<Pixels> Document::merged() const {
       for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>(std::clamp((p[c] - 255 + a) * 255 / a, 0, 255));
     }
   }
+  if (whole_rows < static_cast<size_t>(h))
+    std::fill(px.data.begin() + static_cast<std::ptrdiff_t>(whole_rows * static_cast<size_t>(w) * 4), px.data.end(),
+              uint8_t{0});
   return px;
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -70,7 +71,11 @@ void restore(const std::vector<ForcedNode>& forced) {
 
 // One layer's turn: what the walk read of it, then what its rendering produced.
 struct LayerTurn {
-  psd::Layer* layer = nullptr;
+  psd::Layer* layer = nullptr;  // nullptr for the background of a flat document
+  std::string name;
+  std::string kind;
+  bool clipping = false;
+  std::string blend_mode;
   bool visible = false;
   uint8_t opacity = 0;
   int left = 0, top = 0, width = 0, height = 0;
@@ -150,10 +155,78 @@ void apply_group_masks(const psd::Layer& layer, image::Image& img, int left, int
   }
 }
 
+void put_u32(std::string& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
+}
+
+void put_chunk(std::string& out, const char* type, const std::string& data) {
+  put_u32(out, static_cast<uint32_t>(data.size()));
+  const size_t start = out.size();
+  out += type;
+  out += data;
+  const auto* p = reinterpret_cast<const Bytef*>(out.data() + start);
+  put_u32(out, static_cast<uint32_t>(crc32(0, p, static_cast<uInt>(out.size() - start))));
+}
+
+// The PNG file of a fully transparent RGBA image, written a row at a time: a layer
+// without a rendering can be as large as the format allows, and its image is nothing
+// but zeros, which never needs a buffer of its size.
+std::string transparent_png(int width, int height) {
+  std::string png = "\x89PNG\r\n\x1a\n";
+  std::string ihdr;
+  put_u32(ihdr, static_cast<uint32_t>(width));
+  put_u32(ihdr, static_cast<uint32_t>(height));
+  ihdr += std::string("\x08\x06\x00\x00\x00", 5);  // 8-bit RGBA, no interlace
+  put_chunk(png, "IHDR", ihdr);
+  z_stream zs{};
+  if (deflateInit(&zs, Z_BEST_SPEED) != Z_OK) throw std::runtime_error("cannot start PNG compression");
+  const std::vector<Bytef> row(static_cast<size_t>(width) * 4 + 1, 0);  // filter byte 0, then zeros
+  std::string idat;
+  std::vector<Bytef> chunk(1 << 16);
+  for (int y = 0; y <= height; ++y) {
+    const bool last = y == height;
+    zs.next_in = last ? nullptr : const_cast<Bytef*>(row.data());
+    zs.avail_in = last ? 0 : static_cast<uInt>(row.size());
+    int rc;
+    do {
+      zs.next_out = chunk.data();
+      zs.avail_out = static_cast<uInt>(chunk.size());
+      rc = deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
+      idat.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() - zs.avail_out);
+    } while (zs.avail_out == 0 || (last && rc != Z_STREAM_END && rc != Z_STREAM_ERROR));
+  }
+  deflateEnd(&zs);
+  put_chunk(png, "IDAT", idat);
+  put_chunk(png, "IEND", "");
+  return png;
+}
+
+// A layer that yields no rendering is drawn as a fully transparent image at its own
+// rectangle, or over the canvas when it has no size.
+void give_transparent_rendering(LayerTurn& turn, int canvas_width, int canvas_height) {
+  const psd::Layer& layer = *turn.layer;
+  const bool sized = layer.width() > 0 && layer.height() > 0;
+  const int w = sized ? layer.width() : canvas_width, h = sized ? layer.height() : canvas_height;
+  if (!sized) turn.left = turn.top = 0;
+  const std::string png = transparent_png(w, h);
+  turn.image = "data:image/png;base64," + base64_encode(reinterpret_cast<const uint8_t*>(png.data()), png.size());
+  int tw = 0, th = 0;
+  image::fit_size(w, h, kLayerThumbnailSide, &tw, &th);
+  if (tw == w && th == h) {
+    turn.thumbnail = turn.image;
+  } else {
+    const std::string small = transparent_png(tw, th);
+    turn.thumbnail =
+        "data:image/png;base64," + base64_encode(reinterpret_cast<const uint8_t*>(small.data()), small.size());
+  }
+  turn.width = w;
+  turn.height = h;
+}
+
 // The rendering guard: a failure ends the turn's rendering with what it has made so
-// far. Without an image the layer gets no record; without a thumbnail the record
-// keeps the stored bounds size.
-void render_layer(LayerTurn& turn) {
+// far. Without an image the layer is drawn fully transparent; without a thumbnail the
+// record keeps the stored bounds size.
+void render_layer(LayerTurn& turn, int canvas_width, int canvas_height) {
   try {
     std::optional<image::Image> rendering = render_attempts(*turn.layer);
     // An adjustment layer has no pixels of its own: its mask over the canvas (white,
@@ -171,7 +244,7 @@ void render_layer(LayerTurn& turn) {
         turn.adjustment_mask = true;
       }
     }
-    if (!rendering) return;
+    if (!rendering) throw psd::Error("no rendering");
     image::Image img = std::move(*rendering);
     {
       timing::Scope scope(timing::kRender);
@@ -188,18 +261,22 @@ void render_layer(LayerTurn& turn) {
     turn.height = img.height;
   } catch (const std::exception&) {
   }
+  if (turn.image) return;
+  try {
+    give_transparent_rendering(turn, canvas_width, canvas_height);
+  } catch (const std::exception&) {
+  }
 }
 
 Json layer_record(LayerTurn& turn, long long n) {
-  const psd::Layer& layer = *turn.layer;
   Json record = Json::object();
   record["id"] = timed_layer_id("layer_", n);
-  record["name"] = layer.name();
+  record["name"] = turn.name;
   record["type"] = turn.is_text ? "text" : "image";
   record["visible"] = turn.visible;
   record["opacity"] = turn.opacity / 255.0;
-  record["clipping"] = layer.clipping();
-  record["blendMode"] = map_blend_mode(layer.blend_mode());
+  record["clipping"] = turn.clipping;
+  record["blendMode"] = map_blend_mode(turn.blend_mode);
   record["bounds"] = Json{{"left", turn.left}, {"top", turn.top}, {"width", turn.width}, {"height", turn.height}};
   record["text"] = std::move(turn.text);
   record["image"] = std::move(*turn.image);
@@ -209,6 +286,7 @@ Json layer_record(LayerTurn& turn, long long n) {
     record["thumbnail"] = nullptr;
   record["rotation"] = 0;
   record["_is_edited"] = false;
+  record["kind"] = turn.kind;
   return record;
 }
 
@@ -283,6 +361,32 @@ void add_tree_members(Json& record, const psd::Layer& layer, const GroupIds& ids
   }
 }
 
+// The merged image of a document without layer records as its one layer, or nothing
+// when the file holds no merged image. Data cut short gives what it holds, the rest
+// transparent.
+std::optional<LayerTurn> flat_background(const psd::Document& doc) {
+  std::optional<psd::Pixels> merged;
+  try {
+    std::string missing;
+    merged = doc.merged(&missing);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!merged) return std::nullopt;
+  LayerTurn turn;
+  turn.name = "Background";
+  turn.kind = psd::kind_name(psd::LayerKind::Pixel);
+  turn.blend_mode = "norm";
+  turn.visible = true;
+  turn.opacity = 255;
+  image::Image img = to_image(std::move(*merged));
+  turn.image = image_data_uri(img);
+  turn.thumbnail = thumbnail_data_uri(img, kLayerThumbnailSide, *turn.image);
+  turn.width = img.width;
+  turn.height = img.height;
+  return turn;
+}
+
 Reply import_document(const std::string& path) {
   std::unique_ptr<psd::Document> doc;
   std::vector<LayerTurn> turns;
@@ -304,6 +408,10 @@ Reply import_document(const std::string& path) {
       if (layer->is_group()) continue;
       LayerTurn turn;
       turn.layer = layer;
+      turn.name = layer->name();
+      turn.kind = psd::kind_name(layer->layer_kind());
+      turn.clipping = layer->clipping();
+      turn.blend_mode = layer->blend_mode();
       turn.visible = layer->is_visible();
       turn.opacity = layer->opacity();
       turn.canvas_width = doc->width();
@@ -321,12 +429,22 @@ Reply import_document(const std::string& path) {
     }
   }
 
+  // A document without layer records (a flattened file) is its merged image: one
+  // layer "Background", as Photoshop shows it.
+  if (doc->walk().empty()) {
+    if (std::optional<LayerTurn> background = flat_background(*doc)) turns.push_back(std::move(*background));
+  }
+
   long long pixels = 0;
   for (const LayerTurn& turn : turns) pixels += static_cast<long long>(turn.width) * turn.height;
   if (pixels < kParallelMinPixels) {
-    for (LayerTurn& turn : turns) render_layer(turn);
+    for (LayerTurn& turn : turns)
+      if (turn.layer) render_layer(turn, doc->width(), doc->height());
   } else {
-    WorkerPool::shared().parallel_for(turns.size(), [&](size_t i) { render_layer(turns[i]); });
+    WorkerPool::shared().parallel_for(turns.size(),
+                                      [&](size_t i) {
+                                        if (turns[i].layer) render_layer(turns[i], doc->width(), doc->height());
+                                      });
   }
 
   timing::Scope scope(timing::kJson);
@@ -336,7 +454,12 @@ Reply import_document(const std::string& path) {
   for (LayerTurn& turn : turns)
     if (turn.image) {
       collected.push_back(layer_record(turn, static_cast<long long>(collected.size())));
-      add_tree_members(collected.back(), *turn.layer, group_ids);
+      if (turn.layer) {
+        add_tree_members(collected.back(), *turn.layer, group_ids);
+      } else {
+        collected.back()["parent"] = nullptr;
+        collected.back()["blendKey"] = turn.blend_mode;
+      }
       if (turn.adjustment_mask && collected.back().contains("adjustment")) collected.back()["adjustment"]["mask"] = true;
     }
   std::reverse(collected.begin(), collected.end());  // topmost first
