@@ -203,10 +203,11 @@ std::vector<Rgba> build_lut(const Gradient& g) {
   return lut;
 }
 
-Pixels render_gradient(const Gradient& g, int left, int top, int w, int h, int canvas_w, int canvas_h) {
+Pixels render_gradient(const Gradient& g, const Box& box, int left, int top, int w, int h, int canvas_w,
+                       int canvas_h) {
   // The box the gradient spans: the layer's rectangle when aligned with the layer,
   // the canvas otherwise. Coordinates below are canvas pixels, y downwards.
-  double bx = left, by = top, bw = w, bh = h;
+  double bx = box.left, by = box.top, bw = box.width, bh = box.height;
   if (!g.align) {
     bx = 0;
     by = 0;
@@ -331,7 +332,12 @@ Rgb8 descriptor_color(const Value& color) {
 }
 
 Pixels gradient_pixels(const Value& desc, int left, int top, int w, int h, int canvas_w, int canvas_h) {
-  return render_gradient(read_gradient(desc), left, top, w, h, canvas_w, canvas_h);
+  return render_gradient(read_gradient(desc), Box{left, top, w, h}, left, top, w, h, canvas_w, canvas_h);
+}
+
+Pixels gradient_pixels(const Value& desc, const Box& box, int left, int top, int w, int h, int canvas_w,
+                       int canvas_h) {
+  return render_gradient(read_gradient(desc), box, left, top, w, h, canvas_w, canvas_h);
 }
 
 uint8_t linear_to_srgb8(uint8_t v) {
@@ -375,7 +381,8 @@ std::optional<Pixels> synthesize_fill(const std::vector<std::pair<std::string, s
     const Value* clr = desc.find("Clr ");
     return solid(clr && clr->is_dict() ? descriptor_color(*clr) : Rgb8{}, w, h);
   }
-  if (kind == "GdFl") return render_gradient(read_gradient(desc), left, top, w, h, canvas_w, canvas_h);
+  if (kind == "GdFl")
+    return render_gradient(read_gradient(desc), Box{left, top, w, h}, left, top, w, h, canvas_w, canvas_h);
   return std::nullopt;
 }
 

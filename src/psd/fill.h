@@ -38,6 +38,15 @@ Rgb8 descriptor_color(const Value& color);
 // rectangle (left, top, w, h) of the canvas, the gradient's own opacity in alpha.
 Pixels gradient_pixels(const Value& desc, int left, int top, int w, int h, int canvas_w, int canvas_h);
 
+// A rectangle of the canvas.
+struct Box {
+  int left = 0, top = 0, width = 0, height = 0;
+};
+// The same over the rectangle (left, top, w, h), with the gradient laid out over
+// `box` (the layer's bounds) when it is aligned with the layer.
+Pixels gradient_pixels(const Value& desc, const Box& box, int left, int top, int w, int h, int canvas_w,
+                       int canvas_h);
+
 // An 8-bit linear-light value through the sRGB transfer curve (32-bit documents keep
 // their descriptor colours in linear light).
 uint8_t linear_to_srgb8(uint8_t v);

@@ -179,12 +179,16 @@ std::optional<psd::Pixels> attempt(Attempt&& run) {
 }
 
 // Rendered as stored, else with fills and shapes synthesised, else the raw pixels.
-std::optional<image::Image> render_attempts(const psd::Layer& layer) {
+// left, top receive where the rendering lies on the canvas: effects beyond the layer
+// (shadows, glows, outer strokes) grow it past the layer's own bounds.
+std::optional<image::Image> render_attempts(const psd::Layer& layer, int& left, int& top) {
   timing::Scope scope(timing::kRender);
   std::optional<psd::Pixels> pixels = attempt([&] { return layer.render(false); });
   if (!pixels) pixels = attempt([&] { return layer.render(true); });
   if (!pixels) pixels = attempt([&] { return layer.raw_pixels(); });
   if (!pixels) return std::nullopt;
+  left = pixels->left;
+  top = pixels->top;
   return to_image(std::move(*pixels));
 }
 
@@ -226,7 +230,7 @@ void apply_group_masks(const psd::Layer& layer, image::Image& img, int left, int
 // keeps the stored bounds size.
 void render_layer(LayerTurn& turn) {
   try {
-    std::optional<image::Image> rendering = render_attempts(*turn.layer);
+    std::optional<image::Image> rendering = render_attempts(*turn.layer, turn.left, turn.top);
     if (!rendering) return;
     image::Image img = std::move(*rendering);
     {
