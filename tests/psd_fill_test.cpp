@@ -219,9 +219,12 @@ TEST(PsdFill, WhichBlocksDescribeAFill) {
   vstk.u32(16).header("strokeStyle", 2).id("strokeEnabled").raw("bool").u8(1).id("fillEnabled").raw("bool").u8(0);
   shape.push_back({"vstk", vstk.b});
   EXPECT_FALSE(synthesize_fill(shape, 0, 0, 1, 1, 1, 1));
-  // No fill block, a pattern fill, or an empty rectangle: nothing.
+  // No fill block, a pattern fill without the document's patterns, or an empty
+  // rectangle: nothing.
   EXPECT_FALSE(synthesize_fill({{"luni", {0, 0, 0, 0}}}, 0, 0, 1, 1, 1, 1));
-  EXPECT_FALSE(synthesize_fill({{"PtFl", {0, 0, 0, 16}}}, 0, 0, 1, 1, 1, 1));
+  Bytes ptfl;
+  ptfl.u32(16).header("null", 0);
+  EXPECT_FALSE(synthesize_fill({{"PtFl", ptfl.b}}, 0, 0, 1, 1, 1, 1));
   EXPECT_FALSE(synthesize_fill(soco, 0, 0, 0, 5, 1, 1));
   // Damaged descriptors and oversized rectangles fail with a description.
   auto cut = soco;

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -206,7 +208,10 @@ struct Effect {
   Blend mode = Blend::Normal;
   float opacity = 1;
   float color[3] = {0, 0, 0};        // 0..255
-  std::optional<Pixels> image;       // colours per pixel (gradients, patterns), alpha as strength
+  // Colours per pixel (gradients, patterns), alpha as strength: paints `w` pixels of
+  // canvas row y from x = left into `row`.
+  std::function<void(int left, int y, int w, uint8_t* out)> paint;
+  std::vector<uint8_t> row;
   std::vector<uint8_t> plane;        // strength per pixel; empty: full
   bool interior = false;             // weighed by the fill opacity when blended as a group
   float inner_width = -1;            // strokes: the band inside the edge they cover
@@ -262,13 +267,17 @@ struct Drawing {
     return {static_cast<int>(std::lround(-std::cos(a) * d)), static_cast<int>(std::lround(std::sin(a) * d))};
   }
   Box layer_box() const { return {layer.left, layer.top, layer.width, layer.height}; }
-  Pixels gradient(const Value& e) const {
-    return gradient_pixels(e, layer_box(), grown.left, grown.top, grown.width, grown.height, ctx.canvas_w,
-                           ctx.canvas_h);
+  // The painters of gradient and pattern fills; an empty function for a pattern that
+  // the document lacks.
+  std::function<void(int, int, int, uint8_t*)> gradient(const Value& e) const {
+    auto painter = std::make_shared<GradientPainter>(e, layer_box(), ctx.canvas_w, ctx.canvas_h);
+    return [painter](int l, int y, int w, uint8_t* out) { painter->row(l, y, w, out); };
   }
-  std::optional<Pixels> pattern(const Value& e) const {
-    if (!ctx.patterns) return std::nullopt;
-    return pattern_pixels(*ctx.patterns, e, layer_box(), grown.left, grown.top, grown.width, grown.height);
+  std::function<void(int, int, int, uint8_t*)> pattern(const Value& e) const {
+    if (!ctx.patterns) return {};
+    auto painter = make_pattern_painter(*ctx.patterns, e, layer_box());
+    if (!painter) return {};
+    return [painter](int l, int y, int w, uint8_t* out) { painter->row(l, y, w, out); };
   }
 };
 
@@ -487,13 +496,13 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
   for (const Value* e : patterns) {
     Effect f = base_effect(dr, *e, Place::Over, Blend::Normal);
     f.interior = true;
-    f.image = dr.pattern(*e);
-    if (f.image) over.push_back(std::move(f));
+    f.paint = dr.pattern(*e);
+    if (f.paint) over.push_back(std::move(f));
   }
   for (const Value* e : gradients) {
     Effect f = base_effect(dr, *e, Place::Over, Blend::Normal);
     f.interior = true;
-    f.image = dr.gradient(*e);
+    f.paint = dr.gradient(*e);
     over.push_back(std::move(f));
   }
   for (const Value* e : colors) {
@@ -540,10 +549,10 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
     }
     outer_strokes |= f.outer_width > 0;
     if (paint == "GrFl") {
-      f.image = dr.gradient(*e);
+      f.paint = dr.gradient(*e);
     } else if (paint == "Ptrn") {
-      f.image = dr.pattern(*e);
-      if (!f.image) continue;
+      f.paint = dr.pattern(*e);
+      if (!f.paint) continue;
     }
     over.push_back(std::move(f));
   }
@@ -603,15 +612,16 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
   if (any_stroke) depth = signed_depth(dr.shape, outer_strokes);
 
   const float fill_share = ctx.fill / 255.0f;
-  auto strength_at = [&](const Effect& e, size_t i) {
+  // Effect e's strength and colour at pixel i, column x of the row being drawn.
+  auto strength_at = [&](const Effect& e, size_t i, int x) {
     float s = e.opacity;
-    if (e.image) s *= e.image->data[i * 4 + 3] * (1 / 255.0f);
+    if (e.paint) s *= e.row[x * 4 + 3] * (1 / 255.0f);
     if (!e.plane.empty()) s *= e.plane[i] * (1 / 255.0f);
     return s;
   };
-  auto color_at = [&](const Effect& e, size_t i, float* o) {
-    if (e.image) {
-      const uint8_t* g = &e.image->data[i * 4];
+  auto color_at = [&](const Effect& e, int x, float* o) {
+    if (e.paint) {
+      const uint8_t* g = &e.row[x * 4];
       o[0] = g[0], o[1] = g[1], o[2] = g[2];
     } else {
       o[0] = e.color[0], o[1] = e.color[1], o[2] = e.color[2];
@@ -636,7 +646,7 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
   };
   // The colour and coverage of the layer with the effects over it, inside its shape:
   // returns the coverage relative to the shape's alpha.
-  auto mix_over = [&](size_t i, float* c) {
+  auto mix_over = [&](size_t i, int x, float* c) {
     float cover = ctx.interior_group ? 1.0f : fill_share;
     bool grouped = !ctx.interior_group;
     for (const Effect& e : over) {
@@ -645,9 +655,9 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
         grouped = true;
       }
       if (e.place != Place::Over) continue;
-      const float s = strength_at(e, i);
+      const float s = strength_at(e, i, x);
       float o[3];
-      color_at(e, i, o);
+      color_at(e, x, o);
       lay(e.mode, o, s, c, cover);
     }
     if (!grouped) cover *= fill_share;
@@ -656,7 +666,7 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
   auto to8 = [](float v) { return static_cast<uint8_t>(std::clamp(v, 0.0f, 255.0f) + 0.5f); };
 
   const bool uniform = same_area && below.empty() && std::none_of(over.begin(), over.end(), [](const Effect& e) {
-                         return e.place != Place::Over || e.image || !e.plane.empty();
+                         return e.place != Place::Over || e.paint || !e.plane.empty();
                        });
   if (uniform) {
     // Flat overlays treat every pixel alike: each channel value maps through a table
@@ -670,7 +680,7 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
       float cover = 1;
       for (int v = 0; v < 256; ++v) {
         float c[3] = {float(v), float(v), float(v)};
-        cover = mix_over(0, c);
+        cover = mix_over(0, 0, c);
         for (int k = 0; k < 3; ++k) table[k][v] = to8(c[k]);
       }
       for (int v = 0; v < 256; ++v) table[3][v] = to8(v * cover);
@@ -691,8 +701,12 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
   out.top = dr.grown.top;
   if (same_area) out.data = std::move(px.data);
   else out.data.assign(dr.count() * 4, 0);
+  for (Effect& e : over)
+    if (e.paint) e.row.resize(static_cast<size_t>(gw) * 4);
   for (int y = 0; y < gh; ++y) {
     const int ly = y - oy;
+    for (Effect& e : over)
+      if (e.paint) e.paint(dr.grown.left, dr.grown.top + y, gw, e.row.data());
     for (int x = 0; x < gw; ++x) {
       const size_t i = static_cast<size_t>(y) * gw + x;
       const int lx = x - ox;
@@ -706,15 +720,15 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
       const float a = dr.shape.v[i] * (1 / 255.0f);
       // Transparent pixels are coloured too (unseen), so colours run on evenly under
       // edges whose alpha differs a little.
-      float alpha = content * (1 / 255.0f) * mix_over(i, c);
+      float alpha = content * (1 / 255.0f) * mix_over(i, x, c);
       // Strokes: inside the edge, over the layer within the shape; beside it, the
       // part of the pixel that the shape leaves free, so the two add up.
       float sc[3] = {0, 0, 0}, scover = 0;
       for (const Effect& e : over) {
         if (e.place != Place::Stroke) continue;
-        const float s = strength_at(e, i);
+        const float s = strength_at(e, i, x);
         float o[3];
-        color_at(e, i, o);
+        color_at(e, x, o);
         if (e.inner_width >= 0) lay(e.mode, o, s * a * std::clamp(e.inner_width - depth[i] + 0.5f, 0.0f, 1.0f), c, alpha);
         if (e.outer_width >= 0) lay(Blend::Normal, o, s * band_cover(depth[i], -e.outer_width, 0), sc, scover);
       }
@@ -726,13 +740,13 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
       for (const Effect& e : over) {
         if (e.place != Place::Top) continue;
         float o[3];
-        color_at(e, i, o);
-        lay(e.mode, o, strength_at(e, i) * a, c, alpha);
+        color_at(e, x, o);
+        lay(e.mode, o, strength_at(e, i, x) * a, c, alpha);
       }
       if (!below.empty()) {
         float bc[3] = {0, 0, 0}, bcover = 0;
         for (const Effect& e : below) {
-          float s = strength_at(e, i);
+          float s = strength_at(e, i, x);
           if (e.knocked_out) s *= 1 - a;
           lay(Blend::Normal, e.color, s, bc, bcover);
         }

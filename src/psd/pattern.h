@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,10 +35,26 @@ void read_patterns(const uint8_t* data, size_t size, int depth, PatternSet& set)
 inline constexpr uint64_t kMaxPatternPixels = uint64_t{1} << 24;
 
 // A pattern descriptor's tiling ("Ptrn" with "Idnt"/"Nm  ", "Scl ", "phase", "Algn",
-// as pattern fills, overlays and strokes store them) as RGBA over the rectangle
-// (left, top, w, h) of the canvas; the tiles start at the layer's box when linked to
-// it ("Algn"), at the canvas origin otherwise, moved by the phase. nullopt when the
-// pattern is not among `set`.
+// as pattern fills, overlays and strokes store them), painted a row at a time: the
+// tiles start at the layer's box when linked to it ("Algn"), at the canvas origin
+// otherwise, moved by the phase.
+class PatternPainter {
+ public:
+  PatternPainter(const Pattern& pattern, const Value& desc, const Box& box);
+  // RGBA of w pixels of canvas row y from x = left.
+  void row(int left, int y, int w, uint8_t* out) const;
+
+ private:
+  const Pixels* tile_;
+  double scale_ = 1;
+  double origin_x_ = 0, origin_y_ = 0;
+};
+
+// The painter of the pattern that `desc` names; null when `set` lacks it.
+std::shared_ptr<PatternPainter> make_pattern_painter(const PatternSet& set, const Value& desc, const Box& box);
+
+// The tiling as RGBA over the rectangle (left, top, w, h) of the canvas; nullopt
+// when `set` lacks the pattern.
 std::optional<Pixels> pattern_pixels(const PatternSet& set, const Value& desc, const Box& box, int left, int top,
                                      int w, int h);
 

@@ -304,7 +304,8 @@ std::optional<Pixels> synthesize(const LayerRecord& rec, int* left, int* top) {
   *left = r.left;
   *top = r.top;
   std::optional<Pixels> px = detail::synthesize_fill(rec.blocks, r.left, r.top, static_cast<int>(r.width()),
-                                                     static_cast<int>(r.height()), doc.width, doc.height);
+                                                     static_cast<int>(r.height()), doc.width, doc.height,
+                                                     &doc.patterns());
   // 32-bit documents keep their fill colours in linear light, as their pixels.
   if (px && doc.depth == 32)
     for (size_t i = 0; i + 3 < px->data.size(); i += 4)
