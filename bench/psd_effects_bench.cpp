@@ -2,7 +2,7 @@
 // and prints the milliseconds each takes, best of a few runs: wall time, and the
 // process's CPU time, which a busy machine does not inflate (the drawing is
 // single-threaded).
-// Usage: psd-effects-bench [width height] [--repeat N]
+// Usage: psd-effects-bench [width height] [--repeat N] [--only NAME-PART]
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -51,8 +51,10 @@ struct Case {
 
 int main(int argc, char** argv) {
   int w = 3500, h = 5000, repeat = 3;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--repeat") && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
+    else if (!std::strcmp(argv[i], "--only") && i + 1 < argc) only = argv[++i];
     else if (i + 1 < argc) w = std::atoi(argv[i]), h = std::atoi(argv[++i]);
   }
   auto fx = [](const char* key, Value e) { return Value::dict({{"masterFXSwitch", true}, {key, std::move(e)}}); };
@@ -90,6 +92,7 @@ int main(int argc, char** argv) {
     }
   std::printf("layer %d x %d, canvas %d x %d, best of %d\n", w, h, w + 600, h + 600, repeat);
   for (const Case& c : cases) {
+    if (!only.empty() && std::string(c.name).find(only) == std::string::npos) continue;
     double best = 1e30, best_cpu = 1e30;
     int out_w = 0, out_h = 0;
     for (int r = 0; r < repeat; ++r) {

@@ -1,10 +1,13 @@
 // Box blurs, offsets and distance transforms over 8-bit planes.
 #include "psd/blur.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace psd::detail {
 
@@ -95,6 +98,19 @@ void distance_1d(const double* f, int n, double* d, int* v, double* z) {
 
 }  // namespace
 
+void allocate_buffer(std::vector<uint8_t>& v, size_t n, uint8_t fill) {
+  constexpr size_t kHugePage = size_t{2} << 20;
+  v.clear();
+  v.shrink_to_fit();
+  v.reserve(n);
+  if (n >= 2 * kHugePage) {
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(v.data()) + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(v.data()) + n) & ~(kHugePage - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+  v.assign(n, fill);
+}
+
 void blur_plane(Plane& p, double size) {
   if (!(size >= 1) || p.width <= 0 || p.height <= 0) return;
   size = std::min(size, 1e6);
@@ -165,17 +181,36 @@ void shift_plane(Plane& p, int dx, int dy, uint8_t fill) {
 
 std::vector<float> squared_distance(const std::vector<uint8_t>& inside, int w, int h, float cap) {
   std::vector<float> grid(static_cast<size_t>(w) * h);
-  for (size_t i = 0; i < grid.size(); ++i) grid[i] = inside[i] ? 0.0f : cap;
-  const int n = std::max(w, h);
-  std::vector<double> f(n), d(n), z(n + 1);
-  std::vector<int> v(n);
-  for (int x = 0; x < w; ++x) {
-    for (int y = 0; y < h; ++y) f[y] = grid[static_cast<size_t>(y) * w + x];
-    distance_1d(f.data(), h, d.data(), v.data(), z.data());
-    for (int y = 0; y < h; ++y) grid[static_cast<size_t>(y) * w + x] = static_cast<float>(std::min<double>(d[y], cap));
+  // Down the columns: the distance to the nearest set pixel above or below, found by a
+  // sweep each way that walks the rows in order (one entry per column carried along).
+  constexpr int kNone = std::numeric_limits<int>::max() / 4;
+  std::vector<int> gap(static_cast<size_t>(w), kNone);
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* in = inside.data() + static_cast<size_t>(y) * w;
+    float* row = grid.data() + static_cast<size_t>(y) * w;
+    for (int x = 0; x < w; ++x) {
+      gap[x] = in[x] ? 0 : std::min(gap[x] + 1, kNone);
+      row[x] = static_cast<float>(gap[x]);
+    }
   }
+  std::fill(gap.begin(), gap.end(), kNone);
+  for (int y = h - 1; y >= 0; --y) {
+    const uint8_t* in = inside.data() + static_cast<size_t>(y) * w;
+    float* row = grid.data() + static_cast<size_t>(y) * w;
+    for (int x = 0; x < w; ++x) {
+      gap[x] = in[x] ? 0 : std::min(gap[x] + 1, kNone);
+      const float d = std::min(row[x], static_cast<float>(gap[x]));
+      row[x] = d * d < cap ? d * d : cap;
+    }
+  }
+  // Along the rows: the lower envelope of parabolas over the column distances.
+  std::vector<double> f(w), d(w), z(w + 1);
+  std::vector<int> v(w);
   for (int y = 0; y < h; ++y) {
     float* row = grid.data() + static_cast<size_t>(y) * w;
+    bool uniform = true;
+    for (int x = 1; x < w && uniform; ++x) uniform = row[x] == row[0];
+    if (uniform) continue;  // all set, or all at the same distance: nothing nearer along the row
     std::copy(row, row + w, f.data());
     distance_1d(f.data(), w, d.data(), v.data(), z.data());
     for (int x = 0; x < w; ++x) row[x] = static_cast<float>(std::min<double>(d[x], cap));

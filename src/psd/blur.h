@@ -17,6 +17,10 @@ struct Plane {
   uint8_t& at(int x, int y) { return v[static_cast<size_t>(y) * width + x]; }
 };
 
+// Sizes a large buffer to n bytes of `fill`, asking for transparent huge pages first:
+// the first touch of a big plane costs one page fault per 4 KiB otherwise.
+void allocate_buffer(std::vector<uint8_t>& v, size_t n, uint8_t fill);
+
 // Blurs the plane so that an edge spreads over about `size` pixels on either side:
 // three box blurs whose radii add up to size, in each direction. Values beyond the
 // plane's border repeat the border's.

@@ -243,7 +243,14 @@ struct Drawing {
   Area grown;  // the rendering
   Plane shape;  // the layer's alpha over the grown area
 
-  Plane shape_copy() const { return shape; }
+  Plane shape_copy() const {
+    Plane p;
+    p.width = shape.width;
+    p.height = shape.height;
+    allocate_buffer(p.v, shape.v.size(), 0);
+    std::copy(shape.v.begin(), shape.v.end(), p.v.begin());
+    return p;
+  }
   size_t count() const { return static_cast<size_t>(grown.width) * grown.height; }
 
   void color_of(const Value& e, const char* key, float* out) const {
@@ -354,17 +361,25 @@ std::pair<std::vector<uint8_t>, std::vector<uint8_t>> bevel_planes(const Drawing
                lz = std::sin(altitude);
   // Heights in pixels: the slope rises `depth` times as high as it is wide.
   const double k = (down ? -1 : 1) * depth * size / 255.0 / 2;
-  std::vector<uint8_t> hi(dr.count()), lo(dr.count());
+  std::vector<uint8_t> hi, lo;
+  allocate_buffer(hi, dr.count(), 0);
+  allocate_buffer(lo, dr.count(), 0);
+  const double flat = lz;
   for (int y = 0; y < h; ++y) {
+    const uint8_t* up = height.v.data() + static_cast<size_t>(std::max(y - 1, 0)) * w;
+    const uint8_t* row = height.v.data() + static_cast<size_t>(y) * w;
+    const uint8_t* down = height.v.data() + static_cast<size_t>(std::min(y + 1, h - 1)) * w;
+    const uint8_t* shape = dr.shape.v.data() + static_cast<size_t>(y) * w;
     for (int x = 0; x < w; ++x) {
-      auto at = [&](int xx, int yy) { return double(height.v[static_cast<size_t>(std::clamp(yy, 0, h - 1)) * w + std::clamp(xx, 0, w - 1)]); };
-      const double gx = (at(x + 1, y) - at(x - 1, y)) * k, gy = (at(x, y + 1) - at(x, y - 1)) * k;
+      if (shape[x] == 0) continue;  // bevels are drawn within the shape
+      const int dx = row[std::min(x + 1, w - 1)] - row[std::max(x - 1, 0)], dy = down[x] - up[x];
+      if (dx == 0 && dy == 0) continue;  // flat: lit as the surface around it
+      const double gx = dx * k, gy = dy * k;
       // The surface's normal (-gx, -gy, 1), normalised, against the light.
       const double shade = (-gx * lx - gy * ly + lz) / std::sqrt(gx * gx + gy * gy + 1);
       const size_t i = static_cast<size_t>(y) * w + x;
-      const double flat = lz;
-      hi[i] = shade > flat ? static_cast<uint8_t>(std::lround(255 * std::min(1.0, (shade - flat) / (1 - flat + 1e-9)))) : 0;
-      lo[i] = shade < flat ? static_cast<uint8_t>(std::lround(255 * std::min(1.0, (flat - shade) / (flat + 1e-9)))) : 0;
+      if (shade > flat) hi[i] = static_cast<uint8_t>(255 * std::min(1.0, (shade - flat) / (1 - flat + 1e-9)) + 0.5);
+      else lo[i] = static_cast<uint8_t>(255 * std::min(1.0, (flat - shade) / (flat + 1e-9)) + 0.5);
     }
   }
   return {std::move(hi), std::move(lo)};
@@ -375,14 +390,16 @@ std::pair<std::vector<uint8_t>, std::vector<uint8_t>> bevel_planes(const Drawing
 // more measure to the nearest pixel below half, less half a pixel, where the edge runs
 // between the two (outside pixels likewise to the nearest one of half or more); edge
 // pixels place the edge by their alpha, so the depth follows it smoothly.
-std::vector<float> signed_depth(const Plane& shape, bool outside_needed) {
+std::vector<float> signed_depth(const Plane& shape, bool inside_needed, bool outside_needed) {
   const int w = shape.width, h = shape.height, gw = w + 2, gh = h + 2;
   constexpr float kFar = (kMaxStrokeSize + 2) * (kMaxStrokeSize + 2);
   std::vector<uint8_t> mask(static_cast<size_t>(gw) * gh, 1);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) mask[static_cast<size_t>(y + 1) * gw + x + 1] = shape.v[static_cast<size_t>(y) * w + x] < 128;
-  const std::vector<float> to_outside = squared_distance(mask, gw, gh, kFar);
-  std::vector<float> to_inside;
+  // Only the side a stroke covers needs its distances: elsewhere the depth's sign
+  // and the edge pixels' alpha decide.
+  std::vector<float> to_outside, to_inside;
+  if (inside_needed) to_outside = squared_distance(mask, gw, gh, kFar);
   if (outside_needed) {
     for (auto& m : mask) m = !m;
     to_inside = squared_distance(mask, gw, gh, kFar);
@@ -394,7 +411,7 @@ std::vector<float> signed_depth(const Plane& shape, bool outside_needed) {
       const uint8_t a = shape.v[i];
       const float by_alpha = a / 255.0f - 0.5f;
       if (a >= 128) {
-        const float by_distance = std::sqrt(to_outside[g]) - 0.5f;
+        const float by_distance = inside_needed ? std::sqrt(to_outside[g]) - 0.5f : kFar;
         depth[i] = a < 255 ? std::min(by_distance, by_alpha) : by_distance;
       } else {
         const float by_distance = outside_needed ? 0.5f - std::sqrt(to_inside[g]) : -0.5f;
@@ -484,7 +501,7 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
 
   dr.shape.width = gw;
   dr.shape.height = gh;
-  dr.shape.v.assign(dr.count(), 0);
+  allocate_buffer(dr.shape.v, dr.count(), 0);
   for (int y = 0; y < px.height; ++y)
     for (int x = 0; x < px.width; ++x)
       dr.shape.v[static_cast<size_t>(y + oy) * gw + x + ox] =
@@ -608,8 +625,8 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
   if (over.empty() && below.empty()) return false;
 
   std::vector<float> depth;
-  const bool any_stroke = std::any_of(over.begin(), over.end(), [](const Effect& e) { return e.inner_width >= 0 || e.outer_width >= 0; });
-  if (any_stroke) depth = signed_depth(dr.shape, outer_strokes);
+  const bool inner_strokes = std::any_of(over.begin(), over.end(), [](const Effect& e) { return e.inner_width >= 0; });
+  if (inner_strokes || outer_strokes) depth = signed_depth(dr.shape, inner_strokes, outer_strokes);
 
   const float fill_share = ctx.fill / 255.0f;
   // Effect e's strength and colour at pixel i, column x of the row being drawn.
@@ -640,8 +657,8 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
       for (int k = 0; k < 3; ++k) src[k] = (1 - share) * o[k] + share * r[k] * 255;
     }
     const float below_share = cover * (1 - s);
-    const float total = s + below_share;
-    for (int k = 0; k < 3; ++k) c[k] = (s * src[k] + below_share * c[k]) / total;
+    const float total = s + below_share, inv = 1 / total;
+    for (int k = 0; k < 3; ++k) c[k] = (s * src[k] + below_share * c[k]) * inv;
     cover = total;
   };
   // The colour and coverage of the layer with the effects over it, inside its shape:
@@ -700,9 +717,10 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
   out.left = dr.grown.left;
   out.top = dr.grown.top;
   if (same_area) out.data = std::move(px.data);
-  else out.data.assign(dr.count() * 4, 0);
+  else allocate_buffer(out.data, dr.count() * 4, 0);
   for (Effect& e : over)
     if (e.paint) e.row.resize(static_cast<size_t>(gw) * 4);
+  const bool has_over = std::any_of(over.begin(), over.end(), [](const Effect& e) { return e.place == Place::Over; });
   for (int y = 0; y < gh; ++y) {
     const int ly = y - oy;
     for (Effect& e : over)
@@ -720,7 +738,7 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
       const float a = dr.shape.v[i] * (1 / 255.0f);
       // Transparent pixels are coloured too (unseen), so colours run on evenly under
       // edges whose alpha differs a little.
-      float alpha = content * (1 / 255.0f) * mix_over(i, x, c);
+      float alpha = content * (1 / 255.0f) * (has_over ? mix_over(i, x, c) : fill_share);
       // Strokes: inside the edge, over the layer within the shape; beside it, the
       // part of the pixel that the shape leaves free, so the two add up.
       float sc[3] = {0, 0, 0}, scover = 0;
@@ -743,7 +761,7 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
         color_at(e, x, o);
         lay(e.mode, o, strength_at(e, i, x) * a, c, alpha);
       }
-      if (!below.empty()) {
+      if (!below.empty() && alpha < 1) {  // what lies below an opaque pixel is hidden
         float bc[3] = {0, 0, 0}, bcover = 0;
         for (const Effect& e : below) {
           float s = strength_at(e, i, x);
