@@ -321,10 +321,12 @@ Plane satin_plane(const Drawing& dr, const Value& e) {
   for (size_t i = 0; i < a.v.size(); ++i) a.v[i] = static_cast<uint8_t>(std::abs(int{a.v[i]} - int{b.v[i]}));
   blur_plane(a, dr.size(e, "blur", 14, kMaxEffectSize));
   apply_table(a, contour_table(e.find("MpgS")));
-  if (flag(e, "Invr", true))
+  if (!flag(e, "Invr", true))
     for (auto& v : a.v) v = static_cast<uint8_t>(255 - v);
   return a;
 }
+
+constexpr double kBevelSlope = 2;
 
 // Bevel and emboss: a height field from the blurred shape (softer) or the distance to
 // its edge (chisel), lit from the light's angle and altitude. Returns the highlight
@@ -334,23 +336,41 @@ std::pair<std::vector<uint8_t>, std::vector<uint8_t>> bevel_planes(const Drawing
   const double size = std::max(1.0, dr.size(e, "blur", 5, kMaxEffectSize));
   const double depth = number(e, "srgR", 100, 1, 1000) / 100;
   const std::string style = descriptor_enum(e.find("bvlS"));
+  const bool outside = style == "Embs" || style == "OtrB" || style == "PlEb";
   const bool down = descriptor_enum(e.find("bvlD")) == "Out ";
   Plane height = dr.shape_copy();
-  if (style == "Embs" || style == "PlEb") {
-    blur_plane(height, size);  // the slope straddles the edge
+  const bool smooth = descriptor_enum(e.find("bvlT")) == "SfBL" || descriptor_enum(e.find("bvlT")).empty();
+  if (outside || smooth) {
+    // Smooth bevels round the whole shape off over their size, emboss straddles the
+    // edge: the shape blurred, with transparency beyond the area's border.
+    const int pad = static_cast<int>(std::ceil(size)) + 1;
+    Plane padded;
+    padded.width = w + 2 * pad;
+    padded.height = h + 2 * pad;
+    allocate_buffer(padded.v, static_cast<size_t>(padded.width) * padded.height, 0);
+    for (int y = 0; y < h; ++y)
+      std::copy_n(height.v.data() + static_cast<size_t>(y) * w, w,
+                  padded.v.data() + static_cast<size_t>(y + pad) * padded.width + pad);
+    // Emboss splits its size between the two sides of the edge.
+    blur_plane(padded, outside ? size / 2 : size);
+    for (int y = 0; y < h; ++y)
+      std::copy_n(padded.v.data() + static_cast<size_t>(y + pad) * padded.width + pad, w,
+                  height.v.data() + static_cast<size_t>(y) * w);
   } else {
-    // Inner bevels rise over `size` pixels inside the edge: the shape eroded by the
-    // blur, so the slope lies within it.
-    const std::vector<float> d2 = squared_distance(
-        [&] {
-          std::vector<uint8_t> out(dr.shape.v.size());
-          for (size_t i = 0; i < out.size(); ++i) out[i] = dr.shape.v[i] < 128;
-          return out;
-        }(),
-        w, h, static_cast<float>((size + 2) * (size + 2)));
-    for (size_t i = 0; i < height.v.size(); ++i)
-      height.v[i] = dr.shape.v[i] < 128 ? 0 : static_cast<uint8_t>(std::lround(255 * std::min(1.0, (std::sqrt(d2[i]) - 0.5) / size)));
-    if (descriptor_enum(e.find("bvlT")) == "SfBL") blur_plane(height, size / 4);
+    // Inner bevels rise over `size` pixels inside the edge, measured to the nearest
+    // outside pixel, with one ring beyond the area counted as outside.
+    const int gw = w + 2, gh = h + 2;
+    std::vector<uint8_t> outside(static_cast<size_t>(gw) * gh, 1);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        outside[static_cast<size_t>(y + 1) * gw + x + 1] = dr.shape.v[static_cast<size_t>(y) * w + x] < 128;
+    const std::vector<float> d2 = squared_distance(outside, gw, gh, static_cast<float>((size + 2) * (size + 2)));
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const size_t i = static_cast<size_t>(y) * w + x;
+        const double d = std::sqrt(d2[static_cast<size_t>(y + 1) * gw + x + 1]) - 0.5;
+        height.v[i] = dr.shape.v[i] < 128 ? 0 : static_cast<uint8_t>(std::lround(255 * std::min(1.0, d / size)));
+      }
   }
   apply_table(height, contour_table(e.find("MpgS")));
   const double soften = dr.size(e, "Sftn", 0, 16);
@@ -359,20 +379,22 @@ std::pair<std::vector<uint8_t>, std::vector<uint8_t>> bevel_planes(const Drawing
   const double altitude = (flag(e, "uglg", true) ? dr.ctx.global_altitude : number(e, "Lald", 30, 0, 90)) * kPi / 180;
   const double lx = std::cos(altitude) * std::cos(angle), ly = -std::cos(altitude) * std::sin(angle),
                lz = std::sin(altitude);
-  // Heights in pixels: the slope rises `depth` times as high as it is wide.
-  const double k = (down ? -1 : 1) * depth * size / 255.0 / 2;
+  // Heights in pixels: the slope rises `depth` times as high as it is wide, steepened
+  // by kBevelSlope (fitted on layer_effects.psd); slopes are measured over four pixels,
+  // which smooths the steps of 8-bit heights.
+  const double k = (down ? -1 : 1) * depth * size / 255.0 / 4 * kBevelSlope;
   std::vector<uint8_t> hi, lo;
   allocate_buffer(hi, dr.count(), 0);
   allocate_buffer(lo, dr.count(), 0);
   const double flat = lz;
   for (int y = 0; y < h; ++y) {
-    const uint8_t* up = height.v.data() + static_cast<size_t>(std::max(y - 1, 0)) * w;
+    const uint8_t* up = height.v.data() + static_cast<size_t>(std::max(y - 2, 0)) * w;
     const uint8_t* row = height.v.data() + static_cast<size_t>(y) * w;
-    const uint8_t* down = height.v.data() + static_cast<size_t>(std::min(y + 1, h - 1)) * w;
+    const uint8_t* down = height.v.data() + static_cast<size_t>(std::min(y + 2, h - 1)) * w;
     const uint8_t* shape = dr.shape.v.data() + static_cast<size_t>(y) * w;
     for (int x = 0; x < w; ++x) {
-      if (shape[x] == 0) continue;  // bevels are drawn within the shape
-      const int dx = row[std::min(x + 1, w - 1)] - row[std::max(x - 1, 0)], dy = down[x] - up[x];
+      if (shape[x] == 0 && !outside) continue;  // inner bevels are drawn within the shape
+      const int dx = row[std::min(x + 2, w - 1)] - row[std::max(x - 2, 0)], dy = down[x] - up[x];
       if (dx == 0 && dy == 0) continue;  // flat: lit as the surface around it
       const double gx = dx * k, gy = dy * k;
       // The surface's normal (-gx, -gy, 1), normalised, against the light.
@@ -482,6 +504,12 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
     const int s = style == "InsF" ? 0 : static_cast<int>(std::ceil(style == "CtrF" ? size / 2 : size)) + 1;
     m.reach(s, s, s, s);
   }
+  for (const Value* e : bevels) {
+    const std::string style = descriptor_enum(e->find("bvlS"));
+    if (style != "Embs" && style != "OtrB" && style != "PlEb") continue;
+    const int s = static_cast<int>(std::ceil(dr.size(*e, "blur", 5, kMaxEffectSize))) + 1;
+    m.reach(s, s, s, s);
+  }
   // The rendering grows by the margins, but not beyond the canvas (nor less than the
   // layer itself).
   const int64_t right = int64_t{left} + px.width, bottom = int64_t{top} + px.height;
@@ -573,8 +601,22 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
     }
     over.push_back(std::move(f));
   }
+  std::vector<Effect> beside;  // the outer half of embossing, beside the shape
   for (const Value* e : bevels) {
     auto [hi, lo] = bevel_planes(dr, *e);
+    const std::string style = descriptor_enum(e->find("bvlS"));
+    if (style == "Embs" || style == "OtrB" || style == "PlEb") {
+      for (int part = 0; part < 2; ++part) {
+        Effect f;
+        f.place = Place::Below;
+        f.knocked_out = true;
+        f.opacity = static_cast<float>(fraction(*e, part ? "hglO" : "sdwO", 75));
+        dr.color_of(*e, part ? "hglC" : "sdwC", f.color);
+        if (part && !e->find("hglC")) f.color[0] = f.color[1] = f.color[2] = 255;
+        f.plane = part ? hi : lo;
+        beside.push_back(std::move(f));
+      }
+    }
     Effect shadow;
     shadow.place = Place::Top;
     shadow.mode = blend_of(*e, "sdwM", Blend::Multiply);
@@ -622,6 +664,7 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
     f.plane = std::move(p.v);
     below.push_back(std::move(f));
   }
+  for (Effect& f : beside) below.push_back(std::move(f));
   if (over.empty() && below.empty()) return false;
 
   std::vector<float> depth;
