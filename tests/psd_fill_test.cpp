@@ -303,3 +303,69 @@ TEST(PsdFill, CorpusFillLayersSynthesise) {
   }
   EXPECT_GT(fills, 15);
 }
+
+namespace {
+
+// A noise gradient fill from left to right: seed, roughness (0..4096), per-channel
+// ranges in percent, random transparency.
+Blocks noise_block(double seed, double roughness, std::vector<double> lo, std::vector<double> hi,
+                   bool transparency = false) {
+  Bytes b;
+  b.u32(16).header("null", 3);
+  b.id("Type").raw("enum").id("GrdT").id("Lnr ");
+  b.id("Angl").raw("UntF").raw("#Ang").f64(0);
+  b.id("Grad").raw("Objc").header("Grdn", 7);
+  b.id("GrdF").raw("enum").id("GrdF").id("ClNs");
+  b.id("ShTr").raw("bool").u8(transparency);
+  b.id("ClrS").raw("enum").id("ClrS").id("RGBC");
+  b.id("RndS").raw("long").u32(uint32_t(seed));
+  b.id("Smth").raw("long").u32(uint32_t(roughness));
+  for (const auto* range : {&lo, &hi}) {
+    b.id(range == &lo ? "Mnm " : "Mxm ").raw("VlLs").u32(uint32_t(range->size()));
+    for (double v : *range) b.raw("doub").f64(v);
+  }
+  return {{"GdFl", b.b}};
+}
+
+}  // namespace
+
+// Noise gradients follow their settings: the same seed gives the same noise, another
+// seed other noise; colours vary along the gradient within each channel's range; a
+// rough gradient changes more often than a smooth one; transparency is random only
+// when asked for.
+TEST(PsdFill, NoiseGradientsFollowTheirSettings) {
+  auto fill = [](const Blocks& b) {
+    auto p = synthesize_fill(b, 0, 0, 200, 1, 200, 1);
+    if (!p) throw std::runtime_error("no fill");
+    return *p;
+  };
+  const Pixels a = fill(noise_block(7, 4096, {0, 0, 0, 0}, {100, 100, 100, 100}));
+  EXPECT_EQ(a.data, fill(noise_block(7, 4096, {0, 0, 0, 0}, {100, 100, 100, 100})).data);
+  EXPECT_NE(a.data, fill(noise_block(8, 4096, {0, 0, 0, 0}, {100, 100, 100, 100})).data);
+  // Red held to 0 %, green to 40..60 %.
+  const Pixels limited = fill(noise_block(7, 4096, {0, 40, 0, 0}, {0, 60, 100, 100}));
+  int blue_min = 255, blue_max = 0;
+  for (int x = 0; x < 200; ++x) {
+    EXPECT_EQ(px(limited, x, 0)[0], 0);
+    EXPECT_GE(px(limited, x, 0)[1], 101);
+    EXPECT_LE(px(limited, x, 0)[1], 154);
+    EXPECT_EQ(px(limited, x, 0)[3], 255);
+    blue_min = std::min<int>(blue_min, px(limited, x, 0)[2]);
+    blue_max = std::max<int>(blue_max, px(limited, x, 0)[2]);
+  }
+  EXPECT_GT(blue_max - blue_min, 100);  // noise, not a flat colour
+  // Direction changes of the blue channel: the rough gradient has more.
+  auto turns = [](const Pixels& p) {
+    int n = 0;
+    for (int x = 2; x < 200; ++x) {
+      const int d1 = px(p, x - 1, 0)[2] - px(p, x - 2, 0)[2], d2 = px(p, x, 0)[2] - px(p, x - 1, 0)[2];
+      n += (d1 > 0 && d2 < 0) || (d1 < 0 && d2 > 0);
+    }
+    return n;
+  };
+  EXPECT_GT(turns(a), turns(fill(noise_block(7, 0, {0, 0, 0, 0}, {100, 100, 100, 100}))));
+  const Pixels clear = fill(noise_block(7, 2048, {0, 0, 0, 0}, {100, 100, 100, 100}, true));
+  int alpha_min = 255;
+  for (int x = 0; x < 200; ++x) alpha_min = std::min<int>(alpha_min, px(clear, x, 0)[3]);
+  EXPECT_LT(alpha_min, 200);
+}

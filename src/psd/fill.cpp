@@ -120,6 +120,55 @@ struct Gradient {
   std::vector<AlphaStop> alphas;
 };
 
+// A noise gradient ("ClNs"): random stops drawn from its seed ("RndS"), each channel
+// of its colour model ("ClrS": RGB, HSB or Lab) within its range ("Mnm ", "Mxm ", in
+// percent), as many and as sharp as its roughness ("Smth", 0..4096) asks; random
+// transparency when "ShTr" is set; "VctC" (restrict colours) keeps colours from
+// oversaturating by pulling them halfway towards their grey.
+void noise_stops(const Value& grad, Gradient& g) {
+  const double roughness = std::clamp(num(grad, "Smth", 2048) / kStopScale, 0.0, 1.0);
+  const double seed_value = num(grad, "RndS", 0);
+  uint64_t state = static_cast<uint64_t>(std::fmod(std::abs(seed_value), 4294967296.0)) * 0x9E3779B97F4A7C15ull + 1;
+  auto next = [&state] {  // xorshift64*: a fixed sequence for a fixed seed
+    state ^= state >> 12;
+    state ^= state << 25;
+    state ^= state >> 27;
+    return static_cast<double>((state * 0x2545F4914F6CDD1Dull) >> 11) / 9007199254740992.0;
+  };
+  double lo[4] = {0, 0, 0, 0}, hi[4] = {100, 100, 100, 100};
+  for (int k = 0; k < 2; ++k) {
+    const Value* range = grad.find(k ? "Mxm " : "Mnm ");
+    if (!range || !range->is_list()) continue;
+    for (size_t i = 0; i < 4 && i < range->as_list().size(); ++i) {
+      const Value& v = range->as_list()[i];
+      if (v.is_number() && std::isfinite(v.as_number())) (k ? hi : lo)[i] = std::clamp(v.as_number(), 0.0, 100.0);
+    }
+  }
+  const std::string model = descriptor_enum(grad.find("ClrS"));
+  const bool restrict = grad.find("VctC") && grad.find("VctC")->type() == Value::Type::Bool && grad.find("VctC")->as_bool();
+  const bool transparency = grad.find("ShTr") && grad.find("ShTr")->type() == Value::Type::Bool && grad.find("ShTr")->as_bool();
+  // Rough gradients change often and sharply, smooth ones seldom and softly.
+  const int count = 4 + static_cast<int>(std::lround(roughness * 60));
+  g.smoothness = 1 - roughness;
+  g.colors.clear();
+  g.alphas.clear();
+  for (int i = 0; i < count; ++i) {
+    double c[3];
+    for (int k = 0; k < 3; ++k) c[k] = (lo[k] + (hi[k] - lo[k]) * next()) / 100;
+    Rgb8 rgb;
+    if (model == "HSBC") rgb = hsb_to_rgb(c[0] * 360, c[1], c[2]);
+    else if (model == "LbCl") rgb = lab_to_srgb(c[0] * 100, c[1] * 255 - 128, c[2] * 255 - 128);
+    else rgb = {to8(c[0] * 255), to8(c[1] * 255), to8(c[2] * 255)};
+    if (restrict) {
+      const double grey = 0.3 * rgb.r + 0.59 * rgb.g + 0.11 * rgb.b;
+      rgb = {to8((rgb.r + grey) / 2), to8((rgb.g + grey) / 2), to8((rgb.b + grey) / 2)};
+    }
+    const double location = double(i) / (count - 1);
+    g.colors.push_back({location, 0.5, rgb});
+    g.alphas.push_back({location, 0.5, transparency ? next() * 255 : 255.0});
+  }
+}
+
 Gradient read_gradient(const Value& d) {
   Gradient g;
   g.type = descriptor_enum(d.find("Type"));
@@ -134,24 +183,7 @@ Gradient read_gradient(const Value& d) {
   }
   const Value* grad = d.find("Grad");
   if (grad && grad->is_dict() && descriptor_enum(grad->find("GrdF")) == "ClNs") {
-    // Noise gradients are random by design; stand in with the middle of their
-    // colour range as a flat colour.
-    Rgb8 c{128, 128, 128};
-    const Value* mn = grad->find("Mnm ");
-    const Value* mx = grad->find("Mxm ");
-    if (mn && mx && mn->is_list() && mx->is_list() && mn->as_list().size() >= 3 && mx->as_list().size() >= 3) {
-      auto mid = [&](size_t i) {
-        const Value& a = mn->as_list()[i];
-        const Value& b = mx->as_list()[i];
-        double va = a.is_number() && std::isfinite(a.as_number()) ? a.as_number() : 0;
-        double vb = b.is_number() && std::isfinite(b.as_number()) ? b.as_number() : 100;
-        return to8((va + vb) / 2 * 2.55);
-      };
-      // Ranges are percentages of the colour model's channels; only RGB maps directly.
-      if (descriptor_enum(grad->find("ClrS")) == "RGBC") c = {mid(0), mid(1), mid(2)};
-    }
-    g.colors = {{0, 0.5, c}, {1, 0.5, c}};
-    g.alphas = {{0, 0.5, 255}, {1, 0.5, 255}};
+    noise_stops(*grad, g);
     return g;
   }
   if (grad && grad->is_dict()) {
