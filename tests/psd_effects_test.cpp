@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "psd/effects.h"
+#include "psd/pattern.h"
 #include "psd/psd.h"
 #include "psd_blocks.h"
 #include "psd_fixture.h"
@@ -429,4 +430,117 @@ TEST(OuterEffects, HugeRenderingIsRefused) {
   } catch (const psd::Error& e) {
     EXPECT_NE(std::string(e.what()).find("beyond the limit"), std::string::npos) << e.what();
   }
+}
+
+// Inner shadows, inner glows, bevels and satin darken or lighten the layer inside its
+// shape and leave the rendering its size: a grey square, light from above.
+TEST(InnerEffects, ShadowsGlowsBevelsAndSatinStayInsideTheShape) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> block;
+    // Expected grey at the top edge, the middle and the bottom edge of the square.
+    int top, middle, bottom;
+    int tolerance;
+  } cases[] = {
+      {"inner shadow falls from the top edge", effects_block({shadow("IrSh", {0, 0, 0}, 100, 90, 3, 0)}), 0, 128, 128, 1},
+      {"inner glow lights every edge", effects_block({shadow("IrGl", {255, 255, 255}, 100, 90, 0, 4)}), 230, 128, 230, 25},
+      {"bevel: lit above, shaded below",
+       effects_block({{"ebbl",
+                       {enum_member("bvlS", "BESl", "InrB"), enum_member("bvlT", "bvlT", "SfBL"),
+                        unit_member("blur", "#Pxl", 6), flag_member("uglg", false), unit_member("lagl", "#Ang", 90),
+                        unit_member("Lald", "#Ang", 30)}}}),
+       200, 128, 60, 60},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pixels px = square(20, {128, 128, 128}, 255);
+    int left = 10, top = 10;
+    ASSERT_TRUE(draw_at(c.block, px, left, top, 40, 40));
+    EXPECT_EQ(left, 10);
+    EXPECT_EQ(px.width, 20);
+    EXPECT_NEAR(at(px, left, top, 20, 10)[0], c.top, c.tolerance);
+    EXPECT_NEAR(at(px, left, top, 20, 20)[0], c.middle, 2);
+    EXPECT_NEAR(at(px, left, top, 20, 29)[0], c.bottom, c.tolerance);
+    EXPECT_EQ(at(px, left, top, 20, 20)[3], 255);
+  }
+  // Satin: a band of shading across the shape, lighter or darker than the layer,
+  // and nothing outside it.
+  Pixels px = square(20, {128, 128, 128}, 255);
+  px.data[3] = 0;  // a transparent corner pixel stays transparent
+  int left = 10, top = 10;
+  ASSERT_TRUE(draw_at(effects_block({shadow("ChFX", {0, 0, 0}, 100, 45, 5, 4, "Mltp")}), px, left, top, 40, 40));
+  int changed = 0;
+  for (int y = 0; y < 20; ++y)
+    for (int x = 0; x < 20; ++x) changed += pixel(px, x, y)[0] < 120;
+  EXPECT_GT(changed, 20);
+  EXPECT_EQ(pixel(px, 0, 0)[3], 0);
+}
+
+// Gradient and pattern strokes and overlays take their colours from the gradient or
+// the document's pattern, tiled from the layer's corner.
+TEST(FilledEffects, GradientAndPatternOverlaysAndStrokes) {
+  psd::detail::PatternSet patterns;
+  psd::detail::Pattern checker;
+  checker.id = "checker-id";
+  checker.tile.width = checker.tile.height = 2;
+  checker.tile.data = {255, 0, 0, 255, 0, 0, 255, 255, 0, 0, 255, 255, 255, 0, 0, 255};
+  patterns.patterns.push_back(checker);
+  auto pattern_ref = [](Bytes& b) {
+    b.id("Ptrn").raw("Objc").header("Ptrn", 1);
+    b.id("Idnt").raw("TEXT").unicode(u"checker-id");
+  };
+  psd::detail::EffectsContext ctx;
+  ctx.canvas_w = ctx.canvas_h = 40;
+  ctx.patterns = &patterns;
+
+  // A pattern overlay at 100 % over the layer: red and blue alternate from its corner.
+  Pixels px = square(6, {0, 255, 0}, 255);
+  int left = 11, top = 20;
+  auto overlay = effects_block({{"patternFill", {enum_member("Md  ", "BlnM", "Nrml"), unit_member("Opct", "#Prc", 100),
+                                                 Member(pattern_ref), flag_member("Algn", true)}}});
+  ASSERT_TRUE(psd::detail::draw_effects(psd::detail::parse_effects(overlay), px, left, top, ctx));
+  EXPECT_EQ(pixel(px, 0, 0), (std::vector<int>{255, 0, 0, 255}));
+  EXPECT_EQ(pixel(px, 1, 0), (std::vector<int>{0, 0, 255, 255}));
+  EXPECT_EQ(pixel(px, 1, 1), (std::vector<int>{255, 0, 0, 255}));
+  // Scaled to 200 %, each tile pixel covers two.
+  Pixels scaled = square(6, {0, 255, 0}, 255);
+  left = 11, top = 20;
+  auto overlay2 = effects_block({{"patternFill", {unit_member("Opct", "#Prc", 100), Member(pattern_ref),
+                                                  unit_member("Scl ", "#Prc", 200)}}});
+  ASSERT_TRUE(psd::detail::draw_effects(psd::detail::parse_effects(overlay2), scaled, left, top, ctx));
+  EXPECT_EQ(pixel(scaled, 1, 0), (std::vector<int>{255, 0, 0, 255}));
+  EXPECT_EQ(pixel(scaled, 2, 0), (std::vector<int>{0, 0, 255, 255}));
+  // A pattern the document lacks draws nothing.
+  ctx.patterns = nullptr;
+  Pixels plain = square(6, {0, 255, 0}, 255);
+  EXPECT_FALSE(psd::detail::draw_effects(psd::detail::parse_effects(overlay), plain, left, top, ctx));
+
+  // A gradient stroke outside: black to white from left to right across the layer.
+  Pixels stroked = square(10, {0, 255, 0}, 255);
+  left = 15, top = 15;
+  auto stroke = effects_block({{"FrFX",
+                                {enum_member("Styl", "FStl", "OutF"), enum_member("PntT", "FrFl", "GrFl"),
+                                 unit_member("Sz  ", "#Pxl", 3), unit_member("Opct", "#Prc", 100),
+                                 unit_member("Angl", "#Ang", 0), [](Bytes& bb) {
+                                   // The black-to-white gradient of gradient_overlay().
+                                   bb.id("Grad").raw("Objc").header("Grdn", 3);
+                                   bb.id("GrdF").raw("enum").id("GrdF").id("CstS");
+                                   bb.id("Intr").raw("doub").f64(0);
+                                   bb.id("Clrs").raw("VlLs").u32(2);
+                                   for (int v : {0, 255}) {
+                                     bb.raw("Objc").header("Clrt", 3);
+                                     bb.id("Clr ").raw("Objc").header("RGBC", 3);
+                                     bb.id("Rd  ").raw("doub").f64(v).id("Grn ").raw("doub").f64(v);
+                                     bb.id("Bl  ").raw("doub").f64(v);
+                                     bb.id("Lctn").raw("long").u32(v == 0 ? 0 : 4096);
+                                     bb.id("Mdpn").raw("long").u32(50);
+                                   }
+                                 }}}});
+  ASSERT_TRUE(draw_at(stroke, stroked, left, top, 40, 40));
+  const std::vector<int> left_side = at(stroked, left, top, 13, 20), right_side = at(stroked, left, top, 26, 20);
+  EXPECT_EQ(left_side[3], 255);
+  EXPECT_EQ(right_side[3], 255);
+  EXPECT_LT(left_side[0], 40);
+  EXPECT_GT(right_side[0], 215);
+  EXPECT_EQ(left_side[0], left_side[1]);  // grey, not the layer's green
 }

@@ -195,6 +195,30 @@ void spread_and_blur(Plane& p, double size, double spread) {
   apply_table(p, t);
 }
 
+// Blurs a plane as if it went on beyond its border with the value `beyond` (the
+// layer's outside, for effects that work inwards from its edge).
+void blur_with_border(Plane& p, double size, uint8_t beyond) {
+  if (!(size >= 1)) return;
+  const int pad = static_cast<int>(std::ceil(std::min(size, kMaxEffectSize * 2))) + 1;
+  Plane padded;
+  padded.width = p.width + 2 * pad;
+  padded.height = p.height + 2 * pad;
+  allocate_buffer(padded.v, static_cast<size_t>(padded.width) * padded.height, beyond);
+  for (int y = 0; y < p.height; ++y)
+    std::copy_n(p.v.data() + static_cast<size_t>(y) * p.width, p.width,
+                padded.v.data() + static_cast<size_t>(y + pad) * padded.width + pad);
+  blur_plane(padded, size);
+  for (int y = 0; y < p.height; ++y)
+    std::copy_n(padded.v.data() + static_cast<size_t>(y + pad) * padded.width + pad, p.width,
+                p.v.data() + static_cast<size_t>(y) * p.width);
+}
+
+// Blurs a matte as spread_and_blur does, the area's outside counted as `beyond`.
+void spread_and_blur_inner(Plane& p, double size, double spread, uint8_t beyond) {
+  blur_with_border(p, size, beyond);
+  spread_and_blur(p, 0, spread);
+}
+
 // ---- Effects -----------------------------------------------------------------------
 
 // Where an effect lies: over the layer's pixels inside its shape, weighed by their
@@ -298,7 +322,10 @@ Plane shadow_plane(const Drawing& dr, const Value& e, bool inner, bool shifted) 
     const auto [dx, dy] = dr.offset(e);
     shift_plane(p, dx, dy, inner ? 255 : 0);
   }
-  spread_and_blur(p, dr.size(e, "blur", 5, kMaxEffectSize), fraction(e, "Ckmt", 0));
+  if (inner)
+    spread_and_blur_inner(p, dr.size(e, "blur", 5, kMaxEffectSize), fraction(e, "Ckmt", 0), 255);
+  else
+    spread_and_blur(p, dr.size(e, "blur", 5, kMaxEffectSize), fraction(e, "Ckmt", 0));
   apply_table(p, contour_table(e.find("TrnS")));
   return p;
 }
@@ -343,19 +370,8 @@ std::pair<std::vector<uint8_t>, std::vector<uint8_t>> bevel_planes(const Drawing
   if (outside || smooth) {
     // Smooth bevels round the whole shape off over their size, emboss straddles the
     // edge: the shape blurred, with transparency beyond the area's border.
-    const int pad = static_cast<int>(std::ceil(size)) + 1;
-    Plane padded;
-    padded.width = w + 2 * pad;
-    padded.height = h + 2 * pad;
-    allocate_buffer(padded.v, static_cast<size_t>(padded.width) * padded.height, 0);
-    for (int y = 0; y < h; ++y)
-      std::copy_n(height.v.data() + static_cast<size_t>(y) * w, w,
-                  padded.v.data() + static_cast<size_t>(y + pad) * padded.width + pad);
     // Emboss splits its size between the two sides of the edge.
-    blur_plane(padded, outside ? size / 2 : size);
-    for (int y = 0; y < h; ++y)
-      std::copy_n(padded.v.data() + static_cast<size_t>(y + pad) * padded.width + pad, w,
-                  height.v.data() + static_cast<size_t>(y) * w);
+    blur_with_border(height, outside ? size / 2 : size, 0);
   } else {
     // Inner bevels rise over `size` pixels inside the edge, measured to the nearest
     // outside pixel, with one ring beyond the area counted as outside.
@@ -566,7 +582,7 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
     f.interior = true;
     Plane p = dr.shape_copy();
     for (auto& v : p.v) v = static_cast<uint8_t>(255 - v);
-    spread_and_blur(p, dr.size(*e, "blur", 5, kMaxEffectSize) * kGlowBlurScale, fraction(*e, "Ckmt", 0));
+    spread_and_blur_inner(p, dr.size(*e, "blur", 5, kMaxEffectSize) * kGlowBlurScale, fraction(*e, "Ckmt", 0), 255);
     apply_table(p, glow_table(*e));
     if (descriptor_enum(e->find("glwS")) == "SrcC")
       for (auto& v : p.v) v = static_cast<uint8_t>(255 - v);  // glowing from the centre out
