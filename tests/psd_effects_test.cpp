@@ -1,10 +1,13 @@
-// Layer effects drawn inside a layer's pixels: colour and gradient overlays, inner
-// strokes and how fill opacity and "blend interior effects as group" weigh them,
-// from hand-built effect descriptors; and the whole path through Layer::render.
+// Layer effects from hand-built effect descriptors: overlays and how fill opacity and
+// "blend interior effects as group" weigh them, strokes on either side of the edge,
+// shadows, glows, bevels and satin, gradient and pattern fills, the growth of the
+// rendering and its limit; and real documents' effects against their composites.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "psd/psd.h"
 #include "psd_blocks.h"
 #include "psd_fixture.h"
+#include "test_support.h"
 
 using psd::Pixels;
 using psd_blocks::Bytes;
@@ -543,4 +547,71 @@ TEST(FilledEffects, GradientAndPatternOverlaysAndStrokes) {
   EXPECT_LT(left_side[0], 40);
   EXPECT_GT(right_side[0], 215);
   EXPECT_EQ(left_side[0], left_side[1]);  // grey, not the layer's green
+}
+
+namespace {
+
+// The document's layers composited at one canvas pixel as the page does (renderings at
+// their own origins, normal blending, opacity of the layer and its groups), over
+// nothing.
+std::vector<double> composite_at(const psd::Document& doc, int x, int y) {
+  double c[3] = {0, 0, 0}, alpha = 0;
+  for (const psd::Layer* l : doc.walk()) {
+    if (l->is_group() || !l->is_visible()) continue;
+    std::optional<Pixels> px = l->render(false);
+    if (!px) px = l->render(true);
+    if (!px) continue;
+    double opacity = l->opacity() / 255.0;
+    for (const psd::Layer* g = l->parent(); g; g = g->parent()) opacity *= g->opacity() / 255.0;
+    const std::vector<int> p = at(*px, px->left, px->top, x, y);
+    const double a = p[3] / 255.0 * opacity, total = a + alpha * (1 - a);
+    if (total <= 0) continue;
+    for (int k = 0; k < 3; ++k) c[k] = (p[k] * a + c[k] * alpha * (1 - a)) / total;
+    alpha = total;
+  }
+  return {c[0], c[1], c[2], alpha * 255};
+}
+
+}  // namespace
+
+// Effects of real documents against the composites Photoshop stored in them: at a
+// few pixels where each effect shows, the layers composited as the page composites
+// them come within a tolerance of the stored composite.
+TEST(CorpusEffects, PixelsMatchTheStoredComposites) {
+  struct Case {
+    const char* file;
+    const char* what;
+    int x, y;
+    int tolerance;
+  } cases[] = {
+      {"layer_effects.psd", "outer glow beside the text", 97, 120, 8},
+      {"layer_effects.psd", "outer glow further out", 80, 120, 6},
+      {"layer_effects.psd", "drop shadow below the text", 130, 300, 6},
+      {"layer_effects.psd", "drop shadow to the right", 566, 262, 6},
+      {"layer_effects.psd", "outside stroke", 101, 585, 2},
+      {"layer_effects.psd", "stroke over the text's soft edge", 105, 565, 20},
+      {"layer_effects.psd", "colour overlay", 110, 380, 2},
+      {"layer_effects.psd", "gradient overlay", 110, 430, 5},
+      {"layer_effects.psd", "inner shadow", 110, 305, 12},
+      {"layer_effects.psd", "bevel lit from above", 105, 40, 10},
+      {"layer_effects.psd", "bevel shaded below", 105, 70, 20},
+      {"effects/stroke-effects.psd", "outside stroke under translucent pixels", 66, 5, 2},
+      {"effects/stroke-effects.psd", "outside stroke", 62, 14, 2},
+      {"effects/stroke-effects.psd", "outside stroke, less translucent pixels", 75, 14, 2},
+  };
+  std::string open_name;
+  std::unique_ptr<psd::Document> doc;
+  std::optional<Pixels> merged;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + ": " + c.what);
+    if (open_name != c.file) {
+      doc = psd::Document::open_file(testing_support::corpus_path(c.file));
+      merged = doc->merged();
+      open_name = c.file;
+    }
+    ASSERT_TRUE(merged);
+    const std::vector<double> got = composite_at(*doc, c.x, c.y);
+    const std::vector<int> want = pixel(*merged, c.x, c.y);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], want[k], c.tolerance) << "channel " << k;
+  }
 }
