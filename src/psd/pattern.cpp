@@ -119,6 +119,8 @@ void read_patterns(const uint8_t* data, size_t size, int /*depth*/, PatternSet& 
     const uint32_t length = r.u32();
     if (length == 0) break;
     const std::string where = "pattern " + std::to_string(n);
+    if (length > r.remaining())
+      r.fail(where + " declares " + std::to_string(length) + " bytes, " + std::to_string(r.remaining()) + " left");
     ByteReader p = r.sub(length, where);
     r.skip(std::min<uint64_t>((4 - length % 4) % 4, r.remaining()));  // patterns are padded to 4 bytes
     set.patterns.push_back(read_pattern(p, where));
