@@ -1,22 +1,43 @@
-// Layer effects drawn inside a layer's pixels: colour and gradient overlays, inner
-// strokes and how fill opacity and "blend interior effects as group" weigh them,
-// from hand-built effect descriptors; and the whole path through Layer::render.
+// Layer effects from hand-built effect descriptors: overlays and how fill opacity and
+// "blend interior effects as group" weigh them, strokes on either side of the edge,
+// shadows, glows, bevels and satin, gradient and pattern fills, the growth of the
+// rendering and its limit; and real documents' effects against their composites.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "psd/effects.h"
+#include "psd/pattern.h"
 #include "psd/psd.h"
 #include "psd_blocks.h"
 #include "psd_fixture.h"
+#include "test_support.h"
 
 using psd::Pixels;
-using psd::detail::draw_interior_effects;
 using psd_blocks::Bytes;
 
 namespace {
+
+// Draws the effects of an 'lfx2' block over px placed at (left, top) on a canvas of
+// canvas_w x canvas_h; left and top follow the rendering when it grows.
+bool draw_at(const std::vector<uint8_t>& block, Pixels& px, int& left, int& top, int canvas_w, int canvas_h,
+             uint8_t fill = 255, bool group = false) {
+  psd::detail::EffectsContext ctx;
+  ctx.canvas_w = canvas_w;
+  ctx.canvas_h = canvas_h;
+  ctx.fill = fill;
+  ctx.interior_group = group;
+  return psd::detail::draw_effects(psd::detail::parse_effects(block), px, left, top, ctx);
+}
+bool draw(const std::vector<uint8_t>& block, Pixels& px, int left, int top, int canvas_w, int canvas_h,
+          uint8_t fill = 255, bool group = false) {
+  return draw_at(block, px, left, top, canvas_w, canvas_h, fill, group);
+}
 
 struct Rgb {
   uint8_t r, g, b;
@@ -145,7 +166,7 @@ TEST(InteriorEffects, OverlaysFillOpacityAndSwitches) {
       {"half fill, blended as a group", lfx2({blue}), 255, 128, true, true, {0, 0, 255, 128}},
       {"switched off", lfx2({off}), 255, 255, false, false, {255, 0, 0, 255}},
       {"master switch off", lfx2({blue}, false), 255, 255, false, false, {255, 0, 0, 255}},
-      {"other blend modes are not drawn", lfx2({multiply}), 255, 255, false, false, {255, 0, 0, 255}},
+      {"multiply: blue over red is black", lfx2({multiply}), 255, 255, false, true, {0, 0, 0, 255}},
       {"multi list: first entry on top",
        lfx2({green, blue}, true, "solidFillMulti"),
        255,
@@ -158,7 +179,7 @@ TEST(InteriorEffects, OverlaysFillOpacityAndSwitches) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Pixels px = square(4, {255, 0, 0}, c.alpha);
-    EXPECT_EQ(draw_interior_effects(c.block, px, 0, 0, 4, 4, c.fill, c.group, false), c.drawn);
+    EXPECT_EQ(draw(c.block, px, 0, 0, 4, 4, c.fill, c.group), c.drawn);
     std::vector<int> got = pixel(px, 1, 2);
     for (int k = 0; k < 4; ++k) EXPECT_NEAR(got[k], c.expected[k], 1) << "channel " << k;
   }
@@ -168,29 +189,28 @@ TEST(InteriorEffects, OverlaysFillOpacityAndSwitches) {
 // half opacity halfway between the gradient and the layer's red.
 TEST(InteriorEffects, GradientOverlaySpansTheLayer) {
   Pixels full = square(8, {255, 0, 0}, 255);
-  ASSERT_TRUE(draw_interior_effects(gradient_overlay(100), full, 40, 10, 100, 100, 255, false, false));
+  ASSERT_TRUE(draw(gradient_overlay(100), full, 40, 10, 100, 100));
   EXPECT_LT(pixel(full, 0, 3)[0], 40);
   EXPECT_GT(pixel(full, 7, 3)[0], 215);
   for (int x = 1; x < 8; ++x) EXPECT_GT(pixel(full, x, 3)[1], pixel(full, x - 1, 3)[1]) << "x " << x;
   EXPECT_EQ(pixel(full, 0, 3), pixel(full, 0, 6));  // a horizontal gradient: columns alike
 
   Pixels half = square(8, {255, 0, 0}, 255);
-  ASSERT_TRUE(draw_interior_effects(gradient_overlay(50), half, 40, 10, 100, 100, 255, false, false));
+  ASSERT_TRUE(draw(gradient_overlay(50), half, 40, 10, 100, 100));
   for (int x : {0, 7}) {
     EXPECT_NEAR(pixel(half, x, 3)[0], (pixel(full, x, 3)[0] + 255) / 2, 1);
     EXPECT_NEAR(pixel(half, x, 3)[1], pixel(full, x, 3)[1] / 2, 1);
   }
 }
 
-// Strokes inside the edge cover a band of their size (a centred stroke half of
-// it, since its outer half lies beyond the layer); outer strokes are not drawn
-// here.
+// Strokes inside the edge cover a band of their size; a centred stroke half of it
+// inside, its outer half beyond a layer that fills the canvas, where it is cut off.
 TEST(InteriorEffects, StrokesCoverABandInsideTheEdge) {
   struct Case {
     const char* style;
     double size;
     int band;  // -1: not drawn
-  } cases[] = {{"InsF", 2, 2}, {"InsF", 3, 3}, {"CtrF", 4, 2}, {"OutF", 3, -1}};
+  } cases[] = {{"InsF", 2, 2}, {"InsF", 3, 3}, {"CtrF", 4, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.style) + " " + std::to_string(c.size));
     Fx stroke;
@@ -199,7 +219,7 @@ TEST(InteriorEffects, StrokesCoverABandInsideTheEdge) {
     stroke.style = c.style;
     stroke.size = c.size;
     Pixels px = square(12, {255, 0, 0}, 255);
-    ASSERT_EQ(draw_interior_effects(lfx2({stroke}), px, 0, 0, 12, 12, 255, false, false), c.band >= 0);
+    ASSERT_EQ(draw(lfx2({stroke}), px, 0, 0, 12, 12), c.band >= 0);
     const int band = std::max(c.band, 0);
     for (int x = 0; x < 12; ++x) {
       const bool in_band = std::min(x, 11 - x) < band;  // the middle row: the nearest side is left or right
@@ -219,7 +239,7 @@ TEST(InteriorEffects, StrokeFollowsTransparentHoles) {
   stroke.size = 1;
   Pixels px = square(9, {255, 0, 0}, 255);
   px.data[(4 * 9 + 4) * 4 + 3] = 0;  // the centre pixel is transparent
-  ASSERT_TRUE(draw_interior_effects(lfx2({stroke}), px, 0, 0, 9, 9, 255, false, false));
+  ASSERT_TRUE(draw(lfx2({stroke}), px, 0, 0, 9, 9));
   EXPECT_EQ(pixel(px, 3, 4), (std::vector<int>{0, 255, 0, 255}));  // beside the hole
   EXPECT_EQ(pixel(px, 2, 4), (std::vector<int>{255, 0, 0, 255}));  // further in
   EXPECT_EQ(pixel(px, 4, 4)[3], 0);                                // the hole stays transparent
@@ -230,7 +250,7 @@ TEST(InteriorEffects, DamagedDescriptorThrowsBeforeTouchingThePixels) {
   block.resize(block.size() - 9);
   Pixels px = square(3, {255, 0, 0}, 255);
   const std::vector<uint8_t> before = px.data;
-  EXPECT_THROW(draw_interior_effects(block, px, 0, 0, 3, 3, 255, false, false), psd::Error);
+  EXPECT_THROW(draw(block, px, 0, 0, 3, 3), psd::Error);
   EXPECT_EQ(px.data, before);
 }
 
@@ -257,5 +277,341 @@ TEST(InteriorEffects, RenderDrawsTheLayersEffects) {
     auto px = psd::Document::open_memory(psd_fixture::write(d))->walk()[0]->render();
     ASSERT_TRUE(px);
     EXPECT_EQ(pixel(*px, 2, 1), c.expected);
+  }
+}
+
+namespace {
+
+// An effect object written member by member.
+using Member = std::function<void(Bytes&)>;
+Member flag_member(const std::string& key, bool v) {
+  return [=](Bytes& b) { b.id(key).raw("bool").u8(v); };
+}
+Member enum_member(const std::string& key, const std::string& type, const std::string& v) {
+  return [=](Bytes& b) { b.id(key).raw("enum").id(type).id(v); };
+}
+Member unit_member(const std::string& key, const std::string& unit, double v) {
+  return [=](Bytes& b) { b.id(key).raw("UntF").raw(unit).f64(v); };
+}
+Member color_member(const std::string& key, Rgb c) {
+  return [=](Bytes& b) {
+    b.id(key).raw("Objc").header("RGBC", 3);
+    b.id("Rd  ").raw("doub").f64(c.r).id("Grn ").raw("doub").f64(c.g).id("Bl  ").raw("doub").f64(c.b);
+  };
+}
+
+// An 'lfx2' block of effects, each a key ("DrSh") and its members ("enab" comes first).
+std::vector<uint8_t> effects_block(const std::vector<std::pair<std::string, std::vector<Member>>>& effects) {
+  Bytes b;
+  b.u32(0).u32(16).header("null", uint32_t(effects.size()));
+  for (const auto& [key, members] : effects) {
+    b.id(key).raw("Objc").header(key, uint32_t(members.size() + 1));
+    b.id("enab").raw("bool").u8(1);
+    for (const Member& m : members) m(b);
+  }
+  return b.b;
+}
+
+// A shadow or glow ("DrSh", "IrSh", "OrGl", "IrGl"): colour, opacity %, light angle
+// (local), distance and size in pixels, blend mode, spread %.
+std::pair<std::string, std::vector<Member>> shadow(const std::string& key, Rgb color, double opacity, double angle,
+                                                   double distance, double size, const std::string& mode = "Nrml",
+                                                   std::vector<Member> extra = {}, double spread = 0) {
+  std::vector<Member> m = {enum_member("Md  ", "BlnM", mode),      color_member("Clr ", color),
+                           unit_member("Opct", "#Prc", opacity),   flag_member("uglg", false),
+                           unit_member("lagl", "#Ang", angle),     unit_member("Dstn", "#Pxl", distance),
+                           unit_member("Ckmt", "#Pxl", spread),         unit_member("blur", "#Pxl", size)};
+  m.insert(m.end(), extra.begin(), extra.end());
+  return {key, m};
+}
+
+// A pixel of a rendering by canvas position; transparent outside it.
+std::vector<int> at(const Pixels& px, int left, int top, int x, int y) {
+  if (x < left || y < top || x >= left + px.width || y >= top + px.height) return {0, 0, 0, 0};
+  return pixel(px, x - left, y - top);
+}
+
+}  // namespace
+
+// Outer and centred strokes reach beyond the layer: the rendering grows to hold them
+// and says where it now lies, on its own and through Layer::render.
+TEST(OuterEffects, OutsideStrokeGrowsTheRendering) {
+  Fx stroke;
+  stroke.cls = "FrFX";
+  stroke.color = {0, 255, 0};
+  stroke.style = "OutF";
+  stroke.size = 3;
+  Pixels px = square(4, {255, 0, 0}, 255);
+  int left = 10, top = 10;
+  ASSERT_TRUE(draw_at(lfx2({stroke}), px, left, top, 40, 40));
+  EXPECT_LE(left, 7);
+  EXPECT_LE(top, 7);
+  EXPECT_GE(left + px.width, 17);
+  EXPECT_EQ(at(px, left, top, 11, 11), (std::vector<int>{255, 0, 0, 255}));  // the layer
+  EXPECT_EQ(at(px, left, top, 9, 11), (std::vector<int>{0, 255, 0, 255}));   // the stroke's three pixels
+  EXPECT_EQ(at(px, left, top, 7, 11), (std::vector<int>{0, 255, 0, 255}));
+  EXPECT_EQ(at(px, left, top, 6, 11)[3], 0);                                // beyond it
+  EXPECT_EQ(at(px, left, top, 11, 16), (std::vector<int>{0, 255, 0, 255}));  // below, as on every side
+  EXPECT_EQ(at(px, left, top, 7, 7)[3], 0);  // the corner is rounded: 4.2 pixels from the layer's
+
+  psd_fixture::DocSpec d;
+  d.width = 40, d.height = 40;
+  psd_fixture::LayerSpec l = psd_fixture::flat_layer(4, 4, 200, 255);
+  l.left = 10, l.top = 10, l.right = 14, l.bottom = 14;
+  l.blocks.push_back({"lfx2", lfx2({stroke})});
+  d.layers.push_back(l);
+  auto rendered = psd::Document::open_memory(psd_fixture::write(d))->walk()[0]->render();
+  ASSERT_TRUE(rendered);
+  EXPECT_EQ(at(*rendered, rendered->left, rendered->top, 7, 11), (std::vector<int>{0, 255, 0, 255}));
+  EXPECT_EQ(at(*rendered, rendered->left, rendered->top, 11, 11), (std::vector<int>{200, 200, 200, 255}));
+}
+
+// A drop shadow falls away from the light by its distance, at its opacity, under the
+// layer; the layer knocks it out where its shape is unless told not to, which shows
+// at fill opacity 0.
+TEST(OuterEffects, DropShadowOffsetOpacityAndKnockOut) {
+  struct Case {
+    const char* what;
+    double angle, distance;
+    uint8_t fill;
+    bool conceals;
+    int x, y;
+    std::vector<int> expected;
+  } cases[] = {
+      {"below the layer, light from above", 90, 6, 255, true, 11, 17, {0, 0, 0, 128}},
+      {"the layer over its shadow", 90, 6, 255, true, 11, 12, {255, 0, 0, 255}},
+      {"light from the left: shadow to the right", 180, 6, 255, true, 17, 11, {0, 0, 0, 128}},
+      {"nothing above the layer", 90, 6, 255, true, 11, 8, {0, 0, 0, 0}},
+      {"knocked out under an unfilled layer", 90, 2, 0, true, 11, 13, {0, 0, 0, 0}},
+      {"shown under an unfilled layer", 90, 2, 0, false, 11, 13, {0, 0, 0, 128}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pixels px = square(4, {255, 0, 0}, 255);
+    int left = 10, top = 10;
+    auto block = effects_block({shadow("DrSh", {0, 0, 0}, 50, c.angle, c.distance, 0, "Mltp",
+                                       {flag_member("layerConceals", c.conceals)})});
+    ASSERT_TRUE(draw_at(block, px, left, top, 40, 40, c.fill));
+    std::vector<int> got = at(px, left, top, c.x, c.y);
+    for (int k = c.expected[3] ? 0 : 3; k < 4; ++k) EXPECT_NEAR(got[k], c.expected[k], 1) << "channel " << k;
+  }
+}
+
+// Blurred shadows and glows fade with the distance from the edge and end within
+// their reach; a spread of 100 % makes a hard-edged copy as wide as the size.
+TEST(OuterEffects, GlowsAndShadowsFadeWithDistance) {
+  for (const char* key : {"DrSh", "OrGl"}) {
+    SCOPED_TRACE(key);
+    Pixels px = square(10, {0, 0, 0}, 255);
+    int left = 30, top = 30;
+    ASSERT_TRUE(draw_at(effects_block({shadow(key, {255, 255, 255}, 100, 90, 0, 8)}), px, left, top, 100, 100));
+    int previous = 256;
+    for (int x = 29; x >= 18; --x) {
+      const int a = at(px, left, top, x, 35)[3];
+      EXPECT_LE(a, previous) << "x " << x;
+      previous = a;
+    }
+    EXPECT_GT(at(px, left, top, 29, 35)[3], 64);
+    EXPECT_EQ(at(px, left, top, 30 - 8 * 1.4 - 2, 35)[3], 0);
+  }
+  Pixels px = square(10, {0, 0, 0}, 255);
+  int left = 30, top = 30;
+  ASSERT_TRUE(draw_at(effects_block({shadow("OrGl", {255, 255, 255}, 100, 90, 0, 4, "Nrml", {}, 100)}),
+                      px, left, top, 100, 100));
+  EXPECT_EQ(at(px, left, top, 27, 35), (std::vector<int>{255, 255, 255, 255}));
+}
+
+// A shadow whose rendering would pass the reader's limit is refused with a
+// description before anything is allocated.
+TEST(OuterEffects, HugeRenderingIsRefused) {
+  Pixels px;  // a 16384 x 16384 layer on the largest canvas: its pixels are never read
+  px.width = px.height = 16384;
+  int left = 100, top = 100;
+  auto block = effects_block({shadow("DrSh", {0, 0, 0}, 50, 90, 30000, 250)});
+  try {
+    draw_at(block, px, left, top, 30000, 30000);
+    FAIL() << "no error";
+  } catch (const psd::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("beyond the limit"), std::string::npos) << e.what();
+  }
+}
+
+// Inner shadows, inner glows, bevels and satin darken or lighten the layer inside its
+// shape and leave the rendering its size: a grey square, light from above.
+TEST(InnerEffects, ShadowsGlowsBevelsAndSatinStayInsideTheShape) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> block;
+    // Expected grey at the top edge, the middle and the bottom edge of the square.
+    int top, middle, bottom;
+    int tolerance;
+  } cases[] = {
+      {"inner shadow falls from the top edge", effects_block({shadow("IrSh", {0, 0, 0}, 100, 90, 3, 0)}), 0, 128, 128, 1},
+      {"inner glow lights every edge", effects_block({shadow("IrGl", {255, 255, 255}, 100, 90, 0, 4)}), 230, 128, 230, 25},
+      {"bevel: lit above, shaded below",
+       effects_block({{"ebbl",
+                       {enum_member("bvlS", "BESl", "InrB"), enum_member("bvlT", "bvlT", "SfBL"),
+                        unit_member("blur", "#Pxl", 6), flag_member("uglg", false), unit_member("lagl", "#Ang", 90),
+                        unit_member("Lald", "#Ang", 30)}}}),
+       200, 128, 60, 60},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pixels px = square(20, {128, 128, 128}, 255);
+    int left = 10, top = 10;
+    ASSERT_TRUE(draw_at(c.block, px, left, top, 40, 40));
+    EXPECT_EQ(left, 10);
+    EXPECT_EQ(px.width, 20);
+    EXPECT_NEAR(at(px, left, top, 20, 10)[0], c.top, c.tolerance);
+    EXPECT_NEAR(at(px, left, top, 20, 20)[0], c.middle, 2);
+    EXPECT_NEAR(at(px, left, top, 20, 29)[0], c.bottom, c.tolerance);
+    EXPECT_EQ(at(px, left, top, 20, 20)[3], 255);
+  }
+  // Satin: a band of shading across the shape, lighter or darker than the layer,
+  // and nothing outside it.
+  Pixels px = square(20, {128, 128, 128}, 255);
+  px.data[3] = 0;  // a transparent corner pixel stays transparent
+  int left = 10, top = 10;
+  ASSERT_TRUE(draw_at(effects_block({shadow("ChFX", {0, 0, 0}, 100, 45, 5, 4, "Mltp")}), px, left, top, 40, 40));
+  int changed = 0;
+  for (int y = 0; y < 20; ++y)
+    for (int x = 0; x < 20; ++x) changed += pixel(px, x, y)[0] < 120;
+  EXPECT_GT(changed, 20);
+  EXPECT_EQ(pixel(px, 0, 0)[3], 0);
+}
+
+// Gradient and pattern strokes and overlays take their colours from the gradient or
+// the document's pattern, tiled from the layer's corner.
+TEST(FilledEffects, GradientAndPatternOverlaysAndStrokes) {
+  psd::detail::PatternSet patterns;
+  psd::detail::Pattern checker;
+  checker.id = "checker-id";
+  checker.tile.width = checker.tile.height = 2;
+  checker.tile.data = {255, 0, 0, 255, 0, 0, 255, 255, 0, 0, 255, 255, 255, 0, 0, 255};
+  patterns.patterns.push_back(checker);
+  auto pattern_ref = [](Bytes& b) {
+    b.id("Ptrn").raw("Objc").header("Ptrn", 1);
+    b.id("Idnt").raw("TEXT").unicode(u"checker-id");
+  };
+  psd::detail::EffectsContext ctx;
+  ctx.canvas_w = ctx.canvas_h = 40;
+  ctx.patterns = &patterns;
+
+  // A pattern overlay at 100 % over the layer: red and blue alternate from its corner.
+  Pixels px = square(6, {0, 255, 0}, 255);
+  int left = 11, top = 20;
+  auto overlay = effects_block({{"patternFill", {enum_member("Md  ", "BlnM", "Nrml"), unit_member("Opct", "#Prc", 100),
+                                                 Member(pattern_ref), flag_member("Algn", true)}}});
+  ASSERT_TRUE(psd::detail::draw_effects(psd::detail::parse_effects(overlay), px, left, top, ctx));
+  EXPECT_EQ(pixel(px, 0, 0), (std::vector<int>{255, 0, 0, 255}));
+  EXPECT_EQ(pixel(px, 1, 0), (std::vector<int>{0, 0, 255, 255}));
+  EXPECT_EQ(pixel(px, 1, 1), (std::vector<int>{255, 0, 0, 255}));
+  // Scaled to 200 %, each tile pixel covers two.
+  Pixels scaled = square(6, {0, 255, 0}, 255);
+  left = 11, top = 20;
+  auto overlay2 = effects_block({{"patternFill", {unit_member("Opct", "#Prc", 100), Member(pattern_ref),
+                                                  unit_member("Scl ", "#Prc", 200)}}});
+  ASSERT_TRUE(psd::detail::draw_effects(psd::detail::parse_effects(overlay2), scaled, left, top, ctx));
+  EXPECT_EQ(pixel(scaled, 1, 0), (std::vector<int>{255, 0, 0, 255}));
+  EXPECT_EQ(pixel(scaled, 2, 0), (std::vector<int>{0, 0, 255, 255}));
+  // A pattern the document lacks draws nothing.
+  ctx.patterns = nullptr;
+  Pixels plain = square(6, {0, 255, 0}, 255);
+  EXPECT_FALSE(psd::detail::draw_effects(psd::detail::parse_effects(overlay), plain, left, top, ctx));
+
+  // A gradient stroke outside: black to white from left to right across the layer.
+  Pixels stroked = square(10, {0, 255, 0}, 255);
+  left = 15, top = 15;
+  auto stroke = effects_block({{"FrFX",
+                                {enum_member("Styl", "FStl", "OutF"), enum_member("PntT", "FrFl", "GrFl"),
+                                 unit_member("Sz  ", "#Pxl", 3), unit_member("Opct", "#Prc", 100),
+                                 unit_member("Angl", "#Ang", 0), [](Bytes& bb) {
+                                   // The black-to-white gradient of gradient_overlay().
+                                   bb.id("Grad").raw("Objc").header("Grdn", 3);
+                                   bb.id("GrdF").raw("enum").id("GrdF").id("CstS");
+                                   bb.id("Intr").raw("doub").f64(0);
+                                   bb.id("Clrs").raw("VlLs").u32(2);
+                                   for (int v : {0, 255}) {
+                                     bb.raw("Objc").header("Clrt", 3);
+                                     bb.id("Clr ").raw("Objc").header("RGBC", 3);
+                                     bb.id("Rd  ").raw("doub").f64(v).id("Grn ").raw("doub").f64(v);
+                                     bb.id("Bl  ").raw("doub").f64(v);
+                                     bb.id("Lctn").raw("long").u32(v == 0 ? 0 : 4096);
+                                     bb.id("Mdpn").raw("long").u32(50);
+                                   }
+                                 }}}});
+  ASSERT_TRUE(draw_at(stroke, stroked, left, top, 40, 40));
+  const std::vector<int> left_side = at(stroked, left, top, 13, 20), right_side = at(stroked, left, top, 26, 20);
+  EXPECT_EQ(left_side[3], 255);
+  EXPECT_EQ(right_side[3], 255);
+  EXPECT_LT(left_side[0], 40);
+  EXPECT_GT(right_side[0], 215);
+  EXPECT_EQ(left_side[0], left_side[1]);  // grey, not the layer's green
+}
+
+namespace {
+
+// The document's layers composited at one canvas pixel as the page does (renderings at
+// their own origins, normal blending, opacity of the layer and its groups), over
+// nothing.
+std::vector<double> composite_at(const psd::Document& doc, int x, int y) {
+  double c[3] = {0, 0, 0}, alpha = 0;
+  for (const psd::Layer* l : doc.walk()) {
+    if (l->is_group() || !l->is_visible()) continue;
+    std::optional<Pixels> px = l->render(false);
+    if (!px) px = l->render(true);
+    if (!px) continue;
+    double opacity = l->opacity() / 255.0;
+    for (const psd::Layer* g = l->parent(); g; g = g->parent()) opacity *= g->opacity() / 255.0;
+    const std::vector<int> p = at(*px, px->left, px->top, x, y);
+    const double a = p[3] / 255.0 * opacity, total = a + alpha * (1 - a);
+    if (total <= 0) continue;
+    for (int k = 0; k < 3; ++k) c[k] = (p[k] * a + c[k] * alpha * (1 - a)) / total;
+    alpha = total;
+  }
+  return {c[0], c[1], c[2], alpha * 255};
+}
+
+}  // namespace
+
+// Effects of real documents against the composites Photoshop stored in them: at a
+// few pixels where each effect shows, the layers composited as the page composites
+// them come within a tolerance of the stored composite.
+TEST(CorpusEffects, PixelsMatchTheStoredComposites) {
+  struct Case {
+    const char* file;
+    const char* what;
+    int x, y;
+    int tolerance;
+  } cases[] = {
+      {"layer_effects.psd", "outer glow beside the text", 97, 120, 8},
+      {"layer_effects.psd", "outer glow further out", 80, 120, 6},
+      {"layer_effects.psd", "drop shadow below the text", 130, 300, 6},
+      {"layer_effects.psd", "drop shadow to the right", 566, 262, 6},
+      {"layer_effects.psd", "outside stroke", 101, 585, 2},
+      {"layer_effects.psd", "stroke over the text's soft edge", 105, 565, 20},
+      {"layer_effects.psd", "colour overlay", 110, 380, 2},
+      {"layer_effects.psd", "gradient overlay", 110, 430, 5},
+      {"layer_effects.psd", "inner shadow", 110, 305, 12},
+      {"layer_effects.psd", "bevel lit from above", 105, 40, 10},
+      {"layer_effects.psd", "bevel shaded below", 105, 70, 20},
+      {"effects/stroke-effects.psd", "outside stroke under translucent pixels", 66, 5, 2},
+      {"effects/stroke-effects.psd", "outside stroke", 62, 14, 2},
+      {"effects/stroke-effects.psd", "outside stroke, less translucent pixels", 75, 14, 2},
+  };
+  std::string open_name;
+  std::unique_ptr<psd::Document> doc;
+  std::optional<Pixels> merged;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + ": " + c.what);
+    if (open_name != c.file) {
+      doc = psd::Document::open_file(testing_support::corpus_path(c.file));
+      merged = doc->merged();
+      open_name = c.file;
+    }
+    ASSERT_TRUE(merged);
+    const std::vector<double> got = composite_at(*doc, c.x, c.y);
+    const std::vector<int> want = pixel(*merged, c.x, c.y);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], want[k], c.tolerance) << "channel " << k;
   }
 }

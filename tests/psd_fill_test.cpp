@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "psd/fill.h"
+#include "psd/pattern.h"
 #include "psd/psd.h"
 #include "psd_blocks.h"
 #include "test_support.h"
@@ -231,9 +232,12 @@ TEST(PsdFill, WhichBlocksDescribeAFill) {
   vstk.u32(16).header("strokeStyle", 2).id("strokeEnabled").raw("bool").u8(1).id("fillEnabled").raw("bool").u8(0);
   shape.push_back({"vstk", vstk.b});
   EXPECT_FALSE(synthesize_fill(shape, 0, 0, 1, 1, 1, 1));
-  // No fill block, a pattern fill, or an empty rectangle: nothing.
+  // No fill block, a pattern fill without the document's patterns, or an empty
+  // rectangle: nothing.
   EXPECT_FALSE(synthesize_fill({{"luni", {0, 0, 0, 0}}}, 0, 0, 1, 1, 1, 1));
-  EXPECT_FALSE(synthesize_fill({{"PtFl", {0, 0, 0, 16}}}, 0, 0, 1, 1, 1, 1));
+  Bytes ptfl;
+  ptfl.u32(16).header("null", 0);
+  EXPECT_FALSE(synthesize_fill({{"PtFl", ptfl.b}}, 0, 0, 1, 1, 1, 1));
   EXPECT_FALSE(synthesize_fill(soco, 0, 0, 0, 5, 1, 1));
   // Damaged descriptors and oversized rectangles fail with a description.
   auto cut = soco;
@@ -328,4 +332,184 @@ TEST(PsdFill, CorpusFillLayersSynthesise) {
   std::printf("[ fills    ] %d fills, %d solid colours, %d gradients checked\n", fills, solids, gradients);
   EXPECT_GT(solids, 0);
   EXPECT_GT(gradients, 0);
+}
+
+namespace {
+
+// A noise gradient fill from left to right: seed, roughness (0..4096), per-channel
+// ranges in percent, random transparency.
+Blocks noise_block(double seed, double roughness, std::vector<double> lo, std::vector<double> hi,
+                   bool transparency = false) {
+  Bytes b;
+  b.u32(16).header("null", 3);
+  b.id("Type").raw("enum").id("GrdT").id("Lnr ");
+  b.id("Angl").raw("UntF").raw("#Ang").f64(0);
+  b.id("Grad").raw("Objc").header("Grdn", 7);
+  b.id("GrdF").raw("enum").id("GrdF").id("ClNs");
+  b.id("ShTr").raw("bool").u8(transparency);
+  b.id("ClrS").raw("enum").id("ClrS").id("RGBC");
+  b.id("RndS").raw("long").u32(uint32_t(seed));
+  b.id("Smth").raw("long").u32(uint32_t(roughness));
+  for (const auto* range : {&lo, &hi}) {
+    b.id(range == &lo ? "Mnm " : "Mxm ").raw("VlLs").u32(uint32_t(range->size()));
+    for (double v : *range) b.raw("doub").f64(v);
+  }
+  return {{"GdFl", b.b}};
+}
+
+}  // namespace
+
+// Noise gradients follow their settings: the same seed gives the same noise, another
+// seed other noise; colours vary along the gradient within each channel's range; a
+// rough gradient changes more often than a smooth one; transparency is random only
+// when asked for.
+TEST(PsdFill, NoiseGradientsFollowTheirSettings) {
+  auto fill = [](const Blocks& b) {
+    auto p = synthesize_fill(b, 0, 0, 200, 1, 200, 1);
+    if (!p) throw std::runtime_error("no fill");
+    return *p;
+  };
+  const Pixels a = fill(noise_block(7, 4096, {0, 0, 0, 0}, {100, 100, 100, 100}));
+  EXPECT_EQ(a.data, fill(noise_block(7, 4096, {0, 0, 0, 0}, {100, 100, 100, 100})).data);
+  EXPECT_NE(a.data, fill(noise_block(8, 4096, {0, 0, 0, 0}, {100, 100, 100, 100})).data);
+  // Red held to 0 %, green to 40..60 %.
+  const Pixels limited = fill(noise_block(7, 4096, {0, 40, 0, 0}, {0, 60, 100, 100}));
+  int blue_min = 255, blue_max = 0;
+  for (int x = 0; x < 200; ++x) {
+    EXPECT_EQ(px(limited, x, 0)[0], 0);
+    EXPECT_GE(px(limited, x, 0)[1], 101);
+    EXPECT_LE(px(limited, x, 0)[1], 154);
+    EXPECT_EQ(px(limited, x, 0)[3], 255);
+    blue_min = std::min<int>(blue_min, px(limited, x, 0)[2]);
+    blue_max = std::max<int>(blue_max, px(limited, x, 0)[2]);
+  }
+  EXPECT_GT(blue_max - blue_min, 100);  // noise, not a flat colour
+  // Direction changes of the blue channel: the rough gradient has more.
+  auto turns = [](const Pixels& p) {
+    int n = 0;
+    for (int x = 2; x < 200; ++x) {
+      const int d1 = px(p, x - 1, 0)[2] - px(p, x - 2, 0)[2], d2 = px(p, x, 0)[2] - px(p, x - 1, 0)[2];
+      n += (d1 > 0 && d2 < 0) || (d1 < 0 && d2 > 0);
+    }
+    return n;
+  };
+  EXPECT_GT(turns(a), turns(fill(noise_block(7, 0, {0, 0, 0, 0}, {100, 100, 100, 100}))));
+  const Pixels clear = fill(noise_block(7, 2048, {0, 0, 0, 0}, {100, 100, 100, 100}, true));
+  int alpha_min = 255;
+  for (int x = 0; x < 200; ++x) alpha_min = std::min<int>(alpha_min, px(clear, x, 0)[3]);
+  EXPECT_LT(alpha_min, 200);
+}
+
+namespace {
+
+// One pattern of a 'Patt' block: w x h RGB, each channel raw (compression 0) or RLE
+// (1), named by `id`.
+std::vector<uint8_t> pattern_record(const std::string& id, int w, int h, const std::vector<uint8_t>& rgb,
+                                    int compression) {
+  Bytes list;  // the virtual memory array list
+  list.u32(0).u32(0).u32(uint32_t(h)).u32(uint32_t(w)).u32(3);
+  for (int c = 0; c < 5; ++c) {  // three colour channels, then user and sheet masks
+    if (c >= 3) {
+      list.u32(0);
+      continue;
+    }
+    Bytes data;
+    for (int y = 0; y < h; ++y) {
+      if (compression == 0)
+        for (int x = 0; x < w; ++x) data.u8(rgb[(size_t(y) * w + x) * 3 + c]);
+    }
+    if (compression == 1) {
+      // PackBits, one literal run per row, after the rows' byte counts.
+      for (int y = 0; y < h; ++y) data.u8(0).u8(uint8_t(w + 1));
+      for (int y = 0; y < h; ++y) {
+        data.u8(uint8_t(w - 1));
+        for (int x = 0; x < w; ++x) data.u8(rgb[(size_t(y) * w + x) * 3 + c]);
+      }
+    }
+    list.u32(1).u32(uint32_t(23 + data.b.size())).u32(8);
+    list.u32(0).u32(0).u32(uint32_t(h)).u32(uint32_t(w));
+    list.u8(0).u8(8).u8(uint8_t(compression));
+    list.b.insert(list.b.end(), data.b.begin(), data.b.end());
+  }
+  Bytes p;
+  p.u32(1).u32(3).u8(0).u8(uint8_t(h)).u8(0).u8(uint8_t(w));
+  p.unicode(u"Test", true);
+  p.u8(uint8_t(id.size())).raw(id);
+  p.u32(3).u32(uint32_t(list.b.size()));
+  p.b.insert(p.b.end(), list.b.begin(), list.b.end());
+  Bytes record;
+  record.u32(uint32_t(p.b.size()));
+  record.b.insert(record.b.end(), p.b.begin(), p.b.end());
+  while (record.b.size() % 4) record.u8(0);
+  return record.b;
+}
+
+}  // namespace
+
+// Patterns read from a 'Patt' block, raw and RLE, then tiled by a pattern fill from
+// the layer's corner; damaged blocks fail with a description, keeping the patterns
+// read before.
+TEST(PsdPatterns, ReadAndTiled) {
+  const std::vector<uint8_t> rgb = {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 130, 140, 150, 160, 170, 180};
+  std::vector<uint8_t> block = pattern_record("raw-id", 3, 2, rgb, 0);
+  const std::vector<uint8_t> rle = pattern_record("rle-id", 3, 2, rgb, 1);
+  block.insert(block.end(), rle.begin(), rle.end());
+  psd::detail::PatternSet set;
+  psd::detail::read_patterns(block.data(), block.size(), 8, set);
+  ASSERT_EQ(set.patterns.size(), 2u);
+  for (const auto& p : set.patterns) {
+    SCOPED_TRACE(p.id);
+    EXPECT_EQ(p.name, "Test");
+    ASSERT_EQ(p.tile.width, 3);
+    ASSERT_EQ(p.tile.height, 2);
+    EXPECT_EQ(std::vector<uint8_t>(p.tile.data.begin(), p.tile.data.begin() + 4), (std::vector<uint8_t>{10, 20, 30, 255}));
+    EXPECT_EQ(std::vector<uint8_t>(p.tile.data.end() - 4, p.tile.data.end()), (std::vector<uint8_t>{160, 170, 180, 255}));
+  }
+  // A fill of 5 x 3 at (7, 4): tiles from the layer's corner, moved by the phase.
+  Bytes ptfl;
+  ptfl.u32(16).header("null", 2);
+  ptfl.id("Ptrn").raw("Objc").header("Ptrn", 1).id("Idnt").raw("TEXT").unicode(u"rle-id");
+  ptfl.id("phase").raw("Objc").header("Pnt ", 2).id("Hrzn").raw("doub").f64(1).id("Vrtc").raw("doub").f64(0);
+  auto fill = synthesize_fill({{"PtFl", ptfl.b}}, 7, 4, 5, 3, 20, 20, &set);
+  ASSERT_TRUE(fill);
+  EXPECT_EQ(px(*fill, 1, 0)[0], 10);  // the tile's first pixel, one to the right
+  EXPECT_EQ(px(*fill, 4, 0)[0], 10);  // and again three further
+  EXPECT_EQ(px(*fill, 1, 1)[0], 100);
+  EXPECT_EQ(px(*fill, 1, 2)[0], 10);
+  EXPECT_EQ(px(*fill, 0, 0)[0], 70);  // the tile's last column, wrapped round
+
+  // Cut short, or declaring more than there is: an error naming the pattern; the
+  // first pattern stays.
+  for (size_t cut : {size_t{9}, size_t{40}, rle.size() - 5}) {
+    std::vector<uint8_t> damaged = pattern_record("raw-id", 3, 2, rgb, 0);
+    damaged.insert(damaged.end(), rle.begin(), rle.end() - static_cast<long>(cut));
+    psd::detail::PatternSet partial;
+    try {
+      psd::detail::read_patterns(damaged.data(), damaged.size(), 8, partial);
+      ADD_FAILURE() << "no error for a cut of " << cut;
+    } catch (const psd::Error& e) {
+      EXPECT_NE(std::string(e.what()).find("pattern 1"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(partial.patterns.size(), 1u);
+  }
+}
+
+// The corpus's pattern fill layer: its patterns come from the document and, tiled,
+// give the pixels Photoshop stored for the layer.
+TEST(PsdPatterns, CorpusPatternFillMatchesItsPixels) {
+  const auto scanned = psd_blocks::scan(testing_support::read_file(testing_support::corpus_path("layers/pattern-fill.psd")));
+  const auto* patt = psd_blocks::find_block(scanned.global_blocks, "Patt");
+  ASSERT_TRUE(patt);
+  psd::detail::PatternSet set;
+  psd::detail::read_patterns(patt->data(), patt->size(), 8, set);
+  ASSERT_EQ(set.patterns.size(), 1u);
+  EXPECT_EQ(set.patterns[0].tile.width, 128);
+  auto doc = psd::Document::open_file(testing_support::corpus_path("layers/pattern-fill.psd"));
+  const psd::Layer* layer = doc->walk().back();
+  auto stored = layer->render(false);
+  ASSERT_TRUE(stored);
+  auto fill = synthesize_fill(layer->tagged_blocks(), layer->left(), layer->top(), layer->width(), layer->height(),
+                              doc->width(), doc->height(), &set);
+  ASSERT_TRUE(fill);
+  EXPECT_EQ(fill->data, stored->data);
 }

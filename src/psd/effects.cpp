@@ -1,251 +1,845 @@
-// Interior layer effects. Each effect is a layer of colour with a strength per
-// pixel (its opacity, times a gradient's own alpha or a stroke's coverage),
-// laid over the layer's colour in stacking order inside the layer's shape: the
-// shape's alpha comes from the layer's pixels, and the fill opacity scales only
-// the pixels themselves.
+// Layer effects. Each effect is a layer of colour (flat, a gradient or a pattern)
+// with a strength per pixel: its opacity times a coverage plane (a blurred and
+// shifted copy of the layer's shape for shadows and glows, a band along the edge for
+// strokes, a shading for bevels). The rendering stacks them as Photoshop does, bottom
+// to top: drop shadows and outer glows below the layer; over its pixels, inside its
+// shape, pattern, gradient and colour overlays, satin, inner glow, inner shadow,
+// strokes and the bevel's shadow and highlight; beside it, the outer part of strokes.
+// Effects over the layer blend with its pixels by their own blend modes; effects
+// beside or below it have no backdrop in a layer's rendering and are laid down in
+// the normal mode.
 #include "psd/effects.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "psd/blur.h"
 #include "psd/byte_reader.h"
 #include "psd/descriptor.h"
 #include "psd/fill.h"
+#include "psd/pattern.h"
 
 namespace psd::detail {
 
 namespace {
 
-bool enabled(const Value& effect) {
-  const Value* v = effect.find("enab");
-  return v && v->type() == Value::Type::Bool && v->as_bool();
+constexpr double kPi = 3.14159265358979323846;
+
+bool flag(const Value& d, const char* key, bool fallback) {
+  const Value* v = d.find(key);
+  return v && v->type() == Value::Type::Bool ? v->as_bool() : fallback;
 }
 
-// A percentage member as 0..1; absent or damaged values count as 100 %.
-double fraction(const Value& effect, const char* key) {
-  const double v = descriptor_number(effect.find(key), 100);
-  return std::isfinite(v) ? std::clamp(v / 100, 0.0, 1.0) : 1.0;
+// A number member clamped to [lo, hi]; the fallback when absent or not finite.
+double number(const Value& d, const char* key, double fallback, double lo, double hi) {
+  const double v = descriptor_number(d.find(key), fallback);
+  return std::isfinite(v) ? std::clamp(v, lo, hi) : fallback;
 }
 
-// One effect, ready to draw: a flat colour or a gradient image of the layer's
-// size, and for strokes the width of the band inside the edge that they cover.
-struct Effect {
-  double opacity = 1;
-  Rgb8 color;
-  std::optional<Pixels> gradient;
-  double inner_width = -1;  // strokes only: pixels inside the edge
-  bool interior = true;     // overlays; strokes are not
+// A percentage member as 0..1.
+double fraction(const Value& d, const char* key, double fallback_percent = 100) {
+  return number(d, key, fallback_percent, 0, 100) / 100;
+}
+
+// ---- Blend modes -------------------------------------------------------------------
+
+enum class Blend {
+  Normal, Darken, Multiply, ColorBurn, LinearBurn, DarkerColor, Lighten, Screen, ColorDodge, LinearDodge,
+  LighterColor, Overlay, SoftLight, HardLight, VividLight, LinearLight, PinLight, HardMix, Difference, Exclusion,
+  Subtract, Divide, Hue, Saturation, Color, Luminosity
 };
 
-// The enabled effects of one kind: the list of the multi-effect form
-// ("solidFillMulti") when present, its first entry topmost, else the single
-// effect ("SoFi").
+Blend blend_of(const Value& e, const char* key, Blend fallback) {
+  static const std::pair<const char*, Blend> kModes[] = {
+      {"Nrml", Blend::Normal}, {"Dslv", Blend::Normal}, {"Drkn", Blend::Darken}, {"Mltp", Blend::Multiply},
+      {"CBrn", Blend::ColorBurn}, {"linearBurn", Blend::LinearBurn}, {"darkerColor", Blend::DarkerColor},
+      {"Lghn", Blend::Lighten}, {"Scrn", Blend::Screen}, {"CDdg", Blend::ColorDodge},
+      {"linearDodge", Blend::LinearDodge}, {"lighterColor", Blend::LighterColor}, {"Ovrl", Blend::Overlay},
+      {"SftL", Blend::SoftLight}, {"HrdL", Blend::HardLight}, {"vividLight", Blend::VividLight},
+      {"linearLight", Blend::LinearLight}, {"pinLight", Blend::PinLight}, {"hardMix", Blend::HardMix},
+      {"Dfrn", Blend::Difference}, {"Xclu", Blend::Exclusion}, {"blendSubtraction", Blend::Subtract},
+      {"blendDivide", Blend::Divide}, {"H   ", Blend::Hue}, {"Strt", Blend::Saturation}, {"Clr ", Blend::Color},
+      {"Lmns", Blend::Luminosity}};
+  const std::string name = descriptor_enum(e.find(key));
+  for (const auto& [n, m] : kModes)
+    if (name == n) return m;
+  return fallback;
+}
+
+// One channel of a separable mode: backdrop b, source s, both 0..1.
+float blend_channel(Blend m, float b, float s) {
+  switch (m) {
+    case Blend::Darken: return std::min(b, s);
+    case Blend::Multiply: return b * s;
+    case Blend::ColorBurn: return b >= 1 ? 1 : s <= 0 ? 0 : 1 - std::min(1.0f, (1 - b) / s);
+    case Blend::LinearBurn: return std::max(0.0f, b + s - 1);
+    case Blend::Lighten: return std::max(b, s);
+    case Blend::Screen: return b + s - b * s;
+    case Blend::ColorDodge: return b <= 0 ? 0 : s >= 1 ? 1 : std::min(1.0f, b / (1 - s));
+    case Blend::LinearDodge: return std::min(1.0f, b + s);
+    case Blend::Overlay: return b <= 0.5f ? 2 * b * s : 1 - 2 * (1 - b) * (1 - s);
+    case Blend::HardLight: return s <= 0.5f ? 2 * b * s : 1 - 2 * (1 - b) * (1 - s);
+    case Blend::SoftLight: {
+      if (s <= 0.5f) return b - (1 - 2 * s) * b * (1 - b);
+      const float d = b <= 0.25f ? ((16 * b - 12) * b + 4) * b : std::sqrt(b);
+      return b + (2 * s - 1) * (d - b);
+    }
+    case Blend::VividLight:
+      return s <= 0.5f ? blend_channel(Blend::ColorBurn, b, 2 * s) : blend_channel(Blend::ColorDodge, b, 2 * s - 1);
+    case Blend::LinearLight: return std::clamp(b + 2 * s - 1, 0.0f, 1.0f);
+    case Blend::PinLight: return s <= 0.5f ? std::min(b, 2 * s) : std::max(b, 2 * s - 1);
+    case Blend::HardMix: return b + s >= 1 ? 1.0f : 0.0f;
+    case Blend::Difference: return std::abs(b - s);
+    case Blend::Exclusion: return b + s - 2 * b * s;
+    case Blend::Subtract: return std::max(0.0f, b - s);
+    case Blend::Divide: return s <= 0 ? (b > 0 ? 1.0f : 0.0f) : std::min(1.0f, b / s);
+    default: return s;
+  }
+}
+
+float lum(const float* c) { return 0.3f * c[0] + 0.59f * c[1] + 0.11f * c[2]; }
+
+void set_lum(const float* c, float l, float* out) {
+  const float d = l - lum(c);
+  for (int k = 0; k < 3; ++k) out[k] = c[k] + d;
+  const float lv = lum(out);
+  const float n = std::min({out[0], out[1], out[2]}), x = std::max({out[0], out[1], out[2]});
+  for (int k = 0; k < 3; ++k) {
+    if (n < 0) out[k] = lv + (out[k] - lv) * lv / (lv - n);
+    if (x > 1) out[k] = lv + (out[k] - lv) * (1 - lv) / (x - lv);
+  }
+}
+
+void set_sat(const float* c, float s, float* out) {
+  const float mx = std::max({c[0], c[1], c[2]}), mn = std::min({c[0], c[1], c[2]});
+  for (int k = 0; k < 3; ++k) out[k] = mx > mn ? (c[k] - mn) * s / (mx - mn) : 0;
+}
+
+float sat(const float* c) { return std::max({c[0], c[1], c[2]}) - std::min({c[0], c[1], c[2]}); }
+
+// The blend of source s over backdrop b (RGB, 0..1) by mode m.
+void blend_rgb(Blend m, const float* b, const float* s, float* out) {
+  float t[3];
+  switch (m) {
+    case Blend::Hue: set_sat(s, sat(b), t); set_lum(t, lum(b), out); return;
+    case Blend::Saturation: set_sat(b, sat(s), t); set_lum(t, lum(b), out); return;
+    case Blend::Color: set_lum(s, lum(b), out); return;
+    case Blend::Luminosity: set_lum(b, lum(s), out); return;
+    case Blend::DarkerColor: for (int k = 0; k < 3; ++k) out[k] = lum(s) < lum(b) ? s[k] : b[k]; return;
+    case Blend::LighterColor: for (int k = 0; k < 3; ++k) out[k] = lum(s) > lum(b) ? s[k] : b[k]; return;
+    default: for (int k = 0; k < 3; ++k) out[k] = blend_channel(m, b[k], s[k]); return;
+  }
+}
+
+// ---- Contours ----------------------------------------------------------------------
+
+// A contour ("ShpC": points "Crv " of Hrzn/Vrtc on 0..255) as a table; the straight
+// line when absent.
+std::array<uint8_t, 256> contour_table(const Value* shape) {
+  std::array<uint8_t, 256> t;
+  for (int i = 0; i < 256; ++i) t[i] = static_cast<uint8_t>(i);
+  if (!shape || !shape->is_dict()) return t;
+  const Value* crv = shape->find("Crv ");
+  if (!crv || !crv->is_list()) return t;
+  std::vector<std::pair<double, double>> pts;
+  for (const Value& p : crv->as_list())
+    if (p.is_dict()) pts.emplace_back(number(p, "Hrzn", 0, 0, 255), number(p, "Vrtc", 0, 0, 255));
+  std::stable_sort(pts.begin(), pts.end());
+  if (pts.size() < 2) return t;
+  for (int i = 0; i < 256; ++i) {
+    size_t j = 1;
+    while (j + 1 < pts.size() && pts[j].first < i) ++j;
+    const auto& [x0, y0] = pts[j - 1];
+    const auto& [x1, y1] = pts[j];
+    const double u = x1 > x0 ? std::clamp((i - x0) / (x1 - x0), 0.0, 1.0) : 1.0;
+    t[i] = static_cast<uint8_t>(std::lround(std::clamp(y0 + (y1 - y0) * u, 0.0, 255.0)));
+  }
+  return t;
+}
+
+// Glows spread further than shadows of the same size: fitted on the corpus's outer
+// glow (layer_effects.psd) against its merged image, where shadows match at 1.
+constexpr double kGlowBlurScale = 1.4;
+
+// A glow's contour over its range ("Inpr"): the contour spans the first `range` of
+// the glow's strength, which is full beyond it.
+std::array<uint8_t, 256> glow_table(const Value& e) {
+  const std::array<uint8_t, 256> contour = contour_table(e.find("TrnS"));
+  const double range = std::max(0.01, fraction(e, "Inpr", 50));
+  std::array<uint8_t, 256> t;
+  for (int i = 0; i < 256; ++i) t[i] = contour[static_cast<size_t>(std::min(255.0, std::round(i / range)))];
+  return t;
+}
+
+void apply_table(Plane& p, const std::array<uint8_t, 256>& t) {
+  for (auto& v : p.v) v = t[v];
+}
+
+// Blurs a matte over `size` pixels after spreading (or choking) it by `spread`
+// (0..1) of that size: the blurred edge is steepened so that the matte reaches full
+// strength that much further out.
+void spread_and_blur(Plane& p, double size, double spread) {
+  blur_plane(p, size);
+  if (spread <= 0) return;
+  if (spread >= 0.99) {
+    for (auto& v : p.v) v = v > 0 ? 255 : 0;
+    return;
+  }
+  std::array<uint8_t, 256> t;
+  for (int i = 0; i < 256; ++i) t[i] = static_cast<uint8_t>(std::min(255.0, std::round(i / (1 - spread))));
+  apply_table(p, t);
+}
+
+// Blurs a plane as if it went on beyond its border with the value `beyond` (the
+// layer's outside, for effects that work inwards from its edge).
+void blur_with_border(Plane& p, double size, uint8_t beyond) {
+  if (!(size >= 1)) return;
+  const int pad = static_cast<int>(std::ceil(std::min(size, kMaxEffectSize * 2))) + 1;
+  Plane padded;
+  padded.width = p.width + 2 * pad;
+  padded.height = p.height + 2 * pad;
+  allocate_buffer(padded.v, static_cast<size_t>(padded.width) * padded.height, beyond);
+  for (int y = 0; y < p.height; ++y)
+    std::copy_n(p.v.data() + static_cast<size_t>(y) * p.width, p.width,
+                padded.v.data() + static_cast<size_t>(y + pad) * padded.width + pad);
+  blur_plane(padded, size);
+  for (int y = 0; y < p.height; ++y)
+    std::copy_n(padded.v.data() + static_cast<size_t>(y + pad) * padded.width + pad, p.width,
+                p.v.data() + static_cast<size_t>(y) * p.width);
+}
+
+// Blurs a matte as spread_and_blur does, the area's outside counted as `beyond`.
+void spread_and_blur_inner(Plane& p, double size, double spread, uint8_t beyond) {
+  blur_with_border(p, size, beyond);
+  spread_and_blur(p, 0, spread);
+}
+
+// ---- Effects -----------------------------------------------------------------------
+
+// Where an effect lies: over the layer's pixels inside its shape, weighed by their
+// coverage (overlays, satin, glows and inner shadows); on top of them (strokes, inside
+// and beside the edge, and bevels); or below the layer (drop shadows, outer glows).
+enum class Place { Over, Stroke, Top, Below };
+
+// One effect, ready to draw over the grown area.
+struct Effect {
+  Place place = Place::Over;
+  Blend mode = Blend::Normal;
+  float opacity = 1;
+  float color[3] = {0, 0, 0};        // 0..255
+  // Colours per pixel (gradients, patterns), alpha as strength: paints `w` pixels of
+  // canvas row y from x = left into `row`.
+  std::function<void(int left, int y, int w, uint8_t* out)> paint;
+  std::vector<uint8_t> row;
+  std::vector<uint8_t> plane;        // strength per pixel; empty: full
+  bool interior = false;             // weighed by the fill opacity when blended as a group
+  float inner_width = -1;            // strokes: the band inside the edge they cover
+  float outer_width = -1;            // strokes: the band outside the edge
+  bool knocked_out = false;          // below: hidden under the layer's shape
+};
+
+// The enabled effects of one kind, bottom first: the list of the multi-effect form
+// ("solidFillMulti", its first entry topmost) when present, else the single effect.
 std::vector<const Value*> effects_of(const Value& fx, const char* single, const char* multi) {
   std::vector<const Value*> out;
-  if (const Value* list = fx.find(multi); list && list->is_list()) {
+  if (const Value* list = multi ? fx.find(multi) : nullptr; list && list->is_list()) {
     for (auto it = list->as_list().rbegin(); it != list->as_list().rend(); ++it)
-      if (it->is_dict() && enabled(*it)) out.push_back(&*it);
-  } else if (const Value* e = fx.find(single); e && e->is_dict() && enabled(*e)) {
+      if (it->is_dict() && flag(*it, "enab", false)) out.push_back(&*it);
+  } else if (const Value* e = fx.find(single); e && e->is_dict() && flag(*e, "enab", false)) {
     out.push_back(e);
   }
-  std::erase_if(out, [](const Value* e) {
-    const std::string mode = descriptor_enum(e->find("Md  "));
-    return !mode.empty() && mode != "Nrml";
-  });
   return out;
 }
 
-// Squared distance transform along one line (Felzenszwalb and Huttenlocher):
-// d[q] = min over p of (q - p)^2 + f[p]. v, z: scratch of n and n + 1 entries.
-void distance_1d(const double* f, int n, double* d, int* v, double* z) {
-  constexpr double kInf = 1e30;
-  int k = 0;
-  v[0] = 0;
-  z[0] = -kInf;
-  z[1] = kInf;
-  for (int q = 1; q < n; ++q) {
-    auto meet = [&](int p) { return ((f[q] + double(q) * q) - (f[p] + double(p) * p)) / (2.0 * q - 2.0 * p); };
-    double s = meet(v[k]);
-    while (s <= z[k]) s = meet(v[--k]);  // z[0] is below any meeting point: k stays >= 0
-    ++k;
-    v[k] = q;
-    z[k] = s;
-    z[k + 1] = kInf;
+struct Area {
+  int left = 0, top = 0, width = 0, height = 0;
+};
+
+// Everything shared while the effects of one layer are drawn.
+struct Drawing {
+  const EffectsContext& ctx;
+  Area layer;  // the layer's pixels, in canvas coordinates
+  Area grown;  // the rendering
+  Plane shape;  // the layer's alpha over the grown area
+
+  Plane shape_copy() const {
+    Plane p;
+    p.width = shape.width;
+    p.height = shape.height;
+    allocate_buffer(p.v, shape.v.size(), 0);
+    std::copy(shape.v.begin(), shape.v.end(), p.v.begin());
+    return p;
   }
-  k = 0;
-  for (int q = 0; q < n; ++q) {
-    while (z[k + 1] < q) ++k;
-    const double dq = q - v[k];
-    d[q] = dq * dq + f[v[k]];
+  size_t count() const { return static_cast<size_t>(grown.width) * grown.height; }
+
+  void color_of(const Value& e, const char* key, float* out) const {
+    Rgb8 c;
+    if (const Value* clr = e.find(key); clr && clr->is_dict()) c = descriptor_color(*clr);
+    if (ctx.linear_colors) c = {linear_to_srgb8(c.r), linear_to_srgb8(c.g), linear_to_srgb8(c.b)};
+    out[0] = c.r, out[1] = c.g, out[2] = c.b;
   }
+  // Sizes are drawn as stored: "Scl " (Scale Effects) records a scaling already
+  // applied to them (layer_effects.psd stores 208 % beside sizes that match its
+  // composite as they are).
+  double size(const Value& e, const char* key, double fallback, double max) const {
+    return number(e, key, fallback, 0, max);
+  }
+  double angle(const Value& e) const {
+    return flag(e, "uglg", true) ? ctx.global_angle : number(e, "lagl", ctx.global_angle, -360, 360);
+  }
+  // Whole-pixel offset of a shadow cast away from the light.
+  std::pair<int, int> offset(const Value& e) const {
+    const double d = size(e, "Dstn", 0, kMaxEffectDistance), a = angle(e) * kPi / 180;
+    return {static_cast<int>(std::lround(-std::cos(a) * d)), static_cast<int>(std::lround(std::sin(a) * d))};
+  }
+  Box layer_box() const { return {layer.left, layer.top, layer.width, layer.height}; }
+  // The painters of gradient and pattern fills; an empty function for a pattern that
+  // the document lacks.
+  std::function<void(int, int, int, uint8_t*)> gradient(const Value& e) const {
+    auto painter = std::make_shared<GradientPainter>(e, layer_box(), ctx.canvas_w, ctx.canvas_h);
+    return [painter](int l, int y, int w, uint8_t* out) { painter->row(l, y, w, out); };
+  }
+  std::function<void(int, int, int, uint8_t*)> pattern(const Value& e) const {
+    if (!ctx.patterns) return {};
+    auto painter = make_pattern_painter(*ctx.patterns, e, layer_box());
+    if (!painter) return {};
+    return [painter](int l, int y, int w, uint8_t* out) { painter->row(l, y, w, out); };
+  }
+};
+
+// Shadows and glows: their matte, blur and contour. Inner effects work from the
+// outside of the shape, outer ones from the shape itself.
+Plane shadow_plane(const Drawing& dr, const Value& e, bool inner, bool shifted) {
+  Plane p = dr.shape_copy();
+  if (inner)
+    for (auto& v : p.v) v = static_cast<uint8_t>(255 - v);
+  if (shifted) {
+    const auto [dx, dy] = dr.offset(e);
+    shift_plane(p, dx, dy, inner ? 255 : 0);
+  }
+  if (inner)
+    spread_and_blur_inner(p, dr.size(e, "blur", 5, kMaxEffectSize), fraction(e, "Ckmt", 0), 255);
+  else
+    spread_and_blur(p, dr.size(e, "blur", 5, kMaxEffectSize), fraction(e, "Ckmt", 0));
+  apply_table(p, contour_table(e.find("TrnS")));
+  return p;
 }
 
-// How deep each pixel's centre lies inside the shape: the distance to its edge,
-// negative outside. Pixels of alpha half or more measure to the nearest pixel below
-// half (or beyond the layer's rectangle), less half a pixel, where the edge runs
-// between the two; anti-aliased edge pixels place the edge by their alpha, so the
-// depth changes smoothly with it and not in a step at half.
-std::vector<float> depth_inside(const Pixels& px) {
-  const int w = px.width, h = px.height;
-  // One ring of outside pixels around the layer stands for everything beyond it.
-  const int gw = w + 2, gh = h + 2;
-  // Squared distances are kept in floats, capped beyond the widest stroke: exact
-  // where they matter and no more memory than the layer's own pixels.
-  constexpr float kFar = (kMaxStrokeSize + 2) * (kMaxStrokeSize + 2);
-  std::vector<float> grid(static_cast<size_t>(gw) * gh, 0.0f);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x)
-      if (px.data[(static_cast<size_t>(y) * w + x) * 4 + 3] >= 128)
-        grid[static_cast<size_t>(y + 1) * gw + x + 1] = kFar;
-  const int n = std::max(gw, gh);
-  std::vector<double> f(n), d(n), z(n + 1);
-  std::vector<int> v(n);
-  for (int x = 0; x < gw; ++x) {
-    for (int y = 0; y < gh; ++y) f[y] = grid[static_cast<size_t>(y) * gw + x];
-    distance_1d(f.data(), gh, d.data(), v.data(), z.data());
-    for (int y = 0; y < gh; ++y)
-      grid[static_cast<size_t>(y) * gw + x] = static_cast<float>(std::min<double>(d[y], kFar));
+Effect base_effect(const Drawing& dr, const Value& e, Place place, Blend fallback) {
+  Effect fx;
+  fx.place = place;
+  fx.mode = blend_of(e, "Md  ", fallback);
+  fx.opacity = static_cast<float>(fraction(e, "Opct"));
+  dr.color_of(e, "Clr ", fx.color);
+  return fx;
+}
+
+// Satin: the shape offset both ways along the light, their difference blurred.
+Plane satin_plane(const Drawing& dr, const Value& e) {
+  const auto [dx, dy] = dr.offset(e);
+  Plane a = dr.shape_copy(), b = dr.shape_copy();
+  shift_plane(a, dx, dy, 0);
+  shift_plane(b, -dx, -dy, 0);
+  for (size_t i = 0; i < a.v.size(); ++i) a.v[i] = static_cast<uint8_t>(std::abs(int{a.v[i]} - int{b.v[i]}));
+  blur_plane(a, dr.size(e, "blur", 14, kMaxEffectSize));
+  apply_table(a, contour_table(e.find("MpgS")));
+  if (!flag(e, "Invr", true))
+    for (auto& v : a.v) v = static_cast<uint8_t>(255 - v);
+  return a;
+}
+
+constexpr double kBevelSlope = 2;
+
+// Bevel and emboss: a height field from the blurred shape (softer) or the distance to
+// its edge (chisel), lit from the light's angle and altitude. Returns the highlight
+// and shadow strengths.
+std::pair<std::vector<uint8_t>, std::vector<uint8_t>> bevel_planes(const Drawing& dr, const Value& e) {
+  const int w = dr.grown.width, h = dr.grown.height;
+  const double size = std::max(1.0, dr.size(e, "blur", 5, kMaxEffectSize));
+  const double depth = number(e, "srgR", 100, 1, 1000) / 100;
+  const std::string style = descriptor_enum(e.find("bvlS"));
+  const bool outside = style == "Embs" || style == "OtrB" || style == "PlEb";
+  const bool down = descriptor_enum(e.find("bvlD")) == "Out ";
+  Plane height = dr.shape_copy();
+  const bool smooth = descriptor_enum(e.find("bvlT")) == "SfBL" || descriptor_enum(e.find("bvlT")).empty();
+  if (outside || smooth) {
+    // Smooth bevels round the whole shape off over their size, emboss straddles the
+    // edge: the shape blurred, with transparency beyond the area's border.
+    // Emboss splits its size between the two sides of the edge.
+    blur_with_border(height, outside ? size / 2 : size, 0);
+  } else {
+    // Inner bevels rise over `size` pixels inside the edge, measured to the nearest
+    // outside pixel, with one ring beyond the area counted as outside.
+    const int gw = w + 2, gh = h + 2;
+    std::vector<uint8_t> outside(static_cast<size_t>(gw) * gh, 1);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        outside[static_cast<size_t>(y + 1) * gw + x + 1] = dr.shape.v[static_cast<size_t>(y) * w + x] < 128;
+    const std::vector<float> d2 = squared_distance(outside, gw, gh, static_cast<float>((size + 2) * (size + 2)));
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const size_t i = static_cast<size_t>(y) * w + x;
+        const double d = std::sqrt(d2[static_cast<size_t>(y + 1) * gw + x + 1]) - 0.5;
+        height.v[i] = dr.shape.v[i] < 128 ? 0 : static_cast<uint8_t>(std::lround(255 * std::min(1.0, d / size)));
+      }
   }
-  // Rows in order, each read out before its depths are written to the front of the
-  // grid (row y's depths land before grid row y + 1 starts), which then holds w x h.
-  for (int y = 1; y <= h; ++y) {
-    for (int x = 0; x < gw; ++x) f[x] = grid[static_cast<size_t>(y) * gw + x];
-    distance_1d(f.data(), gw, d.data(), v.data(), z.data());
-    for (int x = 1; x <= w; ++x) {
-      const size_t i = static_cast<size_t>(y - 1) * w + x - 1;
-      const uint8_t a = px.data[i * 4 + 3];
-      const float by_alpha = a / 255.0f - 0.5f;  // for a partly covered pixel
-      const float by_distance = static_cast<float>(std::sqrt(d[x])) - 0.5f;
-      grid[i] = a < 128 ? by_alpha : a < 255 ? std::min(by_distance, by_alpha) : by_distance;
+  apply_table(height, contour_table(e.find("MpgS")));
+  const double soften = dr.size(e, "Sftn", 0, 16);
+  if (soften >= 1) blur_plane(height, soften);
+  const double angle = dr.angle(e) * kPi / 180;
+  const double altitude = (flag(e, "uglg", true) ? dr.ctx.global_altitude : number(e, "Lald", 30, 0, 90)) * kPi / 180;
+  const double lx = std::cos(altitude) * std::cos(angle), ly = -std::cos(altitude) * std::sin(angle),
+               lz = std::sin(altitude);
+  // Heights in pixels: the slope rises `depth` times as high as it is wide, steepened
+  // by kBevelSlope (fitted on layer_effects.psd); slopes are measured over four pixels,
+  // which smooths the steps of 8-bit heights.
+  const double k = (down ? -1 : 1) * depth * size / 255.0 / 4 * kBevelSlope;
+  std::vector<uint8_t> hi, lo;
+  allocate_buffer(hi, dr.count(), 0);
+  allocate_buffer(lo, dr.count(), 0);
+  const double flat = lz;
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* up = height.v.data() + static_cast<size_t>(std::max(y - 2, 0)) * w;
+    const uint8_t* row = height.v.data() + static_cast<size_t>(y) * w;
+    const uint8_t* down = height.v.data() + static_cast<size_t>(std::min(y + 2, h - 1)) * w;
+    const uint8_t* shape = dr.shape.v.data() + static_cast<size_t>(y) * w;
+    for (int x = 0; x < w; ++x) {
+      if (shape[x] == 0 && !outside) continue;  // inner bevels are drawn within the shape
+      const int dx = row[std::min(x + 2, w - 1)] - row[std::max(x - 2, 0)], dy = down[x] - up[x];
+      if (dx == 0 && dy == 0) continue;  // flat: lit as the surface around it
+      const double gx = dx * k, gy = dy * k;
+      // The surface's normal (-gx, -gy, 1), normalised, against the light.
+      const double shade = (-gx * lx - gy * ly + lz) / std::sqrt(gx * gx + gy * gy + 1);
+      const size_t i = static_cast<size_t>(y) * w + x;
+      if (shade > flat) hi[i] = static_cast<uint8_t>(255 * std::min(1.0, (shade - flat) / (1 - flat + 1e-9)) + 0.5);
+      else lo[i] = static_cast<uint8_t>(255 * std::min(1.0, (flat - shade) / (flat + 1e-9)) + 0.5);
     }
   }
-  grid.resize(static_cast<size_t>(w) * h);
-  return grid;
+  return {std::move(hi), std::move(lo)};
 }
 
-Rgb8 effect_color(const Value& e, bool linear) {
-  Rgb8 c;
-  if (const Value* clr = e.find("Clr "); clr && clr->is_dict()) c = descriptor_color(*clr);
-  if (linear) c = {linear_to_srgb8(c.r), linear_to_srgb8(c.g), linear_to_srgb8(c.b)};
-  return c;
+// How deep each pixel's centre lies inside the shape (negative outside), over the
+// grown area, with one ring beyond it counted as outside. Pixels of alpha half or
+// more measure to the nearest pixel below half, less half a pixel, where the edge runs
+// between the two (outside pixels likewise to the nearest one of half or more); edge
+// pixels place the edge by their alpha, so the depth follows it smoothly.
+std::vector<float> signed_depth(const Plane& shape, bool inside_needed, bool outside_needed) {
+  const int w = shape.width, h = shape.height, gw = w + 2, gh = h + 2;
+  constexpr float kFar = (kMaxStrokeSize + 2) * (kMaxStrokeSize + 2);
+  std::vector<uint8_t> mask(static_cast<size_t>(gw) * gh, 1);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) mask[static_cast<size_t>(y + 1) * gw + x + 1] = shape.v[static_cast<size_t>(y) * w + x] < 128;
+  // Only the side a stroke covers needs its distances: elsewhere the depth's sign
+  // and the edge pixels' alpha decide.
+  std::vector<float> to_outside, to_inside;
+  if (inside_needed) to_outside = squared_distance(mask, gw, gh, kFar);
+  if (outside_needed) {
+    for (auto& m : mask) m = !m;
+    to_inside = squared_distance(mask, gw, gh, kFar);
+  }
+  std::vector<float> depth(static_cast<size_t>(w) * h);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const size_t i = static_cast<size_t>(y) * w + x, g = static_cast<size_t>(y + 1) * gw + x + 1;
+      const uint8_t a = shape.v[i];
+      const float by_alpha = a / 255.0f - 0.5f;
+      if (a >= 128) {
+        const float by_distance = inside_needed ? std::sqrt(to_outside[g]) - 0.5f : kFar;
+        depth[i] = a < 255 ? std::min(by_distance, by_alpha) : by_distance;
+      } else {
+        const float by_distance = outside_needed ? 0.5f - std::sqrt(to_inside[g]) : -0.5f;
+        depth[i] = a > 0 ? std::max(by_distance, by_alpha) : by_distance;
+      }
+    }
+  }
+  return depth;
 }
+
+// The share of a pixel centred at depth d that lies within the band [lo, hi].
+float band_cover(float d, float lo, float hi) {
+  return std::clamp(std::min(hi, d + 0.5f) - std::max(lo, d - 0.5f), 0.0f, 1.0f);
+}
+
+struct Margins {
+  int left = 0, top = 0, right = 0, bottom = 0;
+  void reach(int l, int t, int r, int b) {
+    left = std::max(left, l), top = std::max(top, t), right = std::max(right, r), bottom = std::max(bottom, b);
+  }
+};
 
 }  // namespace
 
-bool draw_interior_effects(const std::vector<uint8_t>& lfx2, Pixels& px, int left, int top, int canvas_w, int canvas_h,
-                           uint8_t fill, bool interior_group, bool linear_colors) {
-  ByteReader r(lfx2.data(), lfx2.size(), "layer effects");
+Value parse_effects(const std::vector<uint8_t>& block) {
+  ByteReader r(block.data(), block.size(), "layer effects");
   r.u32();  // effects version (0)
   r.u32();  // descriptor version (16)
-  const Value fx = parse_descriptor(r);
-  if (const Value* on = fx.find("masterFXSwitch"); on && on->type() == Value::Type::Bool && !on->as_bool())
-    return false;
-  const int w = px.width, h = px.height;
-  if (w <= 0 || h <= 0) return false;
+  return parse_descriptor(r);
+}
 
-  // Bottom to top: gradient overlays, colour overlays, strokes.
-  std::vector<Effect> effects;
-  for (const Value* e : effects_of(fx, "GrFl", "gradientFillMulti")) {
-    Effect g;
-    g.opacity = fraction(*e, "Opct");
-    g.gradient = gradient_pixels(*e, left, top, w, h, canvas_w, canvas_h);
-    effects.push_back(std::move(g));
+bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const EffectsContext& ctx) {
+  if (!flag(fx, "masterFXSwitch", true)) return false;
+  if (px.width <= 0 || px.height <= 0 || px.kind != Pixels::Kind::RGBA) return false;
+  if (ctx.shape && ctx.shape->size() != static_cast<size_t>(px.width) * px.height) return false;
+
+  const auto shadows = effects_of(fx, "DrSh", "dropShadowMulti");
+  const auto outer_glows = effects_of(fx, "OrGl", nullptr);
+  const auto patterns = effects_of(fx, "patternFill", nullptr);
+  const auto gradients = effects_of(fx, "GrFl", "gradientFillMulti");
+  const auto colors = effects_of(fx, "SoFi", "solidFillMulti");
+  const auto satins = effects_of(fx, "ChFX", nullptr);
+  const auto inner_glows = effects_of(fx, "IrGl", nullptr);
+  const auto inner_shadows = effects_of(fx, "IrSh", "innerShadowMulti");
+  const auto strokes = effects_of(fx, "FrFX", "frameFXMulti");
+  const auto bevels = effects_of(fx, "ebbl", nullptr);
+  if (shadows.empty() && outer_glows.empty() && patterns.empty() && gradients.empty() && colors.empty() &&
+      satins.empty() && inner_glows.empty() && inner_shadows.empty() && strokes.empty() && bevels.empty())
+    return false;
+
+  Drawing dr{ctx, {}, {}, {}};
+  dr.layer = {left, top, px.width, px.height};
+
+  // How far the effects reach beyond the layer.
+  Margins m;
+  for (const Value* e : shadows) {
+    const auto [dx, dy] = dr.offset(*e);
+    const int s = static_cast<int>(std::ceil(dr.size(*e, "blur", 5, kMaxEffectSize))) + 1;
+    m.reach(s - dx, s - dy, s + dx, s + dy);
   }
-  for (const Value* e : effects_of(fx, "SoFi", "solidFillMulti"))
-    effects.push_back({fraction(*e, "Opct"), effect_color(*e, linear_colors), std::nullopt, -1});
-  for (const Value* e : effects_of(fx, "FrFX", "frameFXMulti")) {
+  for (const Value* e : outer_glows) {
+    const int s = static_cast<int>(std::ceil(dr.size(*e, "blur", 5, kMaxEffectSize) * kGlowBlurScale)) + 1;
+    m.reach(s, s, s, s);
+  }
+  for (const Value* e : strokes) {
+    const std::string style = descriptor_enum(e->find("Styl"));
+    const double size = dr.size(*e, "Sz  ", 3, kMaxStrokeSize);
+    const int s = style == "InsF" ? 0 : static_cast<int>(std::ceil(style == "CtrF" ? size / 2 : size)) + 1;
+    m.reach(s, s, s, s);
+  }
+  for (const Value* e : bevels) {
+    const std::string style = descriptor_enum(e->find("bvlS"));
+    if (style != "Embs" && style != "OtrB" && style != "PlEb") continue;
+    const int s = static_cast<int>(std::ceil(dr.size(*e, "blur", 5, kMaxEffectSize))) + 1;
+    m.reach(s, s, s, s);
+  }
+  // The rendering grows by the margins, but not beyond the canvas (nor less than the
+  // layer itself).
+  const int64_t right = int64_t{left} + px.width, bottom = int64_t{top} + px.height;
+  const int64_t gl = std::max<int64_t>(int64_t{left} - m.left, std::min<int64_t>(0, left));
+  const int64_t gt = std::max<int64_t>(int64_t{top} - m.top, std::min<int64_t>(0, top));
+  const int64_t gr = std::min<int64_t>(right + m.right, std::max<int64_t>(ctx.canvas_w, right));
+  const int64_t gb = std::min<int64_t>(bottom + m.bottom, std::max<int64_t>(ctx.canvas_h, bottom));
+  const uint64_t grown_pixels = static_cast<uint64_t>(gr - gl) * static_cast<uint64_t>(gb - gt);
+  if (grown_pixels > static_cast<uint64_t>(px.width) * px.height && grown_pixels > kMaxEffectPixels)
+    throw Error("layer effects: a rendering of " + std::to_string(gr - gl) + " x " + std::to_string(gb - gt) +
+                " pixels to hold the shadows, glows and strokes is beyond the limit of " +
+                std::to_string(kMaxEffectPixels) + " pixels");
+  dr.grown = {static_cast<int>(gl), static_cast<int>(gt), static_cast<int>(gr - gl), static_cast<int>(gb - gt)};
+  const int gw = dr.grown.width, gh = dr.grown.height;
+  const int ox = left - dr.grown.left, oy = top - dr.grown.top;  // the layer within the rendering
+  const bool same_area = ox == 0 && oy == 0 && gw == px.width && gh == px.height;
+
+  dr.shape.width = gw;
+  dr.shape.height = gh;
+  allocate_buffer(dr.shape.v, dr.count(), 0);
+  for (int y = 0; y < px.height; ++y)
+    for (int x = 0; x < px.width; ++x)
+      dr.shape.v[static_cast<size_t>(y + oy) * gw + x + ox] =
+          ctx.shape ? (*ctx.shape)[static_cast<size_t>(y) * px.width + x]
+                    : px.data[(static_cast<size_t>(y) * px.width + x) * 4 + 3];
+
+  // Effects over the layer, bottom first; then the effects below it, bottom first.
+  std::vector<Effect> over, below;
+  for (const Value* e : patterns) {
+    Effect f = base_effect(dr, *e, Place::Over, Blend::Normal);
+    f.interior = true;
+    f.paint = dr.pattern(*e);
+    if (f.paint) over.push_back(std::move(f));
+  }
+  for (const Value* e : gradients) {
+    Effect f = base_effect(dr, *e, Place::Over, Blend::Normal);
+    f.interior = true;
+    f.paint = dr.gradient(*e);
+    over.push_back(std::move(f));
+  }
+  for (const Value* e : colors) {
+    Effect f = base_effect(dr, *e, Place::Over, Blend::Normal);
+    f.interior = true;
+    over.push_back(std::move(f));
+  }
+  for (const Value* e : satins) {
+    Effect f = base_effect(dr, *e, Place::Over, Blend::Multiply);
+    f.interior = true;
+    f.plane = satin_plane(dr, *e).v;
+    over.push_back(std::move(f));
+  }
+  for (const Value* e : inner_glows) {
+    Effect f = base_effect(dr, *e, Place::Over, Blend::Screen);
+    f.interior = true;
+    Plane p = dr.shape_copy();
+    for (auto& v : p.v) v = static_cast<uint8_t>(255 - v);
+    spread_and_blur_inner(p, dr.size(*e, "blur", 5, kMaxEffectSize) * kGlowBlurScale, fraction(*e, "Ckmt", 0), 255);
+    apply_table(p, glow_table(*e));
+    if (descriptor_enum(e->find("glwS")) == "SrcC")
+      for (auto& v : p.v) v = static_cast<uint8_t>(255 - v);  // glowing from the centre out
+    f.plane = std::move(p.v);
+    over.push_back(std::move(f));
+  }
+  for (const Value* e : inner_shadows) {
+    Effect f = base_effect(dr, *e, Place::Over, Blend::Multiply);
+    f.plane = shadow_plane(dr, *e, true, true).v;
+    over.push_back(std::move(f));
+  }
+  bool outer_strokes = false;
+  for (const Value* e : strokes) {
     const std::string style = descriptor_enum(e->find("Styl"));
     const std::string paint = descriptor_enum(e->find("PntT"));
-    double size = descriptor_number(e->find("Sz  "), 1);
-    if (!std::isfinite(size) || size <= 0) continue;
-    size = std::min(size, kMaxStrokeSize);
-    Effect s;
-    s.interior = false;
-    if (style == "InsF")
-      s.inner_width = size;
-    else if (style == "CtrF")
-      s.inner_width = size / 2;  // the outer half is beyond the layer
-    else
-      continue;  // outside strokes lie beyond the layer's pixels
-    s.opacity = fraction(*e, "Opct");
-    if (paint == "GrFl")
-      s.gradient = gradient_pixels(*e, left, top, w, h, canvas_w, canvas_h);
-    else if (paint.empty() || paint == "SClr")
-      s.color = effect_color(*e, linear_colors);
-    else
-      continue;  // pattern strokes need pattern data
-    effects.push_back(std::move(s));
+    const double size = dr.size(*e, "Sz  ", 3, kMaxStrokeSize);
+    if (!(size > 0)) continue;
+    Effect f = base_effect(dr, *e, Place::Stroke, Blend::Normal);
+    if (style == "InsF") {
+      f.inner_width = static_cast<float>(size);
+    } else if (style == "CtrF") {
+      f.inner_width = f.outer_width = static_cast<float>(size / 2);
+    } else {
+      f.outer_width = static_cast<float>(size);
+    }
+    outer_strokes |= f.outer_width > 0;
+    if (paint == "GrFl") {
+      f.paint = dr.gradient(*e);
+    } else if (paint == "Ptrn") {
+      f.paint = dr.pattern(*e);
+      if (!f.paint) continue;
+    }
+    over.push_back(std::move(f));
   }
-  if (effects.empty()) return false;
+  std::vector<Effect> beside;  // the outer half of embossing, beside the shape
+  for (const Value* e : bevels) {
+    auto [hi, lo] = bevel_planes(dr, *e);
+    const std::string style = descriptor_enum(e->find("bvlS"));
+    if (style == "Embs" || style == "OtrB" || style == "PlEb") {
+      for (int part = 0; part < 2; ++part) {
+        Effect f;
+        f.place = Place::Below;
+        f.knocked_out = true;
+        f.opacity = static_cast<float>(fraction(*e, part ? "hglO" : "sdwO", 75));
+        dr.color_of(*e, part ? "hglC" : "sdwC", f.color);
+        if (part && !e->find("hglC")) f.color[0] = f.color[1] = f.color[2] = 255;
+        f.plane = part ? hi : lo;
+        beside.push_back(std::move(f));
+      }
+    }
+    Effect shadow;
+    shadow.place = Place::Top;
+    shadow.mode = blend_of(*e, "sdwM", Blend::Multiply);
+    shadow.opacity = static_cast<float>(fraction(*e, "sdwO", 75));
+    dr.color_of(*e, "sdwC", shadow.color);
+    shadow.plane = std::move(lo);
+    over.push_back(std::move(shadow));
+    Effect highlight;
+    highlight.place = Place::Top;
+    highlight.mode = blend_of(*e, "hglM", Blend::Screen);
+    highlight.opacity = static_cast<float>(fraction(*e, "hglO", 75));
+    dr.color_of(*e, "hglC", highlight.color);
+    if (!e->find("hglC")) highlight.color[0] = highlight.color[1] = highlight.color[2] = 255;
+    highlight.plane = std::move(hi);
+    over.push_back(std::move(highlight));
+  }
+  for (const Value* e : shadows) {
+    Effect f = base_effect(dr, *e, Place::Below, Blend::Multiply);
+    f.knocked_out = flag(*e, "layerConceals", true);
+    f.plane = shadow_plane(dr, *e, false, true).v;
+    below.push_back(std::move(f));
+  }
+  for (const Value* e : outer_glows) {
+    Effect f = base_effect(dr, *e, Place::Below, Blend::Screen);
+    f.knocked_out = true;
+    Plane p = dr.shape_copy();
+    const double size = dr.size(*e, "blur", 5, kMaxEffectSize), spread = fraction(*e, "Ckmt", 0);
+    if (descriptor_enum(e->find("GlwT")) == "PrBL") {
+      // Precise: strength falls off with the distance to the shape.
+      std::vector<uint8_t> inside(p.v.size());
+      for (size_t i = 0; i < inside.size(); ++i) inside[i] = p.v[i] >= 128;
+      const float cap = static_cast<float>((size + 2) * (size + 2));
+      const std::vector<float> d2 = squared_distance(inside, gw, gh, cap);
+      const double solid = size * spread, ramp = std::max(1.0, size - solid);
+      for (size_t i = 0; i < p.v.size(); ++i) {
+        const double d = std::sqrt(d2[i]);
+        const double v = d <= solid ? 1 : std::max(0.0, 1 - (d - solid) / ramp);
+        p.v[i] = std::max(p.v[i], static_cast<uint8_t>(std::lround(255 * v)));
+      }
+      apply_table(p, glow_table(*e));
+    } else {
+      spread_and_blur(p, size * kGlowBlurScale, spread);
+      apply_table(p, glow_table(*e));
+    }
+    f.plane = std::move(p.v);
+    below.push_back(std::move(f));
+  }
+  for (Effect& f : beside) below.push_back(std::move(f));
+  if (over.empty() && below.empty()) return false;
 
-  const auto is_stroke = [](const Effect& e) { return e.inner_width >= 0; };
   std::vector<float> depth;
-  if (std::any_of(effects.begin(), effects.end(), is_stroke)) depth = depth_inside(px);
+  const bool inner_strokes = std::any_of(over.begin(), over.end(), [](const Effect& e) { return e.inner_width >= 0; });
+  if (inner_strokes || outer_strokes) depth = signed_depth(dr.shape, inner_strokes, outer_strokes);
 
-  const size_t n = static_cast<size_t>(w) * h;
-  const float fill_share = fill / 255.0f;
-  // The colour c and coverage inside the shape at pixel i, effect by effect; returns
-  // the coverage. Interior effects blended as a group take the fill opacity with the
-  // pixels.
-  auto mix = [&](size_t i, float* c) {
-    float cover = interior_group ? 1.0f : fill_share;
-    bool grouped = !interior_group;
-    for (const Effect& e : effects) {
+  const float fill_share = ctx.fill / 255.0f;
+  // Effect e's strength and colour at pixel i, column x of the row being drawn.
+  auto strength_at = [&](const Effect& e, size_t i, int x) {
+    float s = e.opacity;
+    if (e.paint) s *= e.row[x * 4 + 3] * (1 / 255.0f);
+    if (!e.plane.empty()) s *= e.plane[i] * (1 / 255.0f);
+    return s;
+  };
+  auto color_at = [&](const Effect& e, int x, float* o) {
+    if (e.paint) {
+      const uint8_t* g = &e.row[x * 4];
+      o[0] = g[0], o[1] = g[1], o[2] = g[2];
+    } else {
+      o[0] = e.color[0], o[1] = e.color[1], o[2] = e.color[2];
+    }
+  };
+  // Lays effect colour o at strength s over colour c of coverage `cover`, blended by
+  // mode with c where c is there (W3C compositing: the backdrop's share of the
+  // source is blended).
+  auto lay = [](Blend mode, const float* o, float s, float* c, float& cover) {
+    if (s <= 0) return;
+    float src[3] = {o[0], o[1], o[2]};
+    if (mode != Blend::Normal && cover > 0) {
+      float b[3] = {c[0] / 255, c[1] / 255, c[2] / 255}, so[3] = {o[0] / 255, o[1] / 255, o[2] / 255}, r[3];
+      blend_rgb(mode, b, so, r);
+      const float share = std::min(cover, 1.0f);
+      for (int k = 0; k < 3; ++k) src[k] = (1 - share) * o[k] + share * r[k] * 255;
+    }
+    const float below_share = cover * (1 - s);
+    const float total = s + below_share, inv = 1 / total;
+    for (int k = 0; k < 3; ++k) c[k] = (s * src[k] + below_share * c[k]) * inv;
+    cover = total;
+  };
+  // The colour and coverage of the layer with the effects over it, inside its shape:
+  // returns the coverage relative to the shape's alpha.
+  auto mix_over = [&](size_t i, int x, float* c) {
+    float cover = ctx.interior_group ? 1.0f : fill_share;
+    bool grouped = !ctx.interior_group;
+    for (const Effect& e : over) {
       if (!grouped && !e.interior) {
         cover *= fill_share;
         grouped = true;
       }
-      float strength = static_cast<float>(e.opacity);
-      float o[3] = {float(e.color.r), float(e.color.g), float(e.color.b)};
-      if (e.gradient) {
-        const uint8_t* g = &e.gradient->data[i * 4];
-        o[0] = g[0], o[1] = g[1], o[2] = g[2];
-        strength *= g[3] * (1 / 255.0f);
-      }
-      // The share of the pixel's width within the band [0, inner_width] of depth.
-      if (e.inner_width >= 0) strength *= std::clamp(static_cast<float>(e.inner_width) - depth[i] + 0.5f, 0.0f, 1.0f);
-      if (strength <= 0) continue;
-      const float below = cover * (1 - strength);
-      const float total = strength + below;
-      for (int k = 0; k < 3; ++k) c[k] = (strength * o[k] + below * c[k]) / total;
-      cover = total;
+      if (e.place != Place::Over) continue;
+      const float s = strength_at(e, i, x);
+      float o[3];
+      color_at(e, x, o);
+      lay(e.mode, o, s, c, cover);
     }
     if (!grouped) cover *= fill_share;
     return std::min(cover, 1.0f);
   };
-  // Values stay within 0..255 (weighted means of such values); + 0.5 rounds.
   auto to8 = [](float v) { return static_cast<uint8_t>(std::clamp(v, 0.0f, 255.0f) + 0.5f); };
 
-  const bool uniform = depth.empty() && std::none_of(effects.begin(), effects.end(),
-                                                     [](const Effect& e) { return e.gradient.has_value(); });
+  const bool uniform = same_area && below.empty() && std::none_of(over.begin(), over.end(), [](const Effect& e) {
+                         return e.place != Place::Over || e.paint || !e.plane.empty();
+                       });
   if (uniform) {
-    // Flat overlays treat every pixel alike: each channel value maps through a table.
-    std::array<std::array<uint8_t, 256>, 4> table;
-    float cover = 1;
-    for (int v = 0; v < 256; ++v) {
-      float c[3] = {float(v), float(v), float(v)};
-      cover = mix(0, c);
-      for (int k = 0; k < 3; ++k) table[k][v] = to8(c[k]);
+    // Flat overlays treat every pixel alike: each channel value maps through a table
+    // (exact for the separable modes, which all but the few non-separable ones are).
+    const bool separable = std::none_of(over.begin(), over.end(), [](const Effect& e) {
+      return e.mode == Blend::Hue || e.mode == Blend::Saturation || e.mode == Blend::Color ||
+             e.mode == Blend::Luminosity || e.mode == Blend::DarkerColor || e.mode == Blend::LighterColor;
+    });
+    if (separable) {
+      std::array<std::array<uint8_t, 256>, 4> table;
+      float cover = 1;
+      for (int v = 0; v < 256; ++v) {
+        float c[3] = {float(v), float(v), float(v)};
+        cover = mix_over(0, 0, c);
+        for (int k = 0; k < 3; ++k) table[k][v] = to8(c[k]);
+      }
+      for (int v = 0; v < 256; ++v) table[3][v] = to8(v * cover);
+      const size_t n = static_cast<size_t>(px.width) * px.height;
+      for (size_t i = 0; i < n; ++i) {
+        uint8_t* p = &px.data[i * 4];
+        for (int k = 0; k < 4; ++k) p[k] = table[k][p[k]];
+      }
+      return true;
     }
-    for (int v = 0; v < 256; ++v) table[3][v] = to8(v * cover);
-    for (size_t i = 0; i < n; ++i) {
-      uint8_t* p = &px.data[i * 4];
-      for (int k = 0; k < 4; ++k) p[k] = table[k][p[k]];
+  }
+
+  Pixels out;
+  out.kind = Pixels::Kind::RGBA;
+  out.width = gw;
+  out.height = gh;
+  out.left = dr.grown.left;
+  out.top = dr.grown.top;
+  if (same_area) out.data = std::move(px.data);
+  else allocate_buffer(out.data, dr.count() * 4, 0);
+  for (Effect& e : over)
+    if (e.paint) e.row.resize(static_cast<size_t>(gw) * 4);
+  const bool has_over = std::any_of(over.begin(), over.end(), [](const Effect& e) { return e.place == Place::Over; });
+  for (int y = 0; y < gh; ++y) {
+    const int ly = y - oy;
+    for (Effect& e : over)
+      if (e.paint) e.paint(dr.grown.left, dr.grown.top + y, gw, e.row.data());
+    for (int x = 0; x < gw; ++x) {
+      const size_t i = static_cast<size_t>(y) * gw + x;
+      const int lx = x - ox;
+      float c[3] = {0, 0, 0}, content = 0;
+      if (same_area) {
+        c[0] = out.data[i * 4], c[1] = out.data[i * 4 + 1], c[2] = out.data[i * 4 + 2], content = out.data[i * 4 + 3];
+      } else if (lx >= 0 && lx < px.width && ly >= 0 && ly < px.height) {
+        const uint8_t* p = &px.data[(static_cast<size_t>(ly) * px.width + lx) * 4];
+        c[0] = p[0], c[1] = p[1], c[2] = p[2], content = p[3];
+      }
+      const float a = dr.shape.v[i] * (1 / 255.0f);
+      // Transparent pixels are coloured too (unseen), so colours run on evenly under
+      // edges whose alpha differs a little.
+      float alpha = content * (1 / 255.0f) * (has_over ? mix_over(i, x, c) : fill_share);
+      // Strokes: inside the edge, over the layer within the shape; beside it, the
+      // part of the pixel that the shape leaves free, so the two add up.
+      float sc[3] = {0, 0, 0}, scover = 0;
+      for (const Effect& e : over) {
+        if (e.place != Place::Stroke) continue;
+        const float s = strength_at(e, i, x);
+        float o[3];
+        color_at(e, x, o);
+        if (e.inner_width >= 0) lay(e.mode, o, s * a * std::clamp(e.inner_width - depth[i] + 0.5f, 0.0f, 1.0f), c, alpha);
+        if (e.outer_width >= 0) lay(Blend::Normal, o, s * band_cover(depth[i], -e.outer_width, 0), sc, scover);
+      }
+      if (scover > 0) {
+        const float total = alpha + scover;
+        for (int k = 0; k < 3; ++k) c[k] = (alpha * c[k] + scover * sc[k]) / total;
+        alpha = std::min(total, 1.0f);
+      }
+      for (const Effect& e : over) {
+        if (e.place != Place::Top) continue;
+        float o[3];
+        color_at(e, x, o);
+        lay(e.mode, o, strength_at(e, i, x) * a, c, alpha);
+      }
+      if (!below.empty() && alpha < 1) {  // what lies below an opaque pixel is hidden
+        float bc[3] = {0, 0, 0}, bcover = 0;
+        for (const Effect& e : below) {
+          float s = strength_at(e, i, x);
+          if (e.knocked_out) s *= 1 - a;
+          lay(Blend::Normal, e.color, s, bc, bcover);
+        }
+        if (bcover > 0) {
+          const float under = bcover * (1 - alpha), total = alpha + under;
+          for (int k = 0; k < 3; ++k) c[k] = (alpha * c[k] + under * bc[k]) / total;
+          alpha = total;
+        }
+      }
+      uint8_t* o = &out.data[i * 4];
+      o[0] = to8(c[0]), o[1] = to8(c[1]), o[2] = to8(c[2]), o[3] = to8(alpha * 255);
     }
-    return true;
   }
-  // Transparent pixels are coloured too (unseen), so the colour runs on evenly under
-  // edges whose alpha differs a little.
-  for (size_t i = 0; i < n; ++i) {
-    uint8_t* p = &px.data[i * 4];
-    float c[3] = {float(p[0]), float(p[1]), float(p[2])};
-    const float cover = mix(i, c);
-    for (int k = 0; k < 3; ++k) p[k] = to8(c[k]);
-    p[3] = to8(p[3] * cover);
-  }
+  px = std::move(out);
+  left = dr.grown.left;
+  top = dr.grown.top;
   return true;
 }
 

@@ -1,8 +1,7 @@
-// Layer effects drawn inside a layer's own pixels: colour overlays, gradient
-// overlays and strokes on the inner side of the layer's edge, in the normal
-// blend mode. Effects that reach outside the layer's pixels (outer strokes,
-// shadows, glows), other blend modes and other kinds (pattern overlays, satin,
-// bevels) are not drawn.
+// Layer effects: drop and inner shadows, outer and inner glows, satin, bevel and
+// emboss, colour, gradient and pattern overlays, and strokes inside, centred on or
+// outside the layer's edge, each with its blend mode and opacity, drawn around and
+// over a layer's pixels. Effects that reach beyond the layer grow its rendering.
 #pragma once
 
 #include <cstdint>
@@ -12,18 +11,51 @@
 
 namespace psd::detail {
 
-// lfx2: the bytes of the layer's 'lfx2' or 'lmfx' block (the same form). px:
-// the layer's RGBA at (left, top) with its masks applied. fill: the layer's
-// fill opacity, which scales its own pixels and, when interior_group is set
-// ("Blend Interior Effects as Group"), its overlays too, never its strokes.
-// linear_colors: effect colours are linear light (32-bit documents). Returns
-// false, leaving px alone, when no effect that is drawn here is switched on;
-// otherwise draws them and applies the fill opacity. Throws psd::Error on a
-// damaged descriptor before px is touched.
-bool draw_interior_effects(const std::vector<uint8_t>& lfx2, Pixels& px, int left, int top, int canvas_w, int canvas_h,
-                           uint8_t fill, bool interior_group, bool linear_colors);
+struct PatternSet;
+
+// What the effects need besides their descriptor and the layer's pixels.
+struct EffectsContext {
+  int canvas_w = 0;
+  int canvas_h = 0;
+  // The layer's fill opacity: scales its own pixels and, when interior_group is set
+  // ("Blend Interior Effects as Group"), its overlays, satin and inner glow too;
+  // never its strokes, shadows, glows or bevels.
+  uint8_t fill = 255;
+  bool interior_group = false;
+  // Effect colours are linear light (32-bit documents).
+  bool linear_colors = false;
+  // The document's global light (image resources 1037 and 1049), in degrees.
+  double global_angle = 120;
+  double global_altitude = 30;
+  // The document's patterns, for pattern overlays and strokes; may be null.
+  const PatternSet* patterns = nullptr;
+  // The shape the effects follow, one alpha per pixel of the layer's rectangle, when
+  // it is not the pixels' own alpha: a fill layer's masks, whose fill may itself be
+  // partly transparent. Null: the pixels' alpha.
+  const std::vector<uint8_t>* shape = nullptr;
+};
+
+// The descriptor of an 'lfx2' or 'lmfx' block (the same form). Throws psd::Error
+// on damaged data.
+Value parse_effects(const std::vector<uint8_t>& block);
+
+// Draws the effects that `fx` switches on around and over px, the layer's RGBA at
+// (left, top) with its masks applied, and applies the fill opacity. When effects
+// reach outside the layer, px is replaced by a larger image and left, top move to its
+// origin; the growth stops at the canvas's edges. Returns false, leaving everything
+// alone, when no effect is switched on. Members that are absent or damaged take
+// Photoshop's defaults. Throws psd::Error, before anything is allocated, when the
+// grown rendering would exceed kMaxEffectPixels.
+bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const EffectsContext& ctx);
 
 // Largest stroke Photoshop offers, in pixels.
 inline constexpr double kMaxStrokeSize = 250;
+// Largest blur size (shadows, glows, satin, bevels) Photoshop offers, in pixels.
+inline constexpr double kMaxEffectSize = 250;
+// Largest shadow distance Photoshop offers, in pixels.
+inline constexpr double kMaxEffectDistance = 30000;
+// Largest rendering effects may grow a layer to: 2^28 pixels (1 GiB of RGBA, with
+// about as much again for the effects' coverage planes while drawing).
+inline constexpr uint64_t kMaxEffectPixels = uint64_t{1} << 28;
 
 }  // namespace psd::detail

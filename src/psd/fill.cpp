@@ -9,6 +9,7 @@
 
 #include "psd/byte_reader.h"
 #include "psd/descriptor.h"
+#include "psd/pattern.h"
 
 namespace psd::detail {
 
@@ -119,6 +120,55 @@ struct Gradient {
   std::vector<AlphaStop> alphas;
 };
 
+// A noise gradient ("ClNs"): random stops drawn from its seed ("RndS"), each channel
+// of its colour model ("ClrS": RGB, HSB or Lab) within its range ("Mnm ", "Mxm ", in
+// percent), as many and as sharp as its roughness ("Smth", 0..4096) asks; random
+// transparency when "ShTr" is set; "VctC" (restrict colours) keeps colours from
+// oversaturating by pulling them halfway towards their grey.
+void noise_stops(const Value& grad, Gradient& g) {
+  const double roughness = std::clamp(num(grad, "Smth", 2048) / kStopScale, 0.0, 1.0);
+  const double seed_value = num(grad, "RndS", 0);
+  uint64_t state = static_cast<uint64_t>(std::fmod(std::abs(seed_value), 4294967296.0)) * 0x9E3779B97F4A7C15ull + 1;
+  auto next = [&state] {  // xorshift64*: a fixed sequence for a fixed seed
+    state ^= state >> 12;
+    state ^= state << 25;
+    state ^= state >> 27;
+    return static_cast<double>((state * 0x2545F4914F6CDD1Dull) >> 11) / 9007199254740992.0;
+  };
+  double lo[4] = {0, 0, 0, 0}, hi[4] = {100, 100, 100, 100};
+  for (int k = 0; k < 2; ++k) {
+    const Value* range = grad.find(k ? "Mxm " : "Mnm ");
+    if (!range || !range->is_list()) continue;
+    for (size_t i = 0; i < 4 && i < range->as_list().size(); ++i) {
+      const Value& v = range->as_list()[i];
+      if (v.is_number() && std::isfinite(v.as_number())) (k ? hi : lo)[i] = std::clamp(v.as_number(), 0.0, 100.0);
+    }
+  }
+  const std::string model = descriptor_enum(grad.find("ClrS"));
+  const bool restrict = grad.find("VctC") && grad.find("VctC")->type() == Value::Type::Bool && grad.find("VctC")->as_bool();
+  const bool transparency = grad.find("ShTr") && grad.find("ShTr")->type() == Value::Type::Bool && grad.find("ShTr")->as_bool();
+  // Rough gradients change often and sharply, smooth ones seldom and softly.
+  const int count = 4 + static_cast<int>(std::lround(roughness * 60));
+  g.smoothness = 1 - roughness;
+  g.colors.clear();
+  g.alphas.clear();
+  for (int i = 0; i < count; ++i) {
+    double c[3];
+    for (int k = 0; k < 3; ++k) c[k] = (lo[k] + (hi[k] - lo[k]) * next()) / 100;
+    Rgb8 rgb;
+    if (model == "HSBC") rgb = hsb_to_rgb(c[0] * 360, c[1], c[2]);
+    else if (model == "LbCl") rgb = lab_to_srgb(c[0] * 100, c[1] * 255 - 128, c[2] * 255 - 128);
+    else rgb = {to8(c[0] * 255), to8(c[1] * 255), to8(c[2] * 255)};
+    if (restrict) {
+      const double grey = 0.3 * rgb.r + 0.59 * rgb.g + 0.11 * rgb.b;
+      rgb = {to8((rgb.r + grey) / 2), to8((rgb.g + grey) / 2), to8((rgb.b + grey) / 2)};
+    }
+    const double location = double(i) / (count - 1);
+    g.colors.push_back({location, 0.5, rgb});
+    g.alphas.push_back({location, 0.5, transparency ? next() * 255 : 255.0});
+  }
+}
+
 Gradient read_gradient(const Value& d) {
   Gradient g;
   g.type = descriptor_enum(d.find("Type"));
@@ -133,24 +183,7 @@ Gradient read_gradient(const Value& d) {
   }
   const Value* grad = d.find("Grad");
   if (grad && grad->is_dict() && descriptor_enum(grad->find("GrdF")) == "ClNs") {
-    // Noise gradients are random by design; stand in with the middle of their
-    // colour range as a flat colour.
-    Rgb8 c{128, 128, 128};
-    const Value* mn = grad->find("Mnm ");
-    const Value* mx = grad->find("Mxm ");
-    if (mn && mx && mn->is_list() && mx->is_list() && mn->as_list().size() >= 3 && mx->as_list().size() >= 3) {
-      auto mid = [&](size_t i) {
-        const Value& a = mn->as_list()[i];
-        const Value& b = mx->as_list()[i];
-        double va = a.is_number() && std::isfinite(a.as_number()) ? a.as_number() : 0;
-        double vb = b.is_number() && std::isfinite(b.as_number()) ? b.as_number() : 100;
-        return to8((va + vb) / 2 * 2.55);
-      };
-      // Ranges are percentages of the colour model's channels; only RGB maps directly.
-      if (descriptor_enum(grad->find("ClrS")) == "RGBC") c = {mid(0), mid(1), mid(2)};
-    }
-    g.colors = {{0, 0.5, c}, {1, 0.5, c}};
-    g.alphas = {{0, 0.5, 255}, {1, 0.5, 255}};
+    noise_stops(*grad, g);
     return g;
   }
   if (grad && grad->is_dict()) {
@@ -203,72 +236,13 @@ std::vector<Rgba> build_lut(const Gradient& g) {
   return lut;
 }
 
-Pixels render_gradient(const Gradient& g, int left, int top, int w, int h, int canvas_w, int canvas_h) {
-  // The box the gradient spans: the layer's rectangle when aligned with the layer,
-  // the canvas otherwise. Coordinates below are canvas pixels, y downwards.
-  double bx = left, by = top, bw = w, bh = h;
-  if (!g.align) {
-    bx = 0;
-    by = 0;
-    bw = canvas_w;
-    bh = canvas_h;
-  }
-  double cx = bx + bw / 2 + g.offset_x * bw, cy = by + bh / 2 + g.offset_y * bh;
-  double rad = g.angle * kPi / 180;
-  double dx = std::cos(rad), dy = -std::sin(rad);  // y grows downwards
-  // Length of the gradient line: the line through the centre at the gradient's
-  // angle, cut where it leaves the box, scaled. Radial, reflected and diamond
-  // gradients reach their last stop at half of it.
-  double ax = std::abs(dx), ay = std::abs(dy);
-  double length = std::min(ax > 1e-12 ? bw / ax : 1e300, ay > 1e-12 ? bh / ay : 1e300) * g.scale;
-  if (!(length > 1e-9)) length = 1e-9;
-  double half = length / 2;
-
-  enum class Shape { Linear, Radial, Angle, Reflected, Diamond };
-  Shape shape = g.type == "Rdl "   ? Shape::Radial
-                : g.type == "Angl" ? Shape::Angle
-                : g.type == "Rflc" ? Shape::Reflected
-                : g.type == "Dmnd" ? Shape::Diamond
-                                   : Shape::Linear;
-  // The colour table as 8-bit RGBA, so the pixel loop only looks up.
-  std::vector<Rgba> table = build_lut(g);
-  std::vector<uint8_t> lut(table.size() * 4);
-  for (size_t i = 0; i < table.size(); ++i) {
-    lut[i * 4] = to8(table[i].r);
-    lut[i * 4 + 1] = to8(table[i].g);
-    lut[i * 4 + 2] = to8(table[i].b);
-    lut[i * 4 + 3] = to8(table[i].a);
-  }
+Pixels render_gradient(const GradientPainter& painter, int left, int top, int w, int h) {
   Pixels px;
   px.width = w;
   px.height = h;
   px.kind = Pixels::Kind::RGBA;
   px.data.resize(size_t(w) * size_t(h) * 4);
-  uint8_t* out = px.data.data();
-  for (int y = 0; y < h; ++y) {
-    double py = top + y - cy;
-    for (int x = 0; x < w; ++x) {
-      double pxx = left + x - cx;
-      double along = pxx * dx + py * dy;    // along the gradient direction
-      double across = -pxx * dy + py * dx;  // perpendicular to it
-      double t;
-      switch (shape) {
-        case Shape::Radial: t = std::sqrt(along * along + across * across) / half; break;
-        case Shape::Angle:
-          // Sweeps clockwise on screen from the gradient direction.
-          t = std::atan2(across, along) / (2 * kPi);
-          if (t < 0) t += 1;
-          break;
-        case Shape::Reflected: t = std::abs(along) / half; break;
-        case Shape::Diamond: t = (std::abs(along) + std::abs(across)) / half; break;
-        default: t = along / length + 0.5; break;
-      }
-      if (g.reverse) t = 1 - t;
-      t = t > 0 ? std::min(t, 1.0) : 0.0;  // NaN (0/0 at a degenerate box) counts as the start
-      std::memcpy(out, &lut[static_cast<size_t>(t * (kLutSize - 1) + 0.5) * 4], 4);
-      out += 4;
-    }
-  }
+  for (int y = 0; y < h; ++y) painter.row(left, top + y, w, px.data.data() + size_t(y) * w * 4);
   return px;
 }
 
@@ -305,6 +279,70 @@ const std::vector<uint8_t>* find_block(const std::vector<std::pair<std::string, 
 
 }  // namespace
 
+GradientPainter::GradientPainter(const Value& desc, const Box& box, int canvas_w, int canvas_h) {
+  const Gradient g = read_gradient(desc);
+  // The box the gradient spans: the layer's rectangle when aligned with the layer,
+  // the canvas otherwise. Coordinates below are canvas pixels, y downwards.
+  double bx = box.left, by = box.top, bw = box.width, bh = box.height;
+  if (!g.align) {
+    bx = 0;
+    by = 0;
+    bw = canvas_w;
+    bh = canvas_h;
+  }
+  cx_ = bx + bw / 2 + g.offset_x * bw;
+  cy_ = by + bh / 2 + g.offset_y * bh;
+  const double rad = g.angle * kPi / 180;
+  dx_ = std::cos(rad), dy_ = -std::sin(rad);  // y grows downwards
+  // Length of the gradient line: the line through the centre at the gradient's
+  // angle, cut where it leaves the box, scaled. Radial, reflected and diamond
+  // gradients reach their last stop at half of it.
+  const double ax = std::abs(dx_), ay = std::abs(dy_);
+  length_ = std::min(ax > 1e-12 ? bw / ax : 1e300, ay > 1e-12 ? bh / ay : 1e300) * g.scale;
+  if (!(length_ > 1e-9)) length_ = 1e-9;
+  shape_ = g.type == "Rdl "   ? Shape::Radial
+           : g.type == "Angl" ? Shape::Angle
+           : g.type == "Rflc" ? Shape::Reflected
+           : g.type == "Dmnd" ? Shape::Diamond
+                              : Shape::Linear;
+  reverse_ = g.reverse;
+  // The colour table as 8-bit RGBA, so the pixel loop only looks up.
+  const std::vector<Rgba> table = build_lut(g);
+  lut_.resize(table.size() * 4);
+  for (size_t i = 0; i < table.size(); ++i) {
+    lut_[i * 4] = to8(table[i].r);
+    lut_[i * 4 + 1] = to8(table[i].g);
+    lut_[i * 4 + 2] = to8(table[i].b);
+    lut_[i * 4 + 3] = to8(table[i].a);
+  }
+}
+
+void GradientPainter::row(int left, int y, int w, uint8_t* out) const {
+  const double half = length_ / 2;
+  const double py = y - cy_;
+  const double px0 = left - cx_;
+  // Along the gradient direction and across it, stepping by one pixel in x.
+  double along = px0 * dx_ + py * dy_, across = -px0 * dy_ + py * dx_;
+  const double last = kLutSize - 1;
+  for (int x = 0; x < w; ++x, along += dx_, across -= dy_) {
+    double t;
+    switch (shape_) {
+      case Shape::Radial: t = std::sqrt(along * along + across * across) / half; break;
+      case Shape::Angle:
+        // Sweeps clockwise on screen from the gradient direction.
+        t = std::atan2(across, along) / (2 * kPi);
+        if (t < 0) t += 1;
+        break;
+      case Shape::Reflected: t = std::abs(along) / half; break;
+      case Shape::Diamond: t = (std::abs(along) + std::abs(across)) / half; break;
+      default: t = along / length_ + 0.5; break;
+    }
+    if (reverse_) t = 1 - t;
+    t = t > 0 ? std::min(t, 1.0) : 0.0;  // NaN (0/0 at a degenerate box) counts as the start
+    std::memcpy(out + size_t(x) * 4, &lut_[static_cast<size_t>(t * last + 0.5) * 4], 4);
+  }
+}
+
 Rgb8 descriptor_color(const Value& color) {
   const Value* cls = color.find("_classID");
   std::string id = cls && cls->is_string() ? cls->as_string() : "";
@@ -331,7 +369,12 @@ Rgb8 descriptor_color(const Value& color) {
 }
 
 Pixels gradient_pixels(const Value& desc, int left, int top, int w, int h, int canvas_w, int canvas_h) {
-  return render_gradient(read_gradient(desc), left, top, w, h, canvas_w, canvas_h);
+  return render_gradient(GradientPainter(desc, Box{left, top, w, h}, canvas_w, canvas_h), left, top, w, h);
+}
+
+Pixels gradient_pixels(const Value& desc, const Box& box, int left, int top, int w, int h, int canvas_w,
+                       int canvas_h) {
+  return render_gradient(GradientPainter(desc, box, canvas_w, canvas_h), left, top, w, h);
 }
 
 uint8_t linear_to_srgb8(uint8_t v) {
@@ -344,7 +387,8 @@ uint8_t linear_to_srgb8(uint8_t v) {
 }
 
 std::optional<Pixels> synthesize_fill(const std::vector<std::pair<std::string, std::vector<uint8_t>>>& blocks,
-                                      int left, int top, int w, int h, int canvas_w, int canvas_h) {
+                                      int left, int top, int w, int h, int canvas_w, int canvas_h,
+                                      const PatternSet* patterns) {
   if (w <= 0 || h <= 0) return std::nullopt;
   if (static_cast<long long>(w) * h > kMaxFillPixels)
     throw Error("fill: rectangle " + std::to_string(w) + "x" + std::to_string(h) + " exceeds the image size limit");
@@ -367,15 +411,20 @@ std::optional<Pixels> synthesize_fill(const std::vector<std::pair<std::string, s
   } else if (const auto* gdfl = find_block(blocks, "GdFl")) {
     kind = "GdFl";
     desc = versioned_descriptor(*gdfl, 0, "GdFl");
+  } else if (const auto* ptfl = find_block(blocks, "PtFl")) {
+    kind = "PtFl";
+    desc = versioned_descriptor(*ptfl, 0, "PtFl");
   } else {
-    return std::nullopt;  // no fill, or a pattern fill ('PtFl') whose pattern data is elsewhere
+    return std::nullopt;
   }
 
   if (kind == "SoCo") {
     const Value* clr = desc.find("Clr ");
     return solid(clr && clr->is_dict() ? descriptor_color(*clr) : Rgb8{}, w, h);
   }
-  if (kind == "GdFl") return render_gradient(read_gradient(desc), left, top, w, h, canvas_w, canvas_h);
+  if (kind == "GdFl")
+    return render_gradient(GradientPainter(desc, Box{left, top, w, h}, canvas_w, canvas_h), left, top, w, h);
+  if (kind == "PtFl" && patterns) return pattern_pixels(*patterns, desc, Box{left, top, w, h}, left, top, w, h);
   return std::nullopt;
 }
 

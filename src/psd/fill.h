@@ -13,15 +13,18 @@
 
 namespace psd::detail {
 
+struct PatternSet;
+
 // blocks: the layer's tagged blocks (key, bytes). Looks at 'vstk' (a shape whose fill
 // is switched off yields nullopt), 'vscg' (shape fill content), then 'SoCo', 'GdFl',
 // 'PtFl'. Returns RGBA pixels for the rectangle (left, top, w, h) of the canvas; a
 // gradient spans the rectangle when it is aligned with the layer, the canvas
-// otherwise. nullopt when the blocks describe no fill, or a pattern fill (pattern
-// data is not available here). Throws psd::Error on damaged descriptors and when
-// w*h exceeds kMaxFillPixels.
+// otherwise; a pattern is tiled from `patterns`. nullopt when the blocks describe no
+// fill, or a pattern that `patterns` lacks. Throws psd::Error on damaged descriptors
+// and when w*h exceeds kMaxFillPixels.
 std::optional<Pixels> synthesize_fill(const std::vector<std::pair<std::string, std::vector<uint8_t>>>& blocks,
-                                      int left, int top, int w, int h, int canvas_w, int canvas_h);
+                                      int left, int top, int w, int h, int canvas_w, int canvas_h,
+                                      const PatternSet* patterns = nullptr);
 
 // Largest rectangle synthesised: 30,000 x 30,000 pixels, the PSD canvas limit.
 inline constexpr long long kMaxFillPixels = 30000LL * 30000LL;
@@ -37,6 +40,31 @@ Rgb8 descriptor_color(const Value& color);
 // "Ofst", as gradient fill layers and gradient effects store them) as RGBA over the
 // rectangle (left, top, w, h) of the canvas, the gradient's own opacity in alpha.
 Pixels gradient_pixels(const Value& desc, int left, int top, int w, int h, int canvas_w, int canvas_h);
+
+// A rectangle of the canvas.
+struct Box {
+  int left = 0, top = 0, width = 0, height = 0;
+};
+// The same over the rectangle (left, top, w, h), with the gradient laid out over
+// `box` (the layer's bounds) when it is aligned with the layer.
+Pixels gradient_pixels(const Value& desc, const Box& box, int left, int top, int w, int h, int canvas_w,
+                       int canvas_h);
+
+// A gradient laid out over the canvas as gradient_pixels does, painted a row at a
+// time, so that large layers need no image of it.
+class GradientPainter {
+ public:
+  GradientPainter(const Value& desc, const Box& box, int canvas_w, int canvas_h);
+  // RGBA of w pixels of canvas row y from x = left.
+  void row(int left, int y, int w, uint8_t* out) const;
+
+ private:
+  enum class Shape { Linear, Radial, Angle, Reflected, Diamond };
+  Shape shape_ = Shape::Linear;
+  double cx_ = 0, cy_ = 0, dx_ = 1, dy_ = 0, length_ = 1;
+  bool reverse_ = false;
+  std::vector<uint8_t> lut_;  // RGBA at evenly spaced positions along the gradient
+};
 
 // An 8-bit linear-light value through the sRGB transfer curve (32-bit documents keep
 // their descriptor colours in linear light).

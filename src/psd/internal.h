@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +15,8 @@
 #include "psd/psd.h"
 
 namespace psd::detail {
+
+struct PatternSet;
 
 // ---- Limits, in one place --------------------------------------------------------
 // Largest canvas and layer side the formats allow (Photoshop's own limits).
@@ -137,6 +141,12 @@ struct DocumentImpl {
   bool merged_has_alpha = false;  // the layer count was negative
   std::vector<detail::BlockSpan> global_blocks;  // after the global mask info
   uint64_t image_data_offset = 0;  // compression key of the merged image
+
+  // The patterns of the 'Patt', 'Pat2' and 'Pat3' global blocks, read on first use
+  // (pattern fills, overlays and strokes); patterns that cannot be read are left out.
+  const detail::PatternSet& patterns() const;
+  mutable std::once_flag patterns_once;
+  mutable std::shared_ptr<detail::PatternSet> pattern_set;
 
   std::vector<std::unique_ptr<Layer>> layers;  // every node, file order (bottom first)
   std::vector<Layer*> top;

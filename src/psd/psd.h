@@ -40,6 +40,10 @@ struct Pixels {
   int height = 0;
   Kind kind = Kind::RGBA;
   std::vector<uint8_t> data;  // width * height * channel_count(kind) bytes, row-major
+  // Canvas position of the first pixel: a layer's rendering reaches beyond the layer's
+  // bounds when effects (shadows, glows, outer strokes) lie outside them.
+  int left = 0;
+  int top = 0;
 
   static int channel_count(Kind k) {
     switch (k) {
@@ -164,10 +168,13 @@ class Layer {
 
   // The layer's own pixels as RGBA at its bounds, with transparency, user mask and
   // vector mask applied as alpha, scaled by the fill opacity (not by the opacity,
-  // which applies to the whole layer), with the layer effects that lie inside its
-  // pixels drawn (colour and gradient overlays, inner strokes). With force, layers that
+  // which applies to the whole layer), with its layer effects drawn (overlays, strokes,
+  // shadows, glows, satin, bevels), each effect's own opacity and blend mode applied
+  // against the layer's pixels. With force, layers that
   // store no usable pixels (fills, gradients, shapes) are synthesised, at their bounds
   // or, when they have none (left/top/width/height all 0), over the whole canvas.
+  // Effects that lie outside (shadows, glows, outer strokes) grow the image: its
+  // `left` and `top` then say where it lies on the canvas.
   // Nothing (nullopt) for a group, an adjustment or a layer without pixel data;
   // throws psd::Error on damaged data. Safe to call from several threads at once.
   std::optional<Pixels> render(bool force = false) const;

@@ -14,6 +14,7 @@
 
 #include "psd/effects.h"
 #include "psd/fill.h"
+#include "psd/pattern.h"
 #include "psd/vector_mask.h"
 
 namespace psd {
@@ -312,7 +313,8 @@ std::optional<Pixels> synthesize(const LayerRecord& rec, int* left, int* top) {
   *left = r.left;
   *top = r.top;
   std::optional<Pixels> px = detail::synthesize_fill(rec.blocks, r.left, r.top, static_cast<int>(r.width()),
-                                                     static_cast<int>(r.height()), doc.width, doc.height);
+                                                     static_cast<int>(r.height()), doc.width, doc.height,
+                                                     &doc.patterns());
   // 32-bit documents keep their fill colours in linear light, as their pixels.
   if (px && doc.depth == 32)
     for (size_t i = 0; i + 3 < px->data.size(); i += 4)
@@ -327,22 +329,55 @@ uint8_t fill_opacity(const LayerRecord& rec) {
   return b && !b->empty() ? (*b)[0] : 255;
 }
 
-// The layer's effects drawn inside its pixels, and its fill opacity. Effects that
-// cannot be read leave the layer as stored, fill opacity applied.
-void apply_effects_and_fill(const LayerRecord& rec, Pixels& px, int left, int top) {
+// A resource holding one big-endian 32-bit integer (global light angle and altitude).
+double resource_degrees(const DocumentImpl& doc, uint16_t id, double fallback) {
+  const auto it = doc.resources.find(id);
+  if (it == doc.resources.end() || it->second.size() < 4) return fallback;
+  const auto& b = it->second;
+  return static_cast<int32_t>((uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3]);
+}
+
+// The layer's effects, and its fill opacity; px may grow, and left, top move with it.
+// Effects that cannot be read leave the layer as stored, fill opacity applied; effects
+// whose rendering would be too large throw.
+void apply_effects_and_fill(const LayerRecord& rec, Pixels& px, int& left, int& top) {
   const uint8_t fill = fill_opacity(rec);
   // 'lmfx' (several effects of a kind) stands for 'lfx2' when a layer has both.
-  const auto* fx = rec.block("lmfx");
-  if (!fx) fx = rec.block("lfx2");
-  if (fx) {
+  const auto* block = rec.block("lmfx");
+  if (!block) block = rec.block("lfx2");
+  std::optional<Value> fx;
+  if (block) {
     try {
-      const auto* infx = rec.block("infx");  // blend interior effects as a group
-      const bool interior_group = infx && !infx->empty() && (*infx)[0] != 0;
-      if (detail::draw_interior_effects(*fx, px, left, top, rec.doc->width, rec.doc->height, fill, interior_group,
-                                        rec.doc->depth == 32))
-        return;
+      fx = detail::parse_effects(*block);
     } catch (const Error&) {
     }
+  }
+  if (fx) {
+    detail::EffectsContext ctx;
+    ctx.canvas_w = rec.doc->width;
+    ctx.canvas_h = rec.doc->height;
+    ctx.fill = fill;
+    const auto* infx = rec.block("infx");  // blend interior effects as a group
+    ctx.interior_group = infx && !infx->empty() && (*infx)[0] != 0;
+    ctx.linear_colors = rec.doc->depth == 32;
+    ctx.global_angle = resource_degrees(*rec.doc, 1037, ctx.global_angle);
+    ctx.global_altitude = resource_degrees(*rec.doc, 1049, ctx.global_altitude);
+    ctx.patterns = &rec.doc->patterns();
+    // A fill layer's effects follow its masks: its fill's own transparency (a
+    // gradient's) is its colour, not its outline.
+    std::vector<uint8_t> shape;
+    if (rec.block("SoCo") || rec.block("GdFl") || rec.block("PtFl") || rec.block("vscg")) {
+      Pixels full;
+      full.width = px.width;
+      full.height = px.height;
+      allocate(full.data, static_cast<size_t>(px.width) * px.height * 4, 255);
+      apply_user_mask(rec, full, left, top);
+      apply_vector_mask(rec, full, left, top);
+      shape.resize(static_cast<size_t>(px.width) * px.height);
+      for (size_t i = 0; i < shape.size(); ++i) shape[i] = full.data[i * 4 + 3];
+      ctx.shape = &shape;
+    }
+    if (detail::draw_effects(*fx, px, left, top, ctx)) return;
   }
   if (fill == 255) return;
   const size_t n = static_cast<size_t>(px.width) * px.height;
@@ -365,6 +400,8 @@ std::optional<Pixels> Layer::render(bool force) const {
   apply_user_mask(rec, *px, left, top);
   if (!(stored && vector_mask_in_pixels(rec))) apply_vector_mask(rec, *px, left, top);
   apply_effects_and_fill(rec, *px, left, top);
+  px->left = left;
+  px->top = top;
   return px;
 }
 
@@ -398,6 +435,8 @@ std::optional<Pixels> Layer::raw_pixels() const {
   Pixels out;
   out.width = rgba->width;
   out.height = rgba->height;
+  out.left = rec.rect.left;
+  out.top = rec.rect.top;
   const uint8_t* s = rgba->data.data();
   if (doc.mode == ColorMode::CMYK) {
     // Plain ink amounts (0 = no ink), the convention of CMYK images elsewhere.
@@ -441,6 +480,8 @@ Pixels Layer::channel(int id) const {
   px.kind = Pixels::Kind::Gray;
   px.width = static_cast<int>(rect.width());
   px.height = static_cast<int>(rect.height());
+  px.left = rect.left;
+  px.top = rect.top;
   if (rect.empty()) return px;
   const DocumentImpl& doc = *rec.doc;
   const std::string where = channel_where(rec, id);

@@ -113,12 +113,16 @@ std::optional<psd::Pixels> attempt(Attempt&& run) {
 }
 
 // Rendered as stored, else with fills and shapes synthesised, else the raw pixels.
-std::optional<image::Image> render_attempts(const psd::Layer& layer) {
+// left, top receive where the rendering lies on the canvas: effects beyond the layer
+// (shadows, glows, outer strokes) grow it past the layer's own bounds.
+std::optional<image::Image> render_attempts(const psd::Layer& layer, int& left, int& top) {
   timing::Scope scope(timing::kRender);
   std::optional<psd::Pixels> pixels = attempt([&] { return layer.render(false); });
   if (!pixels) pixels = attempt([&] { return layer.render(true); });
   if (!pixels) pixels = attempt([&] { return layer.raw_pixels(); });
   if (!pixels) return std::nullopt;
+  left = pixels->left;
+  top = pixels->top;
   return to_image(std::move(*pixels));
 }
 
@@ -228,7 +232,7 @@ void give_transparent_rendering(LayerTurn& turn, int canvas_width, int canvas_he
 // record keeps the stored bounds size.
 void render_layer(LayerTurn& turn, int canvas_width, int canvas_height) {
   try {
-    std::optional<image::Image> rendering = render_attempts(*turn.layer);
+    std::optional<image::Image> rendering = render_attempts(*turn.layer, turn.left, turn.top);
     // An adjustment layer has no pixels of its own: its mask over the canvas (white,
     // the mask as alpha) or else a transparent pixel stands for them, so that its
     // record (and its settings) reach the page.

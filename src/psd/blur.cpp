@@ -1,0 +1,221 @@
+// Box blurs, offsets and distance transforms over 8-bit planes.
+#include "psd/blur.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace psd::detail {
+
+namespace {
+
+// One box blur of radius r along each row of src into dst, edges repeated.
+void box_rows(const uint8_t* src, uint8_t* dst, int w, int h, int r, std::vector<uint8_t>& line) {
+  const uint32_t width = 2 * static_cast<uint32_t>(r) + 1;
+  line.resize(static_cast<size_t>(w) + 2 * r + 1);
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* row = src + static_cast<size_t>(y) * w;
+    uint8_t* out = dst + static_cast<size_t>(y) * w;
+    std::memset(line.data(), row[0], r);
+    std::memcpy(line.data() + r, row, w);
+    std::memset(line.data() + r + w, row[w - 1], r + 1);
+    uint32_t sum = 0;
+    for (int i = 0; i < 2 * r + 1; ++i) sum += line[i];
+    for (int x = 0; x < w; ++x) {
+      out[x] = static_cast<uint8_t>((sum + width / 2) / width);
+      sum += line[x + 2 * r + 1];
+      sum -= line[x];
+    }
+  }
+}
+
+// One box blur of radius r down each column of src into dst, edges repeated; rows
+// are walked in order with a running sum per column, so memory is read row by row.
+void box_columns(const uint8_t* src, uint8_t* dst, int w, int h, int r, std::vector<uint32_t>& sums) {
+  const uint32_t width = 2 * static_cast<uint32_t>(r) + 1;
+  sums.assign(static_cast<size_t>(w), 0);
+  auto row = [&](int y) { return src + static_cast<size_t>(std::clamp(y, 0, h - 1)) * w; };
+  for (int y = -r; y <= r; ++y) {
+    const uint8_t* s = row(y);
+    for (int x = 0; x < w; ++x) sums[x] += s[x];
+  }
+  for (int y = 0; y < h; ++y) {
+    uint8_t* out = dst + static_cast<size_t>(y) * w;
+    for (int x = 0; x < w; ++x) out[x] = static_cast<uint8_t>((sums[x] + width / 2) / width);
+    const uint8_t* add = row(y + r + 1);
+    const uint8_t* sub = row(y - r);
+    for (int x = 0; x < w; ++x) sums[x] += add[x] - sub[x];
+  }
+}
+
+// Three box blurs whose radii add up to `size`, in each direction, in place.
+void box_blur(std::vector<uint8_t>& v, int w, int h, int size) {
+  std::array<int, 3> radii{size / 3, size / 3, size / 3};
+  for (int i = 0; i < size % 3; ++i) ++radii[i];
+  std::vector<uint8_t> scratch(v.size()), line;
+  std::vector<uint32_t> sums;
+  for (int r : radii) {
+    if (r <= 0) continue;
+    box_rows(v.data(), scratch.data(), w, h, r, line);
+    box_columns(scratch.data(), v.data(), w, h, r, sums);
+  }
+}
+
+// Blurs wider than this many pixels run on a plane shrunk by a whole factor, so that
+// the blur spans about this many of its pixels; a blur so wide loses nothing finer.
+constexpr double kShrunkBlurSpan = 12;
+
+// Squared distance transform along one line (Felzenszwalb and Huttenlocher):
+// d[q] = min over p of (q - p)^2 + f[p]. v, z: scratch of n and n + 1 entries.
+void distance_1d(const double* f, int n, double* d, int* v, double* z) {
+  constexpr double kInf = 1e30;
+  int k = 0;
+  v[0] = 0;
+  z[0] = -kInf;
+  z[1] = kInf;
+  for (int q = 1; q < n; ++q) {
+    auto meet = [&](int p) {
+      return ((f[q] + double(q) * q) - (f[p] + double(p) * p)) / (2.0 * q - 2.0 * p);
+    };
+    double s = meet(v[k]);
+    while (s <= z[k]) s = meet(v[--k]);  // z[0] is below any meeting point: k stays >= 0
+    ++k;
+    v[k] = q;
+    z[k] = s;
+    z[k + 1] = kInf;
+  }
+  k = 0;
+  for (int q = 0; q < n; ++q) {
+    while (z[k + 1] < q) ++k;
+    const double dq = q - v[k];
+    d[q] = dq * dq + f[v[k]];
+  }
+}
+
+}  // namespace
+
+void allocate_buffer(std::vector<uint8_t>& v, size_t n, uint8_t fill) {
+  constexpr size_t kHugePage = size_t{2} << 20;
+  v.clear();
+  v.shrink_to_fit();
+  v.reserve(n);
+  if (n >= 2 * kHugePage) {
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(v.data()) + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(v.data()) + n) & ~(kHugePage - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+  v.assign(n, fill);
+}
+
+void blur_plane(Plane& p, double size) {
+  if (!(size >= 1) || p.width <= 0 || p.height <= 0) return;
+  size = std::min(size, 1e6);
+  const int w = p.width, h = p.height;
+  const int f = std::clamp(static_cast<int>(size / kShrunkBlurSpan), 1, 16);
+  if (f == 1) {
+    box_blur(p.v, w, h, static_cast<int>(std::lround(size)));
+    return;
+  }
+  // Shrink by averaging f x f blocks, blur, and stretch back bilinearly.
+  const int sw = (w + f - 1) / f, sh = (h + f - 1) / f;
+  std::vector<uint32_t> acc(static_cast<size_t>(sw) * sh, 0);
+  std::vector<uint16_t> cnt(static_cast<size_t>(sw) * sh, 0);
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* row = p.v.data() + static_cast<size_t>(y) * w;
+    uint32_t* a = acc.data() + static_cast<size_t>(y / f) * sw;
+    uint16_t* c = cnt.data() + static_cast<size_t>(y / f) * sw;
+    for (int x = 0; x < w; ++x) a[x / f] += row[x], ++c[x / f];
+  }
+  std::vector<uint8_t> small(acc.size());
+  for (size_t i = 0; i < small.size(); ++i) small[i] = static_cast<uint8_t>((acc[i] + cnt[i] / 2) / cnt[i]);
+  box_blur(small, sw, sh, static_cast<int>(std::lround(size / f)));
+  // Pixel centre x + 0.5 lies at (x + 0.5) / f - 0.5 in the shrunk plane.
+  std::vector<int> x0(w);
+  std::vector<uint16_t> fx(w);  // weight of x0 + 1, of 256
+  for (int x = 0; x < w; ++x) {
+    const double sx = std::clamp((x + 0.5) / f - 0.5, 0.0, sw - 1.0);
+    x0[x] = std::min(static_cast<int>(sx), sw - 1);
+    fx[x] = static_cast<uint16_t>(std::lround((sx - x0[x]) * 256));
+  }
+  for (int y = 0; y < h; ++y) {
+    const double sy = std::clamp((y + 0.5) / f - 0.5, 0.0, sh - 1.0);
+    const int y0 = std::min(static_cast<int>(sy), sh - 1), y1 = std::min(y0 + 1, sh - 1);
+    const uint32_t fy = static_cast<uint32_t>(std::lround((sy - y0) * 256));
+    const uint8_t* r0 = small.data() + static_cast<size_t>(y0) * sw;
+    const uint8_t* r1 = small.data() + static_cast<size_t>(y1) * sw;
+    uint8_t* out = p.v.data() + static_cast<size_t>(y) * w;
+    for (int x = 0; x < w; ++x) {
+      const int a = x0[x], b = std::min(a + 1, sw - 1);
+      const uint32_t top = r0[a] * (256 - fx[x]) + r0[b] * fx[x];
+      const uint32_t bottom = r1[a] * (256 - fx[x]) + r1[b] * fx[x];
+      out[x] = static_cast<uint8_t>((top * (256 - fy) + bottom * fy + 32768) >> 16);
+    }
+  }
+}
+
+void shift_plane(Plane& p, int dx, int dy, uint8_t fill) {
+  if (dx == 0 && dy == 0) return;
+  const int w = p.width, h = p.height;
+  const int x0 = std::max(0, dx), x1 = std::min(w, w + dx);
+  // Rows move in the order that reads each source row before it is overwritten.
+  auto move_row = [&](int y) {
+    uint8_t* out = p.v.data() + static_cast<size_t>(y) * w;
+    const int sy = y - dy;
+    if (sy < 0 || sy >= h || x1 <= x0) {
+      std::memset(out, fill, w);
+      return;
+    }
+    std::memmove(out + x0, p.v.data() + static_cast<size_t>(sy) * w + x0 - dx, static_cast<size_t>(x1 - x0));
+    std::memset(out, fill, x0);
+    std::memset(out + x1, fill, w - x1);
+  };
+  if (dy > 0)
+    for (int y = h - 1; y >= 0; --y) move_row(y);
+  else
+    for (int y = 0; y < h; ++y) move_row(y);
+}
+
+std::vector<float> squared_distance(const std::vector<uint8_t>& inside, int w, int h, float cap) {
+  std::vector<float> grid(static_cast<size_t>(w) * h);
+  // Down the columns: the distance to the nearest set pixel above or below, found by a
+  // sweep each way that walks the rows in order (one entry per column carried along).
+  constexpr int kNone = std::numeric_limits<int>::max() / 4;
+  std::vector<int> gap(static_cast<size_t>(w), kNone);
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* in = inside.data() + static_cast<size_t>(y) * w;
+    float* row = grid.data() + static_cast<size_t>(y) * w;
+    for (int x = 0; x < w; ++x) {
+      gap[x] = in[x] ? 0 : std::min(gap[x] + 1, kNone);
+      row[x] = static_cast<float>(gap[x]);
+    }
+  }
+  std::fill(gap.begin(), gap.end(), kNone);
+  for (int y = h - 1; y >= 0; --y) {
+    const uint8_t* in = inside.data() + static_cast<size_t>(y) * w;
+    float* row = grid.data() + static_cast<size_t>(y) * w;
+    for (int x = 0; x < w; ++x) {
+      gap[x] = in[x] ? 0 : std::min(gap[x] + 1, kNone);
+      const float d = std::min(row[x], static_cast<float>(gap[x]));
+      row[x] = d * d < cap ? d * d : cap;
+    }
+  }
+  // Along the rows: the lower envelope of parabolas over the column distances.
+  std::vector<double> f(w), d(w), z(w + 1);
+  std::vector<int> v(w);
+  for (int y = 0; y < h; ++y) {
+    float* row = grid.data() + static_cast<size_t>(y) * w;
+    bool uniform = true;
+    for (int x = 1; x < w && uniform; ++x) uniform = row[x] == row[0];
+    if (uniform) continue;  // all set, or all at the same distance: nothing nearer along the row
+    std::copy(row, row + w, f.data());
+    distance_1d(f.data(), w, d.data(), v.data(), z.data());
+    for (int x = 0; x < w; ++x) row[x] = static_cast<float>(std::min<double>(d[x], cap));
+  }
+  return grid;
+}
+
+}  // namespace psd::detail
