@@ -5,6 +5,7 @@
 import { shown, mode_of } from './document.js';
 import { layer_box, apply_rotation } from './geometry.js';
 import { is_live_text, draw_text } from './text.js';
+import { WordFills } from './word-fill.js';
 
 const CANVAS_OPS = new Set([
   'source-over', 'multiply', 'screen', 'overlay', 'darken', 'lighten', 'color-dodge', 'color-burn',
@@ -36,6 +37,8 @@ export class Compositor {
     this.group_canvas = document.createElement('canvas');
     this.base_canvas = document.createElement('canvas');
     this.temp_canvas = document.createElement('canvas');
+    this.word_fills = new WordFills(images);
+    this.doc = null;
     this.dirty = true;
   }
 
@@ -48,6 +51,7 @@ export class Compositor {
   composite(doc) {
     if (!this.dirty && this.canvas.width === doc.width && this.canvas.height === doc.height) return this.canvas;
     const ctx = scratch(this.canvas, doc.width, doc.height);
+    this.doc = doc;
     this.draw_all(ctx, doc);
     this.dirty = false;
     return this.canvas;
@@ -57,7 +61,7 @@ export class Compositor {
   draw_layer(ctx, layer, alpha, op) {
     const box = layer_box(layer, this.images);
     const live = is_live_text(layer);
-    const img = live ? null : this.images.image(layer);
+    const img = live ? null : (this.doc && this.word_fills.image(this.doc, layer)) || this.images.image(layer);
     if (!live && !img) return;
     ctx.save();
     ctx.globalAlpha = Math.max(0, Math.min(1, alpha));
