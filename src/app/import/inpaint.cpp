@@ -14,6 +14,12 @@ constexpr float kFar = 1e6f;
 // The direction weight never drops to zero, so a pixel whose known neighbours all lie
 // across the front's normal still gets a value.
 constexpr float kMinDirection = 0.01f;
+// How far each known pixel's value is carried along its own gradient: 1 is the
+// method's first-order estimate, which on grainy ground overshoots into bright
+// specks. Half of it measured best on bold 64 px words: photo-like ground 30 -> 35 dB,
+// a smooth gradient 52 -> 55 dB (no gradient term at all: 35 and 55 dB, but
+// blurrier).
+constexpr float kGradientWeight = 0.5f;
 
 }  // namespace
 
@@ -76,6 +82,35 @@ bool telea(image::Image& rgba, const std::vector<uint8_t>& mask, int radius) {
     return 0.0f;
   };
 
+  // The window of known pixels each filled pixel draws on, with the distance weights.
+  struct Offset {
+    int dx, dy;
+    float inv_len, inv_len2;
+  };
+  std::vector<Offset> window;
+  for (int dy = -radius; dy <= radius; ++dy)
+    for (int dx = -radius; dx <= radius; ++dx) {
+      int len2 = dx * dx + dy * dy;
+      if (len2 == 0 || len2 > radius * radius) continue;
+      window.push_back({dx, dy, 1.0f / std::sqrt(static_cast<float>(len2)), 1.0f / static_cast<float>(len2)});
+    }
+  // Image gradients of pixels with values, per channel (x then y), computed when first
+  // asked and dropped when a neighbour gains a value.
+  std::vector<float> gradient(n * 8);
+  std::vector<uint8_t> gradient_ok(n);
+  auto gradient_at = [&](int x, int y) {
+    const size_t i = at(x, y);
+    float* g = &gradient[i * 8];
+    if (!gradient_ok[i]) {
+      for (int c = 0; c < 4; ++c) {
+        g[c] = diff(value.data() + c, 4, x, y, 1, 0);
+        g[4 + c] = diff(value.data() + c, 4, x, y, 0, 1);
+      }
+      gradient_ok[i] = 1;
+    }
+    return g;
+  };
+
   auto fill = [&](int x, int y) {
     const size_t p = at(x, y);
     float nx = diff(t.data(), 1, x, y, 1, 0), ny = diff(t.data(), 1, x, y, 0, 1);
@@ -85,27 +120,25 @@ bool telea(image::Image& rgba, const std::vector<uint8_t>& mask, int radius) {
       ny /= nlen;
     }
     float acc[4] = {0, 0, 0, 0}, total = 0;
-    for (int dy = -radius; dy <= radius; ++dy)
-      for (int dx = -radius; dx <= radius; ++dx) {
-        int qx = x + dx, qy = y + dy;
-        int len2 = dx * dx + dy * dy;
-        if (len2 == 0 || len2 > radius * radius || !has_value(qx, qy)) continue;
-        const size_t q = at(qx, qy);
-        const float rx = static_cast<float>(-dx), ry = static_cast<float>(-dy);  // p - q
-        const float len = std::sqrt(static_cast<float>(len2));
-        float direction = nlen > 0 ? std::fabs(rx * nx + ry * ny) / len : 1.0f;
-        direction = std::max(direction, kMinDirection);
-        const float distance = 1.0f / static_cast<float>(len2);
-        const float level = 1.0f / (1.0f + std::fabs(t[q] - t[p]));
-        const float weight = direction * distance * level;
-        for (int c = 0; c < 4; ++c) {
-          const float gx = diff(value.data() + c, 4, qx, qy, 1, 0);
-          const float gy = diff(value.data() + c, 4, qx, qy, 0, 1);
-          acc[c] += weight * (value[q * 4 + c] + gx * rx + gy * ry);
-        }
-        total += weight;
-      }
+    for (const Offset& o : window) {
+      const int qx = x + o.dx, qy = y + o.dy;
+      if (!has_value(qx, qy)) continue;
+      const size_t q = at(qx, qy);
+      const float rx = static_cast<float>(-o.dx), ry = static_cast<float>(-o.dy);  // p - q
+      const float direction = nlen > 0 ? std::max(std::fabs(rx * nx + ry * ny) * o.inv_len, kMinDirection) : 1.0f;
+      const float level = 1.0f / (1.0f + std::fabs(t[q] - t[p]));
+      const float weight = direction * o.inv_len2 * level;
+      const float* g = gradient_at(qx, qy);
+      const float* v = &value[q * 4];
+      for (int c = 0; c < 4; ++c) acc[c] += weight * (v[c] + kGradientWeight * (g[c] * rx + g[4 + c] * ry));
+      total += weight;
+    }
     for (int c = 0; c < 4; ++c) value[p * 4 + c] = total > 0 ? std::clamp(acc[c] / total, 0.0f, 255.0f) : 0.0f;
+    // Its neighbours' gradients can now use it.
+    if (x > 0) gradient_ok[p - 1] = 0;
+    if (x + 1 < w) gradient_ok[p + 1] = 0;
+    if (y > 0) gradient_ok[p - w] = 0;
+    if (y + 1 < h) gradient_ok[p + w] = 0;
   };
 
   while (!front.empty()) {
