@@ -1,7 +1,9 @@
 // Recognised words that the user changes leave no trace of the original word: words
 // drawn over flat, gradient and photo-like grounds are imported from a PNG, one is
 // retyped and moved away, the other hidden, and the view, the exported PNG and a saved
-// and reopened project show the bare ground in both words' boxes.
+// and reopened project show the bare ground in both words' boxes. Then the hidden word
+// is shown and moved (it goes as its ink alone, without its rectangle of ground) and
+// deleted, and its first place stays bare.
 'use strict';
 
 const { test } = require('node:test');
@@ -11,11 +13,13 @@ const h = require('./helpers');
 
 const W = 640;
 const H = 300;
+const MOVE_Y = 120;
 
-// Pictures made in the page: the ground alone, and the ground with "HELLO WORLD" in
-// large bold letters (which any OCR reads) of the given ink colour.
+// Pictures made in the page: the ground alone, the ground with "HELLO WORLD" in large
+// bold letters (which any OCR reads) of the given ink colour, and the ground with
+// "WORLD" alone, MOVE_Y pixels lower.
 async function make_pictures(page, ground, ink) {
-  return page.evaluate(({ W, H, ground, ink }) => {
+  return page.evaluate(({ W, H, ground, ink, MOVE_Y }) => {
     const canvas = (fn) => {
       const c = document.createElement('canvas');
       c.width = W;
@@ -75,16 +79,18 @@ async function make_pictures(page, ground, ink) {
     };
     const words = [['HELLO', 40, 90], ['WORLD', 340, 90]];
     const bare = canvas(paint_ground);
-    const picture = canvas((x) => {
+    const with_words = (list) => canvas((x) => {
       paint_ground(x);
       x.fillStyle = `rgb(${ink.join(',')})`;
       x.font = 'bold 64px "DejaVu Sans", Arial, sans-serif';
       x.textBaseline = 'top';
-      for (const [w, left, top] of words) x.fillText(w, left, top);
+      for (const [w, left, top] of list) x.fillText(w, left, top);
     });
+    const picture = with_words(words);
+    const moved = with_words([['WORLD', 340, 90 + MOVE_Y]]);
     const b64 = (c) => c.toDataURL('image/png').split(',')[1];
-    return { bare: b64(bare), picture: b64(picture) };
-  }, { W, H, ground, ink });
+    return { bare: b64(bare), picture: b64(picture), moved: b64(moved) };
+  }, { W, H, ground, ink, MOVE_Y });
 }
 
 // PSNR in dB of two same-sized opaque PNGs within each rectangle.
@@ -137,8 +143,9 @@ test('retyped, moved and hidden OCR words leave the bare ground behind, in the v
   try {
     const { page } = s;
     for (const c of CASES) {
-      const { bare, picture } = await make_pictures(page, c.ground, c.ink);
+      const { bare, picture, moved } = await make_pictures(page, c.ground, c.ink);
       const bare_png = Buffer.from(bare, 'base64');
+      const moved_png = Buffer.from(moved, 'base64');
       await h.open_in_page(page, { name: 'words.png', mimeType: 'image/png', buffer: Buffer.from(picture, 'base64') });
       const doc = await page.evaluate(() => window.layovaEditor.document());
       const words = doc.layers.filter((l) => l.type === 'text');
@@ -164,7 +171,7 @@ test('retyped, moved and hidden OCR words leave the bare ground behind, in the v
       // HELLO retyped and moved 120 pixels down; WORLD hidden.
       await page.locator(`#layers [data-id="${hello.id}"]`).click();
       await page.fill('#prop-text', 'EDITED');
-      await page.fill('#prop-y', String(hello.bounds.top + 120));
+      await page.fill('#prop-y', String(hello.bounds.top + MOVE_Y));
       await page.locator(`#layers [data-id="${world.id}"] .eye`).click();
       const view_db = await box_psnr(page, await shoot(page), bare_png, boxes);
       const [download] = await Promise.all([page.waitForEvent('download'), page.click('#export-button')]);
@@ -181,6 +188,30 @@ test('retyped, moved and hidden OCR words leave the bare ground behind, in the v
         }
       }
       h.save_screenshot(`ocr-words-${c.ground.kind}-${c.ink.join('-')}.png`, await h.shoot_document(page));
+
+      // WORLD shown again and moved down, unedited: its first place stays bare, and it
+      // arrives as its ink alone, like the word drawn there on the bare ground.
+      await page.locator(`#layers [data-id="${world.id}"] .eye`).click();
+      await page.locator(`#layers [data-id="${world.id}"]`).click();
+      await page.fill('#prop-y', String(world.bounds.top + MOVE_Y));
+      const shot = await shoot(page);
+      const [left_db] = await box_psnr(page, shot, bare_png, [world.bounds]);
+      const arrived = Object.assign({}, world.bounds, { top: world.bounds.top + MOVE_Y });
+      const [arrived_db] = await box_psnr(page, shot, moved_png, [arrived]);
+      // Deleted: both places bare; undone: back where it was moved to.
+      await page.click('#delete-button');
+      const [deleted_db, deleted_moved_db] = await box_psnr(page, await shoot(page), bare_png, [world.bounds, arrived]);
+      await page.locator('#view').focus();
+      await page.keyboard.press('Control+z');
+      const [undone_db] = await box_psnr(page, await shoot(page), moved_png, [arrived]);
+      console.log(`${c.name}: WORLD moved unedited: first place ${fmt([left_db])} dB, at its new place ${fmt([arrived_db])} dB; ` +
+        `deleted: ${fmt([deleted_db, deleted_moved_db])} dB; undone ${fmt([undone_db])} dB`);
+      if (c.required) {
+        assert.ok(left_db >= 30, `${c.name}: the moved word's first place is bare (${left_db} dB)`);
+        assert.ok(arrived_db >= 30, `${c.name}: the moved word shows its ink without its old ground (${arrived_db} dB)`);
+        assert.ok(deleted_db >= 30 && deleted_moved_db >= 30, `${c.name}: a deleted word leaves bare ground (${deleted_db}, ${deleted_moved_db} dB)`);
+        assert.ok(undone_db >= 30, `${c.name}: undo brings the word back (${undone_db} dB)`);
+      }
     }
     assert.deepEqual(s.errors, []);
   } finally {
