@@ -82,6 +82,38 @@ double otsu_threshold(const std::vector<double>& values, const std::vector<uint8
   return lo + (best_bin + 0.5) / scale;
 }
 
+// The pixels within `r` (a square) of a set pixel: a row pass, then a column pass.
+std::vector<uint8_t> grow(const std::vector<uint8_t>& seed, int w, int h, int r) {
+  std::vector<uint8_t> rows(seed.size()), out(seed.size());
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t v = 0;
+      for (int dx = -r; dx <= r && !v; ++dx) {
+        int xx = x + dx;
+        if (xx >= 0 && xx < w) v = seed[static_cast<size_t>(y) * w + xx];
+      }
+      rows[static_cast<size_t>(y) * w + x] = v;
+    }
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t v = 0;
+      for (int dy = -r; dy <= r && !v; ++dy) {
+        int yy = y + dy;
+        if (yy >= 0 && yy < h) v = rows[static_cast<size_t>(yy) * w + x];
+      }
+      out[static_cast<size_t>(y) * w + x] = v;
+    }
+  return out;
+}
+
+// Whether a pixel leans from the ground's tone towards the ink's by more than
+// kEdgeFraction along the split's colour axis.
+bool inky(const Split& s, const uint8_t* p) {
+  if (p[3] == 0) return false;
+  double level = s.axis[0] * p[0] + s.axis[1] * p[1] + s.axis[2] * p[2];
+  return (level - s.ground_level) / (s.ink_level - s.ground_level) > kEdgeFraction;
+}
+
 }  // namespace
 
 Rect grown(long long left, long long top, long long width, long long height, int margin, int w, int h) {
@@ -198,36 +230,16 @@ Split split(const image::Image& rgba, long long left, long long top, long long w
   out.ink = {byte(ink_sum[0] / core), byte(ink_sum[1] / core), byte(ink_sum[2] / core), 255};
   out.ground = {byte(ground_sum[0] / ground_n), byte(ground_sum[1] / ground_n), byte(ground_sum[2] / ground_n), 255};
 
+  out.axis = {axis[0], axis[1], axis[2]};
+  out.ground_level = ground_level;
+  out.ink_level = ink_level;
+
   // The mask: pixels near the box that lean towards the ink, then grown.
   std::vector<uint8_t> seed(n);
-  const double span = ink_level - ground_level;
   for (int y = 0; y < ah; ++y)
-    for (int x = 0; x < aw; ++x) {
-      size_t i = static_cast<size_t>(y) * aw + x;
-      if (use[i] && inside(reach, area.left + x, area.top + y) && (proj[i] - ground_level) / span > kEdgeFraction)
-        seed[i] = 1;
-    }
-  // Grown by a square of radius kMaskGrow, done as a row pass then a column pass.
-  std::vector<uint8_t> rows(n);
-  for (int y = 0; y < ah; ++y)
-    for (int x = 0; x < aw; ++x) {
-      uint8_t v = 0;
-      for (int dx = -kMaskGrow; dx <= kMaskGrow && !v; ++dx) {
-        int xx = x + dx;
-        if (xx >= 0 && xx < aw) v = seed[static_cast<size_t>(y) * aw + xx];
-      }
-      rows[static_cast<size_t>(y) * aw + x] = v;
-    }
-  out.mask.assign(n, 0);
-  for (int y = 0; y < ah; ++y)
-    for (int x = 0; x < aw; ++x) {
-      uint8_t v = 0;
-      for (int dy = -kMaskGrow; dy <= kMaskGrow && !v; ++dy) {
-        int yy = y + dy;
-        if (yy >= 0 && yy < ah) v = rows[static_cast<size_t>(yy) * aw + x];
-      }
-      out.mask[static_cast<size_t>(y) * aw + x] = v;
-    }
+    for (int x = 0; x < aw; ++x)
+      if (inside(reach, area.left + x, area.top + y) && inky(out, px(x, y))) seed[static_cast<size_t>(y) * aw + x] = 1;
+  out.mask = grow(seed, aw, ah, kMaskGrow);
   out.area = area;
   out.found = true;
   return out;
@@ -239,10 +251,15 @@ image::Image fill_patch(const image::Image& rgba, const Split& split) {
   // The inpainting reads known pixels up to its radius away from the hole.
   const Rect work = grown(a.left, a.top, a.width(), a.height(), inpaint::kDefaultRadius, rgba.width, rgba.height);
   image::Image region = image::crop(rgba, work.left, work.top, work.right, work.bottom);
+  // Ink of neighbouring words near this one is no ground to fill from: every pixel of
+  // the region that leans to the ink (grown like the mask) is filled too, and only
+  // the mask's pixels are kept.
   std::vector<uint8_t> hole(static_cast<size_t>(work.width()) * work.height());
+  for (size_t i = 0; i < hole.size(); ++i) hole[i] = inky(split, region.pixels.data() + i * 4);
+  hole = grow(hole, work.width(), work.height(), kMaskGrow);
   for (int y = 0; y < a.height(); ++y)
     for (int x = 0; x < a.width(); ++x)
-      hole[static_cast<size_t>(y + a.top - work.top) * work.width() + (x + a.left - work.left)] =
+      hole[static_cast<size_t>(y + a.top - work.top) * work.width() + (x + a.left - work.left)] |=
           split.mask[static_cast<size_t>(y) * a.width() + x];
   if (!inpaint::telea(region, hole)) {
     // Nothing around the word is known (it covers the whole image): its ground colour.

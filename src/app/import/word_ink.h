@@ -4,6 +4,7 @@
 // replaces when the word is edited, moved or hidden.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -31,6 +32,10 @@ struct Split {
   image::Rgba ground;           // mean colour of the ground class
   Rect area;                    // the rectangle `mask` covers: the box grown by kFillMargin
   std::vector<uint8_t> mask;    // area-sized, row by row; 1 where ink or its soft edge lies
+  // The colour axis the tones were split along (unit length), and the mean levels of
+  // the ground and the ink on it.
+  std::array<double, 3> axis{};
+  double ground_level = 0, ink_level = 0;
 };
 
 // Pixels around the box that the mask may reach: ink outside the engine's box (a few
