@@ -202,6 +202,28 @@ TEST(Inpaint, NothingKnownOrNothingToFill) {
   EXPECT_FALSE(inpaint::telea(img, std::vector<uint8_t>(3, 1))) << "mask of the wrong size";
 }
 
+TEST(WordInkFill, FlatGroundUnderTheInkAndNoInkOfTheNeighbour) {
+  // Word A's bars in (6, 4)-(24, 12), word B's bar three pixels right of A's box.
+  auto two_words = [](int x, int y) { return bars(x, y) > 0 ? bars(x, y) : (x >= 27 && x < 30 && y >= 4 && y < 12 ? 1.0 : 0.0); };
+  Image img = scene(40, 16, [](int, int) { return Rgb{230, 220, 200}; }, two_words, {30, 20, 90});
+  word_ink::Split s = word_ink::split(img, 6, 4, 18, 8);
+  ASSERT_TRUE(s.found);
+  Image patch = word_ink::fill_patch(img, s);
+  ASSERT_EQ(patch.width, s.area.width());
+  ASSERT_EQ(patch.height, s.area.height());
+  int filled = 0;
+  for (int y = 0; y < patch.height; ++y)
+    for (int x = 0; x < patch.width; ++x) {
+      const uint8_t* p = at(patch, x, y);
+      bool in_mask = s.mask[static_cast<size_t>(y) * patch.width + x] != 0;
+      EXPECT_EQ(p[3], in_mask ? 255 : 0) << x << "," << y;
+      if (!in_mask) continue;
+      ++filled;
+      expect_near(Rgba{p[0], p[1], p[2], 255}, {230, 220, 200}, 0, "filled pixel " + std::to_string(x) + "," + std::to_string(y));
+    }
+  EXPECT_GT(filled, 8 * 8);
+}
+
 // ---- Generated pictures through the raster import ----
 
 // Smooth value noise in 0..1: lattice values from a hash, smoothly interpolated.
