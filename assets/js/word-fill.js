@@ -16,7 +16,7 @@ const BACKGROUND_ID = 'bg_layer_main';
 
 function fill_of(layer) {
   const f = layer.backgroundFill;
-  if (!is_object(f) || typeof f.image !== 'string' || !f.image.startsWith('data:image/')) return null;
+  if (!is_object(f) || typeof f.image !== 'string' || !f.image.startsWith('data:image/png;base64,')) return null;
   if (![f.left, f.top].every(Number.isFinite)) return null;
   return f;
 }
@@ -41,10 +41,16 @@ export class WordFills {
   // The picture to draw for `layer`: for the background layer of an image with changed
   // words, a canvas with their fills laid in; for a changed word drawn from its crop,
   // its ink alone; otherwise null (draw the layer's own).
+  // A picture that cannot be read back (a hand-made project's odd image) leaves the
+  // layer's own image in place.
   image(doc, layer) {
-    if (layer.id === BACKGROUND_ID) return this.background(doc, layer);
-    const fill = fill_of(layer);
-    if (fill && !is_live_text(layer) && word_changed(doc, layer, fill)) return this.ink_of(layer, fill);
+    try {
+      if (layer.id === BACKGROUND_ID) return this.background(doc, layer);
+      const fill = fill_of(layer);
+      if (fill && !is_live_text(layer) && word_changed(doc, layer, fill)) return this.ink_of(layer, fill);
+    } catch (e) {
+      console.warn(`Layova: the word fills of ${layer.id} are left out: ${e}`);
+    }
     return null;
   }
 

@@ -218,3 +218,47 @@ test('retyped, moved and hidden OCR words leave the bare ground behind, in the v
     await s.close();
   }
 });
+
+test('odd word fills in a project file are left out without a page error; a deleted word\'s fill is laid in', async () => {
+  const s = await h.session();
+  try {
+    const { page } = s;
+    const GRAY = [128, 128, 128, 255];
+    const RED = [255, 0, 0, 255];
+    const word = (i, left, fill) => h.layer(`ocr_${i}_1700000000`, `word${i}`, { left, top: 20, width: 20, height: 12 },
+      h.solid(28, 20, [0, 0, 0, 255]), {
+        type: 'text', opacity: 1,
+        text: { text: `word${i}`, font: 'Arial', size: 12, color: { r: 0, g: 0, b: 0 }, bgColor: null, bold: false, italic: false, align: 'left' },
+        backgroundFill: fill,
+      });
+    const red_patch = h.solid(4, 4, RED);
+    const doc = {
+      success: true, width: 120, height: 80,
+      layers: [
+        word(4, 10, { left: 'x', top: 16, width: 28, height: 20, image: red_patch }),
+        word(5, 50, { left: 46, top: 16, width: 28, height: 20, image: 'data:image/png;base64,AAAA' }),
+        word(6, 80, { left: 76, top: 16, image: 'data:image/svg+xml,<svg xmlns="http://www.w3.org/2000/svg"/>' }),
+        h.layer('bg_layer_main', 'Background', { left: 0, top: 0, width: 120, height: 80 }, h.solid(120, 80, GRAY), {
+          wordFills: [null, 5, 'x', { image: red_patch, left: 1e9, top: 0 }, { image: red_patch, left: -3, top: 60 },
+            { image: red_patch, left: 100, top: 70 }],
+        }),
+      ],
+    };
+    await h.open_in_page(page, h.project_file('odd.layova', doc));
+    await page.click('#zoom-100');
+    await page.selectOption('#backdrop', 'white');
+    for (const id of ['ocr_4_1700000000', 'ocr_5_1700000000', 'ocr_6_1700000000']) {
+      await page.locator(`#layers [data-id="${id}"] .eye`).click();
+    }
+    // The hidden words' odd fills are left out: gray where they were.
+    assert.deepEqual(await h.pixel_on_screen(page, 15, 25), GRAY.slice(0, 3));
+    assert.deepEqual(await h.pixel_on_screen(page, 55, 25), GRAY.slice(0, 3));
+    assert.deepEqual(await h.pixel_on_screen(page, 85, 25), GRAY.slice(0, 3));
+    // The one well-formed deleted word's fill is laid in.
+    assert.deepEqual(await h.pixel_on_screen(page, 101, 71), RED.slice(0, 3));
+    assert.deepEqual(await h.pixel_on_screen(page, 99, 71), GRAY.slice(0, 3));
+    assert.deepEqual(s.errors, []);
+  } finally {
+    await s.close();
+  }
+});
