@@ -202,6 +202,18 @@ TEST(Inpaint, NothingKnownOrNothingToFill) {
   EXPECT_FALSE(inpaint::telea(img, std::vector<uint8_t>(3, 1))) << "mask of the wrong size";
 }
 
+TEST(WordInkSplit, AWordTooLargeToFillStillGetsItsInk) {
+  // A 2000 x 1100 box: above the fill limit, so the colour comes from a sample and
+  // there is no mask and no fill.
+  auto strokes = [](int x, int y) { return x >= 20 && x < 2020 && y >= 20 && y < 1120 && (x / 40) % 3 == 0 ? 1.0 : 0.0; };
+  Image img = scene(2040, 1140, [](int, int) { return Rgb{250, 250, 250}; }, strokes, {120, 20, 200});
+  word_ink::Split s = word_ink::split(img, 20, 20, 2000, 1100);
+  ASSERT_TRUE(s.found);
+  expect_near(s.ink, {120, 20, 200}, 1, "large word");
+  EXPECT_TRUE(s.mask.empty());
+  EXPECT_TRUE(word_ink::fill_patch(img, s).pixels.empty());
+}
+
 TEST(WordInkFill, FlatGroundUnderTheInkAndNoInkOfTheNeighbour) {
   // Word A's bars in (6, 4)-(24, 12), word B's bar three pixels right of A's box.
   auto two_words = [](int x, int y) { return bars(x, y) > 0 ? bars(x, y) : (x >= 27 && x < 30 && y >= 4 && y < 12 ? 1.0 : 0.0); };

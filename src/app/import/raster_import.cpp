@@ -210,7 +210,8 @@ std::optional<Json> word_layer(const image::Image& rgba, const ocr::Row& row, si
   layer["thumbnail"] = std::move(thumbnail_uri);
   layer["rotation"] = 0;
   layer["_is_edited"] = false;
-  if (split.found) layer["backgroundFill"] = background_fill(rgba, split, bounds_record(x, y, bw, bh));
+  if (split.found && !split.mask.empty())
+    layer["backgroundFill"] = background_fill(rgba, split, bounds_record(x, y, bw, bh));
   return layer;
 }
 

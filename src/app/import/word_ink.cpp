@@ -134,6 +134,22 @@ Split split(const image::Image& rgba, long long left, long long top, long long w
   const Rect box = grown(left, top, width, height, 0, rgba.width, rgba.height);
   const Rect reach = grown(left, top, width, height, kInkReach, rgba.width, rgba.height);
   if (area.empty() || box.empty()) return out;
+  if (static_cast<long long>(area.width()) * area.height() > kMaxFillPixels) {
+    // Every step-th pixel of the area in both directions, box and all scaled alike;
+    // single pixels (not averages) keep the ink's own colour.
+    const int step = static_cast<int>(
+        std::ceil(std::sqrt(static_cast<double>(area.width()) * area.height() / kMaxFillPixels)));
+    image::Image sample((area.width() + step - 1) / step, (area.height() + step - 1) / step, image::Mode::RGBA);
+    for (int y = 0; y < sample.height; ++y)
+      for (int x = 0; x < sample.width; ++x)
+        std::copy_n(rgba.pixels.data() + (static_cast<size_t>(area.top + y * step) * rgba.width + area.left + x * step) * 4,
+                    4, sample.pixels.data() + (static_cast<size_t>(y) * sample.width + x) * 4);
+    Split small = split(sample, (box.left - area.left) / step, (box.top - area.top) / step,
+                        (box.width() + step - 1) / step, (box.height() + step - 1) / step);
+    small.area = area;
+    small.mask.clear();
+    return small;
+  }
   const int aw = area.width(), ah = area.height();
   const size_t n = static_cast<size_t>(aw) * ah;
   auto px = [&](int x, int y) {
@@ -246,7 +262,7 @@ Split split(const image::Image& rgba, long long left, long long top, long long w
 }
 
 image::Image fill_patch(const image::Image& rgba, const Split& split) {
-  if (!split.found || split.area.empty()) return image::Image();
+  if (!split.found || split.area.empty() || split.mask.empty()) return image::Image();
   const Rect& a = split.area;
   // The inpainting reads known pixels up to its radius away from the hole.
   const Rect work = grown(a.left, a.top, a.width(), a.height(), inpaint::kDefaultRadius, rgba.width, rgba.height);

@@ -31,12 +31,19 @@ struct Split {
   image::Rgba ink;              // r, g, b of the strokes' cores; a is 255
   image::Rgba ground;           // mean colour of the ground class
   Rect area;                    // the rectangle `mask` covers: the box grown by kFillMargin
-  std::vector<uint8_t> mask;    // area-sized, row by row; 1 where ink or its soft edge lies
+  std::vector<uint8_t> mask;    // area-sized, row by row; 1 where ink or its soft edge lies;
+                                // empty for an area above kMaxFillPixels
   // The colour axis the tones were split along (unit length), and the mean levels of
   // the ground and the ink on it.
   std::array<double, 3> axis{};
   double ground_level = 0, ink_level = 0;
 };
+
+// Largest area (the box grown by kFillMargin) that is split pixel by pixel and filled:
+// the split and the inpainting hold some 60 bytes per pixel of it for a moment, so this
+// bounds them near 120 MB (a word of 2000 x 1000 pixels). A larger word gets its ink
+// colour from an evenly spaced sample of its pixels, and no fill (no mask).
+inline constexpr long long kMaxFillPixels = 2'000'000;
 
 // Pixels around the box that the mask may reach: ink outside the engine's box (a few
 // pixels at most) and the anti-aliased and compression fringe of the strokes.
