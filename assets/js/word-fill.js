@@ -165,7 +165,13 @@ export class WordFills {
       }
       ctx.putImageData(under, left, top);
     }
-    return c;
+    // Drawn from on every composite (every key press while a word is typed): kept on
+    // a canvas that is not set up for reading back.
+    const out = document.createElement('canvas');
+    out.width = c.width;
+    out.height = c.height;
+    out.getContext('2d').drawImage(c, 0, 0);
+    return out;
   }
 }
 
