@@ -135,7 +135,14 @@ TEST(RasterImport, BackgroundLayerAloneWithoutOcr) {
 }
 
 TEST(RasterImport, OcrWordLayerRecord) {
+  // Ink (10, 20, 30) in vertical strokes three pixels wide across the word's box.
   Image img = test_image();
+  for (int y = 32; y < 48; ++y)
+    for (int x = 52; x < 88; ++x)
+      if (x % 6 < 3) {
+        uint8_t* p = img.pixels.data() + (static_cast<size_t>(y) * 200 + x) * 4;
+        p[0] = 10, p[1] = 20, p[2] = 30, p[3] = 255;
+      }
   ImportRun run = import_with_rows(img, with_layout_rows({word("50", "30", "40", "20", "96.5", "  Hello\u00a0")}));
   EXPECT_EQ(run.console, "");
   const Json& layers = layers_of(run);
@@ -145,7 +152,7 @@ TEST(RasterImport, OcrWordLayerRecord) {
   std::vector<std::string> keys;
   for (auto it = w.begin(); it != w.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "type", "visible", "opacity", "clipping", "blendMode", "bounds",
-                                            "text", "image", "thumbnail", "rotation", "_is_edited"}));
+                                            "text", "image", "thumbnail", "rotation", "_is_edited", "backgroundFill"}));
   EXPECT_EQ(ocr_index(w), 4);
   EXPECT_EQ(w["name"], "Hello");
   EXPECT_EQ(w["type"], "text");
@@ -154,9 +161,9 @@ TEST(RasterImport, OcrWordLayerRecord) {
   EXPECT_EQ(w["clipping"], false);
   EXPECT_EQ(w["blendMode"], "source-over");
   EXPECT_EQ(w["bounds"].dump(), R"({"left":50,"top":30,"width":40,"height":20})");
-  // Crop (46, 26)-(94, 54): 48 x 28; sample at (24, 9) of the crop = image (70, 35).
+  // The colour is the ink's, not the ground's.
   EXPECT_EQ(w["text"].dump(),
-            R"({"text":"Hello","font":"Arial","size":20,"color":{"r":70,"g":35,"b":105},"bgColor":null,)"
+            R"({"text":"Hello","font":"Arial","size":20,"color":{"r":10,"g":20,"b":30},"bgColor":null,)"
             R"("bold":false,"italic":false,"align":"left"})");
   Image crop = uri_image(w["image"]);
   EXPECT_EQ(crop.pixels, image::crop(img, 46, 26, 94, 54).pixels);
@@ -166,6 +173,21 @@ TEST(RasterImport, OcrWordLayerRecord) {
   EXPECT_EQ(thumb.height, 28);
   EXPECT_EQ(w["rotation"], 0);
   EXPECT_EQ(w["_is_edited"], false);
+  // The fill covers the crop's rectangle; it carries pixels where the ink was (and
+  // around it) and leaves the rest of the rectangle transparent.
+  const Json& fill = w["backgroundFill"];
+  EXPECT_EQ(fill["left"], 46);
+  EXPECT_EQ(fill["top"], 26);
+  EXPECT_EQ(fill["width"], 48);
+  EXPECT_EQ(fill["height"], 28);
+  EXPECT_EQ(fill["wordBounds"], w["bounds"]);
+  Image patch = uri_image(fill["image"]);
+  ASSERT_EQ(patch.width, 48);
+  ASSERT_EQ(patch.height, 28);
+  EXPECT_EQ(image::pixel(patch, 52 - 46, 40 - 26).a, 255) << "ink pixel";
+  EXPECT_EQ(image::pixel(patch, 47, 27).a, 0) << "ground four pixels from the ink";
+  image::Rgba filled = image::pixel(patch, 52 - 46, 40 - 26);
+  EXPECT_GT(filled.r, 40) << "filled from the ground around, not the ink";
 }
 
 TEST(RasterImport, FilterTable) {
@@ -235,25 +257,28 @@ TEST(RasterImport, CropsAtEachEdgeAreClampedWhileBoundsKeepTheBox) {
     EXPECT_EQ(w["bounds"]["height"], std::stoi(c.row.height)) << c.name;
     Image crop = uri_image(w["image"]);
     EXPECT_EQ(crop.pixels, image::crop(img, c.left, c.top, c.right, c.bottom).pixels) << c.name;
-    // The colour comes from the crop at (cw / 2, max(1, ch / 3)).
-    image::Rgba p = image::pixel(img, c.left + (c.right - c.left) / 2, c.top + std::max(1, (c.bottom - c.top) / 3));
-    EXPECT_EQ(w["text"]["color"].dump(), Json({{"r", p.r}, {"g", p.g}, {"b", p.b}}).dump()) << c.name;
   }
 }
 
-TEST(RasterImport, ColourOfATransparentPixelAndBlackWhenTheSampleLiesOutside) {
+TEST(RasterImport, BlackAndNoFillWhereTheBoxHoldsNoInk) {
   Image img = test_image();
-  // Crop (0, 26)-(24, 54), sample at its (12, 9) = image (12, 35), inside the
-  // transparent columns: its colour still counts.
-  ImportRun transparent = import_with_rows(img, with_layout_rows({word("4", "30", "16", "20", "90", "a")}));
-  ASSERT_EQ(layers_of(transparent).size(), 2u);
-  EXPECT_EQ(layers_of(transparent)[0]["text"]["color"].dump(), R"({"r":12,"g":35,"b":47})");
-  // A box below the image leaves a crop one row high: row 1 is outside, black stays.
-  ImportRun outside = import_with_rows(img, with_layout_rows({word("60", "103", "30", "20", "90", "a")}));
-  EXPECT_EQ(outside.console, "");
-  ASSERT_EQ(layers_of(outside).size(), 2u);
-  EXPECT_EQ(uri_image(layers_of(outside)[0]["image"]).height, 1);
-  EXPECT_EQ(layers_of(outside)[0]["text"]["color"].dump(), R"({"r":0,"g":0,"b":0})");
+  struct Case {
+    const char* name;
+    Row row;
+  } cases[] = {
+      // Only fully transparent pixels, whose colour values mean nothing.
+      {"transparent columns", word("2", "30", "10", "20", "90", "a")},
+      // A box below the image leaves a crop one row high and no pixel of the box.
+      {"box below the image", word("60", "103", "30", "20", "90", "a")},
+  };
+  for (const Case& c : cases) {
+    ImportRun run = import_with_rows(img, with_layout_rows({c.row}));
+    EXPECT_EQ(run.console, "") << c.name;
+    ASSERT_EQ(layers_of(run).size(), 2u) << c.name;
+    const Json& w = layers_of(run)[0];
+    EXPECT_EQ(w["text"]["color"].dump(), R"({"r":0,"g":0,"b":0})") << c.name;
+    EXPECT_FALSE(w.contains("backgroundFill")) << c.name;
+  }
 }
 
 TEST(RasterImport, FailuresKeepTheLayersMadeBefore) {
@@ -352,12 +377,8 @@ TEST(RasterImportOcr, RecognisedWordsBecomeLayersWhereTheyAreDrawn) {
     EXPECT_LE(b["left"].get<int>() + b["width"].get<int>(), drawn[k].right + slack) << drawn[k].text;
     EXPECT_LE(b["top"].get<int>() + b["height"].get<int>(), drawn[k].bottom + slack) << drawn[k].text;
     EXPECT_GT(b["width"].get<int>(), (drawn[k].right - drawn[k].left) / 2) << drawn[k].text;
-    // The colour is the word crop's pixel at (cw / 2, max(1, ch / 3)).
-    Image crop = uri_image(w["image"]);
-    Image source = image::convert(image::decode(bytes), Mode::RGBA);
-    int left = std::max(0, b["left"].get<int>() - 4), top = std::max(0, b["top"].get<int>() - 4);
-    image::Rgba p = image::pixel(source, left + crop.width / 2, top + std::max(1, crop.height / 3));
-    EXPECT_EQ(w["text"]["color"].dump(), Json({{"r", p.r}, {"g", p.g}, {"b", p.b}}).dump());
+    // Black ink, however much paper the box holds.
+    for (const char* channel : {"r", "g", "b"}) EXPECT_LE(w["text"]["color"][channel].get<int>(), 40) << drawn[k].text;
   }
 }
 #endif

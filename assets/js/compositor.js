@@ -13,6 +13,9 @@ import { SEPARABLE, NON_SEPARABLE, dissolve_threshold } from './blend-modes.js';
 import { adjustment_map, apply_map } from './adjustments.js';
 import { layer_box, covered_rect, apply_rotation } from './geometry.js';
 import { is_live_text, draw_text } from './text.js';
+import { WordFills } from './word-fill.js';
+
+const BACKGROUND_ID = 'bg_layer_main';
 
 // A picture the size of the document with the rectangle that holds anything.
 function make_buffer(w, h) {
@@ -188,6 +191,8 @@ export class Compositor {
     this.images = images;
     this.canvas = document.createElement('canvas');
     this.rasters = new Map();  // layer id -> { key, raster }
+    this.word_fills = new WordFills(images);
+    this.doc = null;
     this.dirty = true;
     this.changed_roots = null;  // ids changed since the last composite; null: anything
     this.prefix = null;         // { ids: [root ids below], data } the stack below a node
@@ -209,6 +214,7 @@ export class Compositor {
   // The composite of doc, on this.canvas; composited again only after a change.
   composite(doc) {
     if (!this.dirty && this.canvas.width === doc.width && this.canvas.height === doc.height) return this.canvas;
+    this.doc = doc;
     const buf = this.composite_pixels(doc);
     if (this.canvas.width !== doc.width || this.canvas.height !== doc.height) {
       this.canvas.width = doc.width;
@@ -224,6 +230,13 @@ export class Compositor {
   composite_pixels(doc) {
     const W = doc.width, H = doc.height;
     const roots = doc.root;  // topmost first
+    // A changed OCR word changes the background too: its fill is laid in there.
+    if (this.changed_roots) {
+      for (const id of [...this.changed_roots]) {
+        const n = doc.index.get(id);
+        if (n && n.backgroundFill && doc.index.has(BACKGROUND_ID)) this.changed_roots.add(BACKGROUND_ID);
+      }
+    }
     // The lowest top-level node that changed, counted from the bottom (-1: unknown).
     let lowest = -1;
     if (this.changed_roots) {
@@ -358,10 +371,11 @@ export class Compositor {
     // A layer's pixels change with its image, place, turn or live text only.
     const key = [layer.bounds.left, layer.bounds.top, layer.rotation, layer.imageOffset && JSON.stringify(layer.imageOffset),
       is_live_text(layer) ? JSON.stringify(layer.text) + layer.bounds.width + 'x' + layer.bounds.height : ''].join('|');
-    const cached = this.rasters.get(layer.id);
-    if (cached && cached.key === key && cached.image === layer.image) return cached.raster;
     const live = is_live_text(layer);
-    const img = live ? null : this.images.image(layer);
+    // A changed OCR word's fill reshapes the background and the word's own picture.
+    const img = live ? null : (this.doc && this.word_fills.image(this.doc, layer)) || this.images.image(layer);
+    const cached = this.rasters.get(layer.id);
+    if (cached && cached.key === key && cached.image === layer.image && cached.src === img) return cached.raster;
     if (!live && !img) return null;
     const box = layer_box(layer, this.images);
     const rc = covered_rect(layer, box);
@@ -380,7 +394,7 @@ export class Compositor {
       data = ctx.getImageData(0, 0, w, h).data;
     }
     const raster = { x: rc.left, y: rc.top, w, h, data };
-    this.rasters.set(layer.id, { key, image: layer.image, raster });
+    this.rasters.set(layer.id, { key, image: layer.image, src: img, raster });
     return raster;
   }
 }

@@ -11,6 +11,7 @@ import { create_panels } from './panels.js';
 import { create_text_panel } from './text.js';
 import { create_text_renderer } from './text-render.js';
 import { bind_canvas_input } from './canvas-input.js';
+import { fills_holder, keep_fills_of_deleted } from './word-fill.js';
 
 const $ = (id) => document.getElementById(id);
 const VERSION = document.body.dataset.version || '';
@@ -100,7 +101,11 @@ function redo() { if (state.doc) flash(commands.redo() ? 'Redo' : 'Nothing to re
 function delete_selected() {
   const node = selected_node();
   if (!node) return;
-  commands.run(null, descendants(node).map((n) => n.id), (doc) => {
+  const ids = descendants(node).map((n) => n.id);
+  const holder = fills_holder(state.doc, node);
+  if (holder) ids.push(holder);
+  commands.run(null, ids, (doc) => {
+    keep_fills_of_deleted(doc, node);
     const list = siblings(doc, node);
     const i = list.indexOf(node);
     list.splice(i, 1);

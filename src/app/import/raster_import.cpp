@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "app/import/timing.h"
+#include "app/import/word_ink.h"
 
 namespace layova {
 
@@ -132,6 +133,21 @@ Json background_layer(const image::Image& rgba) {
   return layer;
 }
 
+// What the page lays over the background once the word is edited, moved or hidden, so
+// that the original word's pixels leave the view: the filled ground under the word's
+// ink (word_ink::fill_patch), where it goes, and the word's bounds at import, by which
+// the page tells that the word moved.
+Json background_fill(const image::Image& rgba, const word_ink::Split& split, Json word_bounds) {
+  Json fill = Json::object();
+  fill["left"] = split.area.left;
+  fill["top"] = split.area.top;
+  fill["width"] = split.area.width();
+  fill["height"] = split.area.height();
+  fill["image"] = image_data_uri(word_ink::fill_patch(rgba, split));
+  fill["wordBounds"] = std::move(word_bounds);
+  return fill;
+}
+
 // The word layer for row i, or nothing when the row fails the filter. Throws when a
 // column cannot be read or the crop or an encoding fails.
 std::optional<Json> word_layer(const image::Image& rgba, const ocr::Row& row, size_t i) {
@@ -163,18 +179,12 @@ std::optional<Json> word_layer(const image::Image& rgba, const ocr::Row& row, si
   std::string image_uri = image_data_uri(crop);
   std::string thumbnail_uri = thumbnail_data_uri(crop, kWordThumbnailSide, image_uri);
 
-  // One pixel of the crop; a point outside it leaves black.
+  // The word's ink colour; black when the box holds no second tone.
+  const word_ink::Split split = word_ink::split(rgba, x, y, bw, bh);
   Json color = Json::object();
-  color["r"] = 0;
-  color["g"] = 0;
-  color["b"] = 0;
-  const int sx = crop.width / 2, sy = std::max(1, crop.height / 3);
-  if (sx < crop.width && sy < crop.height) {
-    image::Rgba p = image::pixel(crop, sx, sy);
-    color["r"] = p.r;
-    color["g"] = p.g;
-    color["b"] = p.b;
-  }
+  color["r"] = split.found ? split.ink.r : 0;
+  color["g"] = split.found ? split.ink.g : 0;
+  color["b"] = split.found ? split.ink.b : 0;
 
   Json style = Json::object();
   style["text"] = trimmed;
@@ -200,6 +210,8 @@ std::optional<Json> word_layer(const image::Image& rgba, const ocr::Row& row, si
   layer["thumbnail"] = std::move(thumbnail_uri);
   layer["rotation"] = 0;
   layer["_is_edited"] = false;
+  if (split.found && !split.mask.empty())
+    layer["backgroundFill"] = background_fill(rgba, split, bounds_record(x, y, bw, bh));
   return layer;
 }
 

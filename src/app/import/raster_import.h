@@ -1,5 +1,7 @@
 // The raster branch of "/parse": a flat PNG or JPEG becomes a background layer plus
-// one text layer per word that the OCR engine reads with enough confidence.
+// one text layer per word that the OCR engine reads with enough confidence, coloured
+// with the word's ink and carrying the ground filled in under it (word_ink.h), which
+// the page lays over the background once the word changes.
 #pragma once
 
 #include <functional>
