@@ -644,6 +644,7 @@ void build_routes(httplib::Server& server) {
     send_json(res, parse_psd(filename, content));
   });
 
+  ensure_font_folder();  // the import's missing-font notes see the fonts folder too
   server.Post("/render_text", render_text_route);
   server.Get("/get_type_fonts", get_type_fonts_route);
   server.Post("/upload_font", upload_font_route);
