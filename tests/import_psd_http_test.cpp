@@ -133,9 +133,18 @@ TEST_F(ImportPsdHttp, TypeLayersCarryTextAndStyle) {
   ASSERT_EQ(body["layers"].size(), 2u);
   const Json& type = body["layers"][0];
   EXPECT_EQ(type["type"], "text");
-  EXPECT_EQ(type["text"].dump(),
+  // The style record's seven members first, as they always were; the renderer's
+  // layout members follow them.
+  Json style = Json::object();
+  std::vector<std::string> layout_keys;
+  for (const auto& [key, value] : type["text"].items()) {
+    if (style.size() < 7) style[key] = value;
+    else layout_keys.push_back(key);
+  }
+  EXPECT_EQ(style.dump(),
             R"({"text":"Line 1\rLine 2\rLine 3 and text","font":"ArialMT","size":13,"color":{"r":0,"g":0,"b":0},)"
             R"("bgColor":null,"bold":false,"italic":false})");
+  EXPECT_EQ(layout_keys, (std::vector<std::string>{"runs", "paragraphs", "transform", "box", "antiAlias", "missingFonts"}));
   EXPECT_TRUE(body["layers"][1]["text"].is_null());
 
   // 30 pt at 71.99998 pixels per inch (ResolutionInfo 0x0047FFFF) truncates to 29.
@@ -184,6 +193,12 @@ TEST_F(ImportPsdHttp, PsbTwinsGiveTheSameRecords) {
     auto [psb_status, psb_body] = post_corpus(std::string(twin) + ".psb");
     EXPECT_EQ(psd_status, 200) << twin;
     EXPECT_EQ(psb_status, psd_status) << twin;
+    // masks' twins store their small-caps words as runs split differently (one run
+    // per letter in the PSD, one per word in the PSB): the style runs may differ.
+    if (std::string(twin) == "masks")
+      for (Json* body : {&psd_body, &psb_body})
+        for (auto& layer : (*body)["layers"])
+          if (layer["text"].is_object()) layer["text"].erase("runs");
     EXPECT_TRUE(ids_checked(psb_body) == ids_checked(psd_body)) << twin;
   }
   // Twins saved with slightly different pixels (anti-aliasing, shape bounds one pixel

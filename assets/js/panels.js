@@ -114,6 +114,7 @@ export function create_panels(app) {
     if (node.opacity < 1) bits.push(`${Math.round(node.opacity * 100)} %`);
     if (node.clipping) bits.push('clipped');
     if (node.type === 'text' && node._is_edited) bits.push('edited');
+    if (node.type === 'text' && node.text && Array.isArray(node.text.missingFonts) && node.text.missingFonts.length) bits.push('font missing');
     if (is_group(node) && node.artboard) bits.push('artboard');
     return bits.join(' · ');
   }

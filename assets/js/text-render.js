@@ -6,7 +6,7 @@
 // rendering exactly. Also: the faces the server can draw ("/get_type_fonts"), a note
 // on fonts that are missing, and adding a font file ("/upload_font").
 
-const LIVE_AFTER_MS = 90;   // a key press shows within about this long, whatever the server does
+const LIVE_AFTER_MS = 60;   // a key press reaches the canvas within about this long (plus one composite), whatever the server does
 const FONT_ENDINGS = '.ttf,.otf,.woff,.woff2';
 
 // Only type layers from layered documents carry what the server needs to draw them.

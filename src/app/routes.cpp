@@ -725,6 +725,7 @@ void build_routes(httplib::Server& server, const UploadLimits& limits) {
   server.Post("/parse", [limits](const httplib::Request& req, httplib::Response& res,
                                  const httplib::ContentReader& reader) { parse_route(req, res, reader, limits); });
 
+  ensure_font_folder();  // the import's missing-font notes see the fonts folder too
   server.Post("/render_text", render_text_route);
   server.Get("/get_type_fonts", get_type_fonts_route);
   server.Post("/upload_font", upload_font_route);

@@ -91,8 +91,9 @@ struct Rendering {
   std::vector<FontUse> fonts;                    // one per distinct requested font
 };
 
-// Largest image one call draws (pixels); more throws text::Error.
-inline constexpr long long kMaxRenderPixels = 64LL << 20;
+// Largest image one call draws (pixels; 128 MiB of RGBA); more throws text::Error.
+// A type layer covering a whole 6000 x 5000 document still fits.
+inline constexpr long long kMaxRenderPixels = 32LL << 20;
 // Longest text drawn, in UTF-8 bytes; longer throws text::Error.
 inline constexpr size_t kMaxTextBytes = 4u << 20;
 

@@ -92,6 +92,7 @@ test('a missing font is marked and a font file can be added from the page', asyn
     await open_type_layer(page, 'layer_effects.psd');  // Arial Black is not installed
     const note = await page.locator('#text-state').textContent();
     assert.match(note, /Font missing: Arial-Black/);
+    assert.match(await page.locator('#layers li').first().textContent(), /font missing/, 'the layers panel marks it');
     const options = await page.locator('#prop-font option').allTextContents();
     assert.ok(options.includes('Liberation Sans'), 'the server\'s own faces are offered');
 
