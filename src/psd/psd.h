@@ -145,7 +145,8 @@ class Layer {
   const std::vector<Layer*>& children() const;
 
   // The layer's own pixels as RGBA at its bounds, with transparency, user mask and
-  // vector mask applied as alpha, scaled by the fill opacity (not by the opacity,
+  // vector mask applied as alpha (the vector mask only where the stored pixels do not
+  // already hold it: fill and shape layers store theirs cut by it), scaled by the fill opacity (not by the opacity,
   // which applies to the whole layer), with the layer effects that lie inside its
   // pixels drawn (colour and gradient overlays, inner strokes). With force, layers that
   // store no usable pixels (fills, gradients, shapes) are synthesised, at their bounds
