@@ -630,9 +630,10 @@ TEST(ImportPsdComposite, CorpusDocumentsReachTheirFloors) {
   for (auto& t : threads) t.join();
 
   std::vector<double> counted;
-  int good = 0;
+  int good = 0, usable = 0;
   for (const Result& r : results) {
     if (!r.usable) continue;
+    ++usable;
     std::printf("%-60s %6.2f dB%s%s\n", r.name.c_str(), r.psnr,
                 r.excluded.empty() ? "" : ("  (left out: " + r.excluded + ")").c_str(),
                 r.error.empty() ? "" : ("  error: " + r.error).c_str());
@@ -651,8 +652,9 @@ TEST(ImportPsdComposite, CorpusDocumentsReachTheirFloors) {
   std::sort(counted.begin(), counted.end());
   const size_t m = counted.size();
   const double median = m % 2 ? counted[m / 2] : (counted[m / 2 - 1] + counted[m / 2]) / 2;
-  std::printf("counted %zu documents: %d (%.1f %%) at %.0f dB or more, median %.2f dB\n", m, good,
-              100.0 * good / m, kGoodPsnr, median);
+  std::printf("%d documents with a usable composite, %zu counted (the rest left out): %d (%.1f %%) at %.0f dB or "
+              "more, median %.2f dB\n",
+              usable, m, good, 100.0 * good / m, kGoodPsnr, median);
 }
 
 }  // namespace

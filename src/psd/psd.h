@@ -167,10 +167,11 @@ class Layer {
   const std::vector<Layer*>& children() const;
 
   // The layer's own pixels as RGBA at its bounds, with transparency, user mask and
-  // vector mask applied as alpha, scaled by the fill opacity (not by the opacity,
-  // which applies to the whole layer), with its layer effects drawn (overlays, strokes,
-  // shadows, glows, satin, bevels), each effect's own opacity and blend mode applied
-  // against the layer's pixels. With force, layers that
+  // vector mask applied as alpha (the vector mask only where the stored pixels do not
+  // already hold it: fill and shape layers store theirs cut by it), scaled by the fill
+  // opacity (not by the opacity, which applies to the whole layer), with its layer
+  // effects drawn (overlays, strokes, shadows, glows, satin, bevels), each effect's own
+  // opacity and blend mode applied against the layer's pixels. With force, layers that
   // store no usable pixels (fills, gradients, shapes) are synthesised, at their bounds
   // or, when they have none (left/top/width/height all 0), over the whole canvas.
   // Effects that lie outside (shadows, glows, outer strokes) grow the image: its

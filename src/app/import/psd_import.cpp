@@ -172,9 +172,67 @@ void put_chunk(std::string& out, const char* type, const std::string& data) {
   put_u32(out, static_cast<uint32_t>(crc32(0, p, static_cast<uInt>(out.size() - start))));
 }
 
-// The PNG file of a fully transparent RGBA image, written a row at a time: a layer
-// without a rendering can be as large as the format allows, and its image is nothing
-// but zeros, which never needs a buffer of its size.
+// Bits into bytes, least significant bit first (the order of deflate streams).
+class BitWriter {
+ public:
+  explicit BitWriter(std::string& out) : out_(out) {}
+  void bits(uint32_t value, int count) {
+    acc_ |= static_cast<uint64_t>(value) << filled_;
+    filled_ += count;
+    while (filled_ >= 8) {
+      out_ += static_cast<char>(acc_ & 0xff);
+      acc_ >>= 8;
+      filled_ -= 8;
+    }
+  }
+  // A Huffman code goes most significant bit first.
+  void code(uint32_t value, int count) {
+    uint32_t reversed = 0;
+    for (int i = 0; i < count; ++i) reversed |= ((value >> i) & 1) << (count - 1 - i);
+    bits(reversed, count);
+  }
+  void flush() {
+    if (filled_ > 0) bits(0, 8 - filled_);
+  }
+
+ private:
+  std::string& out_;
+  uint64_t acc_ = 0;
+  int filled_ = 0;
+};
+
+// A zlib stream of `n` zero bytes, written directly: one fixed-Huffman block of a
+// zero literal and then copies of 258 bytes from one byte back (13 bits each), so
+// even a canvas-sized image takes milliseconds where a general compressor takes
+// seconds.
+std::string zero_zlib_stream(uint64_t n) {
+  std::string out = "\x78\x01";
+  BitWriter w(out);
+  w.bits(1, 1);  // final block
+  w.bits(1, 2);  // fixed Huffman codes
+  constexpr uint32_t kLiteralZero = 0x30;  // 8 bits
+  constexpr uint32_t kLength258 = 0xc5;    // symbol 285, 8 bits, no extra bits
+  constexpr uint32_t kEndOfBlock = 0;      // symbol 256, 7 bits
+  if (n > 0) {
+    const uint64_t copies = (n - 1) / 258;
+    const uint64_t literals = n - copies * 258;
+    for (uint64_t i = 0; i < literals; ++i) w.code(kLiteralZero, 8);
+    for (uint64_t i = 0; i < copies; ++i) {
+      w.code(kLength258, 8);
+      w.code(0, 5);  // distance 1
+    }
+  }
+  w.code(kEndOfBlock, 7);
+  w.flush();
+  // Adler-32 of n zeros: the first sum stays 1, the second adds 1 for every byte.
+  const uint32_t adler = (static_cast<uint32_t>(n % 65521) << 16) | 1;
+  put_u32(out, adler);
+  return out;
+}
+
+// The PNG file of a fully transparent RGBA image. A layer without a rendering can be
+// as large as the format allows, and its image is nothing but zeros (each row a zero
+// filter byte and zero samples), which never needs a buffer of its size.
 std::string transparent_png(int width, int height) {
   std::string png = "\x89PNG\r\n\x1a\n";
   std::string ihdr;
@@ -182,25 +240,8 @@ std::string transparent_png(int width, int height) {
   put_u32(ihdr, static_cast<uint32_t>(height));
   ihdr += std::string("\x08\x06\x00\x00\x00", 5);  // 8-bit RGBA, no interlace
   put_chunk(png, "IHDR", ihdr);
-  z_stream zs{};
-  if (deflateInit(&zs, Z_BEST_SPEED) != Z_OK) throw std::runtime_error("cannot start PNG compression");
-  const std::vector<Bytef> row(static_cast<size_t>(width) * 4 + 1, 0);  // filter byte 0, then zeros
-  std::string idat;
-  std::vector<Bytef> chunk(1 << 16);
-  for (int y = 0; y <= height; ++y) {
-    const bool last = y == height;
-    zs.next_in = last ? nullptr : const_cast<Bytef*>(row.data());
-    zs.avail_in = last ? 0 : static_cast<uInt>(row.size());
-    int rc;
-    do {
-      zs.next_out = chunk.data();
-      zs.avail_out = static_cast<uInt>(chunk.size());
-      rc = deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
-      idat.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() - zs.avail_out);
-    } while (zs.avail_out == 0 || (last && rc != Z_STREAM_END && rc != Z_STREAM_ERROR));
-  }
-  deflateEnd(&zs);
-  put_chunk(png, "IDAT", idat);
+  const uint64_t raw = static_cast<uint64_t>(height) * (static_cast<uint64_t>(width) * 4 + 1);
+  put_chunk(png, "IDAT", zero_zlib_stream(raw));
   put_chunk(png, "IEND", "");
   return png;
 }
