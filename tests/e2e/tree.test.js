@@ -319,6 +319,16 @@ test('a project with groups and adjustments saves and reopens the same; a newer 
     await page.locator('#layers li[data-id="k"] .twisty').click();
     assert.equal(await page.locator('#layers li[data-id="r"]').count(), 1);
     assert.match(await page.locator('#layers li[data-id="lv"] .meta').textContent(), /Invert/);
+    // Moving a layer into a folder by dragging its row, undone: the same layer object
+    // is back at the top level.
+    const parent_of = (id) => page.evaluate((id) => window.layovaEditor.document().layers.find((l) => l.id === id).parent, id);
+    await page.locator('#layers li[data-id="bg"]').dragTo(page.locator('#layers li[data-id="r"]'), { targetPosition: { x: 40, y: 2 } });
+    assert.equal(await parent_of('bg'), 'k');
+    assert.deepEqual(await page.evaluate(() => window.layovaEditor.document().layers.map((l) => l.id)), ['lv', 'bg', 'r']);
+    await page.locator('#view').focus();
+    await page.keyboard.press('Control+z');
+    assert.equal(await parent_of('bg'), null);
+    assert.deepEqual(await page.evaluate(() => window.layovaEditor.document().layers.map((l) => l.id)), ['lv', 'r', 'bg']);
     await page.locator('#layers li[data-id="g"]').click();
     await page.fill('#prop-opacity-number', '50');
     await page.locator('#layers li[data-id="g"]').click();
