@@ -96,6 +96,12 @@ export function blend_onto(buf, src, mode, opacity, atop) {
         d[di + 2] = 255 * (bc[2] + (m2 - bc[2]) * as);
         continue;
       }
+      if (ab === 1) {  // an opaque backdrop: the blend by the source's coverage
+        d[di] = 255 * (bc[0] + (m0 - bc[0]) * as);
+        d[di + 1] = 255 * (bc[1] + (m1 - bc[1]) * as);
+        d[di + 2] = 255 * (bc[2] + (m2 - bc[2]) * as);
+        continue;
+      }
       const ao = as + ab * (1 - as);
       const wb = ((1 - as) * ab) / ao;
       d[di] = 255 * ((as * ((1 - ab) * sc[0] + ab * m0)) / ao + bc[0] * wb);
