@@ -287,9 +287,12 @@ TEST_F(ImportPsd, RecordMembersInOrder) {
   const Json& record = reply.body["layers"][0];
   std::vector<std::string> keys;
   for (const auto& [key, value] : record.items()) keys.push_back(key);
+  // The thirteen members of a flat layer document in order, then the kind and the structure's.
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "type", "visible", "opacity", "clipping", "blendMode",
                                             "bounds", "text", "image", "thumbnail", "rotation", "_is_edited",
-                                            "kind"}));
+                                            "kind", "parent", "blendKey"}));
+  EXPECT_TRUE(record["parent"].is_null());
+  EXPECT_EQ(record["blendKey"], "mul ");
   EXPECT_EQ(record["type"], "image");
   EXPECT_EQ(record["kind"], "pixel");
   EXPECT_TRUE(record["text"].is_null());
@@ -331,6 +334,17 @@ TEST_F(ImportPsd, CapturesStoredStateAndRendersAtFullStrength) {
   EXPECT_EQ(px.g, 20);
   EXPECT_EQ(px.b, 30);
   EXPECT_EQ(px.a, 255);
+  // The groups, topmost first, with their own flags; members name their group.
+  const Json& groups = reply.body["groups"];
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[0]["name"], "Shown group");
+  EXPECT_EQ(groups[1]["name"], "Hidden group");
+  EXPECT_EQ(groups[1]["visible"], false);
+  EXPECT_NEAR(groups[1]["opacity"].get<double>(), 100 / 255.0, 1e-9);
+  EXPECT_TRUE(groups[1]["parent"].is_null());
+  EXPECT_EQ(layers[0]["parent"], groups[0]["id"]);
+  EXPECT_EQ(layers[1]["parent"], groups[1]["id"]);
+  EXPECT_EQ(layers[2]["parent"], groups[1]["id"]);
 }
 
 // The layer document has no groups: a group's user and vector masks reach the page
@@ -367,7 +381,13 @@ TEST_F(ImportPsd, GroupMasksCutTheirMembers) {
 TEST_F(ImportPsd, DocumentsWhoseLayersAreAllGroups) {
   Reply reply = run(make_psd(7, 9, {group_end(), group("G", true, 255)}));
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body.dump(), R"({"success":true,"width":7,"height":9,"layers":[]})");
+  // The flat document's four members, then the groups (the structure's member).
+  Json flat = reply.body;
+  Json groups = flat["groups"];
+  flat.erase("groups");
+  EXPECT_EQ(flat.dump(), R"({"success":true,"width":7,"height":9,"layers":[]})");
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0]["name"], "G");
 }
 
 // A document without layer records is one layer, "Background", drawn from its merged
@@ -559,7 +579,18 @@ TEST_F(ImportPsd, LeavesOtherFilesAlone) {
 
 TEST_F(ImportPsd, ConcurrentImportsMatchSequentialOnes) {
   auto without_times = [](Json body) {
-    for (auto& layer : body["layers"]) layer["id"] = std::to_string(id_number(layer));
+    // "group_{n}_{t}" -> "group_{n}" wherever a group id stands.
+    auto group_number = [](Json& id) {
+      if (id.is_string()) id = id.get<std::string>().substr(0, id.get<std::string>().rfind('_'));
+    };
+    for (auto& layer : body["layers"]) {
+      layer["id"] = std::to_string(id_number(layer));
+      group_number(layer["parent"]);
+    }
+    for (auto& group : body["groups"]) {
+      group_number(group["id"]);
+      group_number(group["parent"]);
+    }
     return body.dump();
   };
   auto file = testing_support::read_file(testing_support::corpus_path("clipping-mask.psd"));

@@ -348,7 +348,10 @@ export const ADJUSTMENT_KINDS = Object.keys(KINDS);
 export function adjustment_map(adj) {
   if (!adj || typeof adj !== 'object' || !Object.prototype.hasOwnProperty.call(KINDS, adj.kind)) return null;
   try {
-    return KINDS[adj.kind](adj) || null;
+    const map = KINDS[adj.kind](adj) || null;
+    // Settings that make the map fail on a pixel make no map at all.
+    if (map && map.pixel) for (const v of [0, 128, 255]) apply_map(map, v, 255 - v, v);
+    return map;
   } catch (e) {
     return null;
   }

@@ -28,6 +28,20 @@ function grow(buf, l, t, r, b) {
   buf.rect = rc ? { l: Math.min(rc.l, l), t: Math.min(rc.t, t), r: Math.max(rc.r, r), b: Math.max(rc.b, b) } : { l, t, r, b };
 }
 
+// A separable mode's formula for every pair of 8-bit values, B(b, s) at
+// [b * 256 + s]: one look-up per channel instead of a call.
+const TABLES = new Map();
+function separable_table(mode) {
+  let t = TABLES.get(mode);
+  if (!t) {
+    const f = SEPARABLE[mode] || SEPARABLE['source-over'];
+    t = new Float32Array(65536);
+    for (let b = 0; b < 256; b++) for (let v = 0; v < 256; v++) t[(b << 8) | v] = f(b / 255, v / 255);
+    TABLES.set(mode, t);
+  }
+  return t;
+}
+
 // Blends source pixels (src: { x, y, w, h, data }) onto buf with the mode and
 // opacity. With `atop` the backdrop's alpha stays as it is (clipping): the colour
 // moves towards the blend by the source's coverage.
@@ -41,6 +55,7 @@ export function blend_onto(buf, src, mode, opacity, atop) {
   const normal = mode === 'source-over' || mode === 'pass-through';
   const dissolve = mode === 'dissolve';
   const hard_mix = mode === 'hard-mix';
+  const table = sep && !hard_mix ? separable_table(mode) : null;
   const k = opacity / 255;
   const bc = [0, 0, 0], sc = [0, 0, 0];
   for (let y = t; y < b; y++) {
@@ -76,9 +91,15 @@ export function blend_onto(buf, src, mode, opacity, atop) {
       } else if (hard_mix) {
         m0 = sep(bc[0], sc[0] * opacity); m1 = sep(bc[1], sc[1] * opacity); m2 = sep(bc[2], sc[2] * opacity);
       } else {
-        m0 = sep(bc[0], sc[0]); m1 = sep(bc[1], sc[1]); m2 = sep(bc[2], sc[2]);
+        m0 = table[(d[di] << 8) | s[si]]; m1 = table[(d[di + 1] << 8) | s[si + 1]]; m2 = table[(d[di + 2] << 8) | s[si + 2]];
       }
       if (atop) {
+        d[di] = 255 * (bc[0] + (m0 - bc[0]) * as);
+        d[di + 1] = 255 * (bc[1] + (m1 - bc[1]) * as);
+        d[di + 2] = 255 * (bc[2] + (m2 - bc[2]) * as);
+        continue;
+      }
+      if (ab === 1) {  // an opaque backdrop: the blend by the source's coverage
         d[di] = 255 * (bc[0] + (m0 - bc[0]) * as);
         d[di + 1] = 255 * (bc[1] + (m1 - bc[1]) * as);
         d[di + 2] = 255 * (bc[2] + (m2 - bc[2]) * as);
