@@ -275,10 +275,9 @@ void render_layer(LayerTurn& turn, int canvas_width, int canvas_height) {
   try {
     std::optional<image::Image> rendering = render_attempts(*turn.layer, turn.left, turn.top);
     // An adjustment layer has no pixels of its own: its mask over the canvas (white,
-    // the mask as alpha) or else a transparent pixel stands for them, so that its
-    // record (and its settings) reach the page.
+    // the mask as alpha) stands for them, so the page knows where it applies; without
+    // a mask it gets the transparent rendering below.
     if (!rendering && turn.layer->kind() != "pixel" && turn.layer->adjustment()) {
-      rendering = image::Image(1, 1, image::Mode::RGBA);
       if (auto mask = turn.layer->mask_alpha(0, 0, turn.canvas_width, turn.canvas_height)) {
         rendering = image::Image(turn.canvas_width, turn.canvas_height, image::Mode::RGBA);
         for (size_t i = 0; i < mask->size(); ++i) {
