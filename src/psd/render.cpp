@@ -367,14 +367,19 @@ void apply_effects_and_fill(const LayerRecord& rec, Pixels& px, int& left, int& 
     // gradient's) is its colour, not its outline.
     std::vector<uint8_t> shape;
     if (rec.block("SoCo") || rec.block("GdFl") || rec.block("PtFl") || rec.block("vscg")) {
-      Pixels full;
-      full.width = px.width;
-      full.height = px.height;
-      allocate(full.data, static_cast<size_t>(px.width) * px.height * 4, 255);
-      apply_user_mask(rec, full, left, top);
-      apply_vector_mask(rec, full, left, top);
-      shape.resize(static_cast<size_t>(px.width) * px.height);
-      for (size_t i = 0; i < shape.size(); ++i) shape[i] = full.data[i * 4 + 3];
+      const size_t n = static_cast<size_t>(px.width) * px.height;
+      if (rec.mask.present || has_vector_mask(rec)) {
+        Pixels full;
+        full.width = px.width;
+        full.height = px.height;
+        allocate(full.data, n * 4, 255);
+        apply_user_mask(rec, full, left, top);
+        apply_vector_mask(rec, full, left, top);
+        shape.resize(n);
+        for (size_t i = 0; i < n; ++i) shape[i] = full.data[i * 4 + 3];
+      } else {
+        allocate(shape, n, 255);  // no masks: the fill's whole rectangle
+      }
       ctx.shape = &shape;
     }
     if (detail::draw_effects(*fx, px, left, top, ctx)) return;
