@@ -4,7 +4,7 @@
 // open in any of them.
 
 import { replace_markers } from './reply-scan.js';
-import { add_image, set_bitmap } from './images.js';
+import { add_image, set_bitmap } from './image-files.js';
 
 export const PHASE_LABELS = {
   upload: 'Uploading',

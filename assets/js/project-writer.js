@@ -2,7 +2,7 @@
 // images as registered URLs) and the image blobs to save-worker.js, which returns the
 // finished file as a Blob. The file is the same JSON as before: images as data URIs.
 
-import { blob_of } from './images.js';
+import { blob_of } from './image-files.js';
 
 // Resolves to the project file's Blob; on_progress({ done, total, fraction }) counts
 // the images written. Returns { done, cancel }.

@@ -79,7 +79,7 @@ test('the open worker reports every phase, decodes every layer and matches the r
     await give_file(page, file);
     const out = await page.evaluate(async () => {
       const loader = await import('/assets/js/loader.js');
-      const images = await import('/assets/js/images.js');
+      const images = await import('/assets/js/image-files.js');
       const seen = [];
       const reply = await loader.open_file(window.test_file, (p) => seen.push([p.phase, p.fraction])).done;
       const direct = await (async () => {
