@@ -26,7 +26,7 @@ export class OpenError extends Error {
 // Opens `file` through "/parse". on_progress({ phase, fraction, done, total }) is called
 // as the work goes on; fraction is null while it cannot be known. Returns
 // { done, cancel }: `done` resolves to the reply with its images as registered URLs
-// (images.js), every layer image decoded, or rejects with an OpenError; after cancel()
+// (image-files.js), every layer image decoded, or rejects with an OpenError; after cancel()
 // it rejects with an OpenError whose `cancelled` is true.
 export function open_file(file, on_progress) {
   const worker = new Worker(new URL('./open-worker.js', import.meta.url), { type: 'module' });
