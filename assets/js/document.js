@@ -1,167 +1,262 @@
-// The layer document the editor works on: checking a reply from "/parse", copying
-// layers for the undo history, and writing the project file that "/parse" hands back.
-// Layers are kept as the server sent them (topmost first); edits change their members.
-'use strict';
+// The layer document the editor works on: a tree of groups and layers built from a
+// reply of "/parse" (a flat layer list topmost first, each record naming its parent
+// group, plus an optional list of groups), lookups by id, and the project file with a
+// format version that loading checks. Only commands.js changes a document.
 
-window.Layova = window.Layova || {};
+import { blend_name } from './blend-modes.js';
 
-(function (L) {
-  const BLEND_MODES = [
-    'source-over', 'multiply', 'screen', 'overlay', 'darken', 'lighten',
-    'color-dodge', 'color-burn', 'hard-light', 'soft-light', 'difference',
-    'exclusion', 'hue', 'saturation', 'color', 'luminosity', 'lighter',
-  ];
+// Format of the project files this page writes. Files without a format number are
+// flat layer documents (replies, or projects saved before groups existed) and read
+// as format 1; a file with a larger number than this one is refused.
+export const PROJECT_FORMAT = 2;
 
-  const BLEND_LABELS = {
-    'source-over': 'Normal', 'multiply': 'Multiply', 'screen': 'Screen',
-    'overlay': 'Overlay', 'darken': 'Darken', 'lighten': 'Lighten',
-    'color-dodge': 'Color Dodge', 'color-burn': 'Color Burn', 'hard-light': 'Hard Light',
-    'soft-light': 'Soft Light', 'difference': 'Difference', 'exclusion': 'Exclusion',
-    'hue': 'Hue', 'saturation': 'Saturation', 'color': 'Color',
-    'luminosity': 'Luminosity', 'lighter': 'Linear Dodge (Add)',
+export function is_object(v) {
+  return v !== null && typeof v === 'object' && !Array.isArray(v);
+}
+
+export function is_group(node) {
+  return !!node && node.type === 'group';
+}
+
+// Checks a reply of "/parse" (a layer document or a project file) and returns the
+// document, or throws an Error whose message is what the user should read.
+// Group members that make no tree (an unknown parent, a cycle of parents) leave the
+// layer at the top level rather than failing the whole document.
+export function from_reply(reply) {
+  if (!is_object(reply)) throw new Error('The server answered with something that is not a layer document.');
+  if (reply.success === false) {
+    throw new Error(typeof reply.error === 'string' && reply.error ? reply.error : 'The import failed.');
+  }
+  const meta = is_object(reply.layovaProject) ? reply.layovaProject : null;
+  if (meta && meta.format !== undefined) {
+    const format = Number(meta.format);
+    if (!Number.isInteger(format) || format < 1) throw new Error(`This project names an unknown file format ("${meta.format}").`);
+    if (format > PROJECT_FORMAT) {
+      throw new Error(`This project was saved by a newer Layova (file format ${format}); this version reads formats up to ${PROJECT_FORMAT}.`);
+    }
+  }
+  if (!Array.isArray(reply.layers)) throw new Error('This file holds no layer list ("layers").');
+  const width = Number(reply.width);
+  const height = Number(reply.height);
+  if (!(width > 0 && height > 0)) throw new Error('This file gives no document size ("width", "height").');
+
+  const ids = new Set();
+  const unique = (id) => {
+    while (ids.has(id)) id += '_dup';
+    ids.add(id);
+    return id;
   };
+  const layers = reply.layers.map((layer, i) => normalise_layer(layer, i));
+  for (const l of layers) l.id = unique(l.id);
+  const groups = (Array.isArray(reply.groups) ? reply.groups : [])
+    .filter(is_object).map((g, i) => normalise_group(g, i));
+  for (const g of groups) g.id = unique(g.id);
 
-  function is_object(v) {
-    return v !== null && typeof v === 'object' && !Array.isArray(v);
+  const doc = {
+    width: Math.round(width), height: Math.round(height), name: '',
+    root: build_tree(layers, groups),
+    layers: [], groups: [], index: new Map(),
+  };
+  reindex(doc);
+  return doc;
+}
+
+// Fills in what a hand-made or older project may lack, so the editor can rely on
+// every member being there; values that are present are kept as they are.
+function normalise_layer(layer, index) {
+  if (!is_object(layer)) throw new Error(`Layer ${index + 1} is not an object.`);
+  const b = is_object(layer.bounds) ? layer.bounds : {};
+  const out = Object.assign({}, layer);
+  out.id = typeof layer.id === 'string' && layer.id ? layer.id : `layer_${index}`;
+  out.name = layer.name == null ? `Layer ${index + 1}` : String(layer.name);
+  out.type = is_object(layer.text) ? 'text' : (layer.type === 'text' || layer.type === 'group' || !layer.type ? 'image' : String(layer.type));
+  out.visible = layer.visible !== false;
+  out.opacity = clamp01(layer.opacity, 1);
+  out.clipping = layer.clipping === true;
+  out.blendMode = typeof layer.blendMode === 'string' ? layer.blendMode : 'source-over';
+  out.parent = typeof layer.parent === 'string' && layer.parent ? layer.parent : null;
+  out.bounds = {
+    left: Number(b.left) || 0, top: Number(b.top) || 0,
+    width: Math.max(0, Number(b.width) || 0), height: Math.max(0, Number(b.height) || 0),
+  };
+  out.rotation = Number(layer.rotation) || 0;
+  // An OCR word's image is its box grown by 4 pixels on each side (less at the
+  // image's top and left edges) while its bounds are the box itself; the offset of
+  // the image is kept with the layer so moving it keeps the picture in place.
+  if (!is_object(layer.imageOffset) && /^ocr_/.test(out.id)) {
+    out.imageOffset = { x: -Math.min(4, Math.max(0, out.bounds.left)), y: -Math.min(4, Math.max(0, out.bounds.top)) };
   }
+  out._is_edited = layer._is_edited === true;
+  if (is_object(layer.text)) out.text = copy_value(layer.text);
+  if (layer.adjustment !== undefined && !is_object(layer.adjustment)) delete out.adjustment;
+  if (is_object(layer.adjustment)) out.adjustment = copy_value(layer.adjustment);
+  return out;
+}
 
-  // Checks a reply of "/parse" and returns the document, or throws an Error whose
-  // message is what the user should read.
-  function from_reply(reply) {
-    if (!is_object(reply)) throw new Error('The server answered with something that is not a layer document.');
-    if (reply.success === false) {
-      throw new Error(typeof reply.error === 'string' && reply.error ? reply.error : 'The import failed.');
+function normalise_group(g, index) {
+  const out = Object.assign({}, g);
+  out.id = typeof g.id === 'string' && g.id ? g.id : `group_${index}`;
+  out.type = 'group';
+  out.name = g.name == null ? `Group ${index + 1}` : String(g.name);
+  out.parent = typeof g.parent === 'string' && g.parent ? g.parent : null;
+  out.visible = g.visible !== false;
+  out.opacity = clamp01(g.opacity, 1);
+  out.blendMode = typeof g.blendMode === 'string' ? g.blendMode : 'source-over';
+  out.open = g.open === true;
+  out.artboard = is_object(g.artboard) ? copy_value(g.artboard) : null;
+  out.children = [];
+  return out;
+}
+
+function clamp01(v, fallback) {
+  const n = typeof v === 'number' && Number.isFinite(v) ? v : fallback;
+  return Math.max(0, Math.min(1, n));
+}
+
+// Builds the tree from the layers (topmost first) and their parent ids. A group sits
+// where its topmost member sits; a group with no layer in it goes to the top of its
+// parent. A parent id that names no group, or a chain of parents that loops, puts the
+// node at the top level.
+function build_tree(layers, groups) {
+  // A group on a loop of parents is no group at all: its members go to the top
+  // level. A parent id that names no group puts the node at the top level.
+  const all = new Map(groups.map((g) => [g.id, g]));
+  const on_loop = (g) => {
+    let p = g.parent;
+    for (let n = 0; p !== null && n <= groups.length; n++) {
+      if (p === g.id) return true;
+      const pg = all.get(p);
+      if (!pg) return false;
+      p = pg.parent;
     }
-    if (!Array.isArray(reply.layers)) throw new Error('This file holds no layer list ("layers").');
-    const width = Number(reply.width);
-    const height = Number(reply.height);
-    if (!(width > 0 && height > 0)) throw new Error('This file gives no document size ("width", "height").');
-    const layers = reply.layers.map((layer, i) => normalise_layer(layer, i));
-    const ids = new Set();
-    for (const layer of layers) {
-      while (ids.has(layer.id)) layer.id += '_dup';
-      ids.add(layer.id);
-    }
-    return { width: Math.round(width), height: Math.round(height), layers };
+    return false;
+  };
+  const looped = new Set(groups.filter(on_loop).map((g) => g.id));
+  groups = groups.filter((g) => !looped.has(g.id));
+  const by_id = new Map(groups.map((g) => [g.id, g]));
+  for (const g of groups) if (g.parent !== null && !by_id.has(g.parent)) g.parent = null;
+  const root = [];
+  const placed = new Set();
+  const container = (group_id) => (group_id === null ? root : by_id.get(group_id).children);
+  const place = (g) => {
+    if (placed.has(g.id)) return;
+    if (g.parent !== null) place(by_id.get(g.parent));
+    placed.add(g.id);
+    container(g.parent).push(g);
+  };
+  for (const layer of layers) {
+    if (layer.parent !== null && !by_id.has(layer.parent)) layer.parent = null;
+    if (layer.parent !== null) place(by_id.get(layer.parent));
+    container(layer.parent).push(layer);
   }
+  // Groups without layers: at the top of their parent, in the order listed.
+  const next_slot = new Map();
+  const place_top = (g) => {
+    if (placed.has(g.id)) return;
+    if (g.parent !== null) place_top(by_id.get(g.parent));
+    placed.add(g.id);
+    const list = container(g.parent);
+    const at = next_slot.get(list) || 0;
+    list.splice(at, 0, g);
+    next_slot.set(list, at + 1);
+  };
+  for (const g of groups) place_top(g);
+  return root;
+}
 
-  // Fills in what a hand-made or older project may lack, so the editor can rely on
-  // every member being there; values that are present are kept as they are.
-  function normalise_layer(layer, index) {
-    if (!is_object(layer)) throw new Error(`Layer ${index + 1} is not an object.`);
-    const b = is_object(layer.bounds) ? layer.bounds : {};
-    const out = Object.assign({}, layer);
-    out.id = typeof layer.id === 'string' && layer.id ? layer.id : `layer_${index}`;
-    out.name = layer.name == null ? `Layer ${index + 1}` : String(layer.name);
-    out.type = is_object(layer.text) ? 'text' : (layer.type === 'text' || !layer.type ? 'image' : String(layer.type));
-    out.visible = layer.visible !== false;
-    out.opacity = typeof layer.opacity === 'number' ? layer.opacity : 1;
-    out.clipping = layer.clipping === true;
-    out.blendMode = typeof layer.blendMode === 'string' ? layer.blendMode : 'source-over';
-    out.bounds = {
-      left: Number(b.left) || 0, top: Number(b.top) || 0,
-      width: Math.max(0, Number(b.width) || 0), height: Math.max(0, Number(b.height) || 0),
-    };
-    out.rotation = Number(layer.rotation) || 0;
-    // An OCR word's image is its box grown by 4 pixels on each side (less at the
-    // image's top and left edges) while its bounds are the box itself; the offset of
-    // the image is kept with the layer so moving it keeps the picture in place.
-    if (!is_object(layer.imageOffset) && /^ocr_/.test(out.id)) {
-      out.imageOffset = { x: -Math.min(4, Math.max(0, out.bounds.left)), y: -Math.min(4, Math.max(0, out.bounds.top)) };
+// Rebuilds the derived lists after a change of structure: `layers` (every layer,
+// topmost first, as the flat layer document lists them), `groups` (outer groups
+// first) and the index of nodes by id. Parent ids are made to match the tree.
+export function reindex(doc) {
+  doc.layers = [];
+  doc.groups = [];
+  doc.index = new Map();
+  const visit = (nodes, parent) => {
+    for (const n of nodes) {
+      n.parent = parent;
+      doc.index.set(n.id, n);
+      if (is_group(n)) {
+        doc.groups.push(n);
+        visit(n.children, n.id);
+      } else {
+        doc.layers.push(n);
+      }
     }
-    out._is_edited = layer._is_edited === true;
-    if (is_object(layer.text)) out.text = clone_text(layer.text);
+  };
+  visit(doc.root, null);
+}
+
+export function find(doc, id) {
+  return (doc && id != null && doc.index.get(id)) || null;
+}
+
+// The list that holds the node: the root or its group's children.
+export function siblings(doc, node) {
+  const p = node.parent !== null ? find(doc, node.parent) : null;
+  return p ? p.children : doc.root;
+}
+
+// The node's enclosing groups, innermost first.
+export function ancestors(doc, node) {
+  const out = [];
+  let p = node.parent !== null ? find(doc, node.parent) : null;
+  while (p) {
+    out.push(p);
+    p = p.parent !== null ? find(doc, p.parent) : null;
+  }
+  return out;
+}
+
+// Shown when the node and all its enclosing groups are shown.
+export function shown(doc, node) {
+  return node.visible && ancestors(doc, node).every((g) => g.visible);
+}
+
+// The node and, for a group, everything inside it.
+export function descendants(node) {
+  const out = [node];
+  if (is_group(node)) for (const c of node.children) out.push(...descendants(c));
+  return out;
+}
+
+// The blend mode the page composites with (see blend-modes.js).
+export function mode_of(node) {
+  return blend_name(node);
+}
+
+// A copy of plain data: objects and arrays are copied, strings (the large image data)
+// are shared. A group's children are left out: the tree's shape is kept by commands.
+export function copy_value(v) {
+  if (Array.isArray(v)) return v.map(copy_value);
+  if (is_object(v)) {
+    const out = {};
+    for (const k of Object.keys(v)) out[k] = copy_value(v[k]);
     return out;
   }
+  return v;
+}
 
-  function clone_text(t) {
-    const c = Object.assign({}, t);
-    if (is_object(t.color)) c.color = Object.assign({}, t.color);
-    return c;
-  }
+export function copy_node(node) {
+  const out = {};
+  for (const k of Object.keys(node)) if (k !== 'children') out[k] = copy_value(node[k]);
+  return out;
+}
 
-  // A copy deep enough for the history: images are shared strings, never copied.
-  function clone_layer(layer) {
-    const c = Object.assign({}, layer);
-    c.bounds = Object.assign({}, layer.bounds);
-    if (is_object(layer.imageOffset)) c.imageOffset = Object.assign({}, layer.imageOffset);
-    if (is_object(layer.text)) c.text = clone_text(layer.text);
-    return c;
-  }
-
-  // The project file: the layer document with the edits. "/parse" hands it back
-  // unchanged, so opening it restores this very state.
-  function to_project(doc, version) {
-    return {
-      success: true,
-      width: doc.width,
-      height: doc.height,
-      layers: doc.layers,
-      layovaProject: { version: version || '', name: doc.name || '' },
-    };
-  }
-
-  // Undo history of whole-layer-list snapshots. `checkpoint(key)` is called before a
-  // change; repeated calls with the same key in quick succession (a drag, a slider,
-  // typing) fold into one step.
-  class History {
-    constructor(limit) {
-      this.limit = limit || 200;
-      this.clear();
-    }
-    clear() {
-      this.undo_stack = [];
-      this.redo_stack = [];
-      this.last_key = null;
-      this.last_time = 0;
-    }
-    checkpoint(doc, selected_id, key) {
-      const now = Date.now();
-      if (key && key === this.last_key && now - this.last_time < 1500) {
-        this.last_time = now;
-        return;
-      }
-      this.undo_stack.push(snapshot(doc, selected_id));
-      if (this.undo_stack.length > this.limit) this.undo_stack.shift();
-      this.redo_stack = [];
-      this.last_key = key || null;
-      this.last_time = now;
-    }
-    // Breaks folding, so the next change starts a step of its own.
-    seal() { this.last_key = null; }
-    undo(doc, selected_id) {
-      if (!this.undo_stack.length) return null;
-      this.redo_stack.push(snapshot(doc, selected_id));
-      this.last_key = null;
-      return this.undo_stack.pop();
-    }
-    redo(doc, selected_id) {
-      if (!this.redo_stack.length) return null;
-      this.undo_stack.push(snapshot(doc, selected_id));
-      this.last_key = null;
-      return this.redo_stack.pop();
-    }
-    can_undo() { return this.undo_stack.length > 0; }
-    can_redo() { return this.redo_stack.length > 0; }
-  }
-
-  function snapshot(doc, selected_id) {
-    return { layers: doc.layers.map(clone_layer), selected_id };
-  }
-
-  // Rotation in whole degrees within (-180, 180].
-  function normalise_rotation(deg) {
-    deg = Math.round(deg) % 360;
-    if (deg > 180) deg -= 360;
-    if (deg <= -180) deg += 360;
-    return deg;
-  }
-
-  L.normalise_rotation = normalise_rotation;
-  L.BLEND_MODES = BLEND_MODES;
-  L.BLEND_LABELS = BLEND_LABELS;
-  L.from_reply = from_reply;
-  L.clone_layer = clone_layer;
-  L.to_project = to_project;
-  L.History = History;
-})(window.Layova);
+// The project file: a layer document (layers topmost first, each naming its parent)
+// with the groups and the edits. "/parse" hands it back unchanged, so opening it
+// restores this very state; a reader that knows no groups still sees every layer.
+export function to_project(doc, version) {
+  const strip = (n) => {
+    const out = Object.assign({}, n);
+    delete out.children;
+    return out;
+  };
+  return {
+    success: true,
+    width: doc.width,
+    height: doc.height,
+    layers: doc.layers.map(strip),
+    groups: doc.groups.map(strip),
+    layovaProject: { format: PROJECT_FORMAT, version: version || '', name: doc.name || '' },
+  };
+}

@@ -1,0 +1,158 @@
+// What the user does on the canvas and the keyboard: picking a layer with a click,
+// moving it by dragging or with the arrow keys, turning it by its handle, panning,
+// zooming with the wheel, and the editor's keyboard shortcuts.
+
+import { layer_at, normalise_rotation } from './geometry.js';
+
+// app: { state, view, images, commands, select(id), selected_layer(), undo(), redo(),
+//        delete_selected(), save(), open_dialog(), focus_text() }
+export function bind_canvas_input(app) {
+  const { state, view, images, commands } = app;
+  const canvas = view.element;
+  const pointer = document.getElementById('status-pointer');
+  let drag = null;
+  let space_held = false;
+
+  const near_handle = (layer, sx, sy) => {
+    const g = view.selection(layer);
+    return Math.hypot(sx - g.handle.x, sy - g.handle.y) <= 8 ? g : null;
+  };
+
+  canvas.addEventListener('mousedown', (e) => {
+    if (!state.doc || state.busy) return;
+    canvas.focus();
+    const r = canvas.getBoundingClientRect();
+    const sx = e.clientX - r.left;
+    const sy = e.clientY - r.top;
+    if (e.button === 1 || space_held) {
+      drag = { kind: 'pan', sx: e.clientX, sy: e.clientY, px: state.pan_x, py: state.pan_y };
+      e.preventDefault();
+      return;
+    }
+    if (e.button !== 0) return;
+    const sel = app.selected_layer();
+    const g = sel && near_handle(sel, sx, sy);
+    if (g) {
+      commands.seal();
+      drag = { kind: 'rotate', id: sel.id, start: sel.rotation || 0, a0: Math.atan2(sy - g.centre.y, sx - g.centre.x), centre: g.centre };
+      return;
+    }
+    const p = view.to_doc(e.clientX, e.clientY);
+    const hit = layer_at(state.doc, images, p.x, p.y);
+    if (hit) {
+      if (hit.id !== state.selected_id) app.select(hit.id);
+      commands.seal();
+      drag = { kind: 'move', id: hit.id, x0: p.x, y0: p.y, left: hit.bounds.left, top: hit.bounds.top, moved: false };
+    } else {
+      if (state.selected_id) app.select(null);
+      drag = { kind: 'pan', sx: e.clientX, sy: e.clientY, px: state.pan_x, py: state.pan_y };
+    }
+  });
+
+  window.addEventListener('mousemove', (e) => {
+    if (state.doc) {
+      const p = view.to_doc(e.clientX, e.clientY);
+      const inside = p.x >= 0 && p.y >= 0 && p.x < state.doc.width && p.y < state.doc.height;
+      pointer.textContent = inside ? `x ${Math.floor(p.x)}, y ${Math.floor(p.y)}` : '';
+    }
+    if (!drag) return;
+    if (drag.kind === 'pan') {
+      state.pan_x = Math.round(drag.px + e.clientX - drag.sx);
+      state.pan_y = Math.round(drag.py + e.clientY - drag.sy);
+      view.request_render();
+    } else if (drag.kind === 'move') {
+      const p = view.to_doc(e.clientX, e.clientY);
+      const dx = Math.round(p.x - drag.x0);
+      const dy = Math.round(p.y - drag.y0);
+      if (!drag.moved && !dx && !dy) return;
+      drag.moved = true;
+      commands.update('drag-move', drag.id, (l) => {
+        l.bounds.left = drag.left + dx;
+        l.bounds.top = drag.top + dy;
+      });
+    } else if (drag.kind === 'rotate') {
+      const r = canvas.getBoundingClientRect();
+      const a = Math.atan2(e.clientY - r.top - drag.centre.y, e.clientX - r.left - drag.centre.x);
+      let deg = drag.start + ((a - drag.a0) * 180) / Math.PI;
+      if (e.shiftKey) deg = Math.round(deg / 15) * 15;
+      deg = normalise_rotation(deg);
+      const layer = app.selected_layer();
+      if (layer && layer.id === drag.id && deg !== layer.rotation) commands.set('drag-rotate', drag.id, { rotation: deg });
+    }
+  });
+
+  window.addEventListener('mouseup', () => {
+    if (drag) commands.seal();
+    drag = null;
+  });
+
+  canvas.addEventListener('wheel', (e) => {
+    if (!state.doc) return;
+    e.preventDefault();
+    const r = canvas.getBoundingClientRect();
+    const factor = Math.exp(-e.deltaY * (e.deltaMode === 1 ? 0.05 : 0.0015));
+    view.set_zoom(state.zoom * factor, e.clientX - r.left, e.clientY - r.top);
+  }, { passive: false });
+
+  canvas.addEventListener('dblclick', () => {
+    const layer = app.selected_layer();
+    if (layer && layer.type === 'text') app.focus_text();
+  });
+
+  canvas.addEventListener('mousemove', (e) => {
+    if (!state.doc || drag) return;
+    if (space_held) { canvas.style.cursor = 'grab'; return; }
+    const sel = app.selected_layer();
+    const r = canvas.getBoundingClientRect();
+    if (sel && near_handle(sel, e.clientX - r.left, e.clientY - r.top)) {
+      canvas.style.cursor = 'crosshair';
+      return;
+    }
+    const p = view.to_doc(e.clientX, e.clientY);
+    canvas.style.cursor = layer_at(state.doc, images, p.x, p.y) ? 'move' : 'default';
+  });
+
+  function in_field(target) {
+    if (!target) return false;
+    const tag = target.tagName;
+    if (tag === 'TEXTAREA' || tag === 'SELECT' || target.isContentEditable) return true;
+    if (tag !== 'INPUT') return false;
+    return !['checkbox', 'range', 'button', 'color'].includes(target.type);
+  }
+
+  document.addEventListener('keydown', (e) => {
+    const mod = e.ctrlKey || e.metaKey;
+    const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
+    if (mod && key === 's') { e.preventDefault(); app.save(); return; }
+    if (mod && key === 'o') { e.preventDefault(); app.open_dialog(); return; }
+    if (in_field(e.target)) {
+      if (e.key === 'Escape') e.target.blur();
+      return;
+    }
+    if (mod && key === 'z') { e.preventDefault(); if (e.shiftKey) app.redo(); else app.undo(); return; }
+    if (mod && key === 'y') { e.preventDefault(); app.redo(); return; }
+    if (mod && key === '0') { e.preventDefault(); view.zoom_fit(); return; }
+    if (mod && key === '1') { e.preventDefault(); view.zoom_actual(); return; }
+    if (mod && (key === '=' || key === '+')) { e.preventDefault(); view.zoom_step(1); return; }
+    if (mod && key === '-') { e.preventDefault(); view.zoom_step(-1); return; }
+    if (mod) return;
+    if (key === 'Delete' || key === 'Backspace') { e.preventDefault(); app.delete_selected(); return; }
+    if (key === 'Escape') { app.select(null); return; }
+    if (key === ' ') { space_held = true; e.preventDefault(); return; }
+    const step = e.shiftKey ? 10 : 1;
+    const moves = { ArrowLeft: [-step, 0], ArrowRight: [step, 0], ArrowUp: [0, -step], ArrowDown: [0, step] };
+    const layer = app.selected_layer();
+    if (moves[key] && layer) {
+      e.preventDefault();
+      const [dx, dy] = moves[key];
+      commands.update('nudge', layer.id, (l) => { l.bounds.left += dx; l.bounds.top += dy; });
+    }
+  });
+
+  document.addEventListener('keyup', (e) => {
+    if (e.key === ' ') space_held = false;
+    if (e.key.startsWith('Arrow')) commands.seal();
+  });
+
+  canvas.tabIndex = 0;
+}

@@ -1,0 +1,122 @@
+// Turns the document into pixels: the composite of all shown layers on a canvas of
+// the document's size. It knows nothing of the panels; it is told which ids changed
+// and composites again when asked.
+
+import { shown, mode_of } from './document.js';
+import { layer_box, apply_rotation } from './geometry.js';
+import { is_live_text, draw_text } from './text.js';
+
+const CANVAS_OPS = new Set([
+  'source-over', 'multiply', 'screen', 'overlay', 'darken', 'lighten', 'color-dodge', 'color-burn',
+  'hard-light', 'soft-light', 'difference', 'exclusion', 'hue', 'saturation', 'color', 'luminosity', 'lighter',
+]);
+
+function canvas_op(layer) {
+  const name = mode_of(layer);
+  return CANVAS_OPS.has(name) ? name : layer.blendMode && CANVAS_OPS.has(layer.blendMode) ? layer.blendMode : 'source-over';
+}
+
+function scratch(canvas, w, h) {
+  if (canvas.width !== w || canvas.height !== h) {
+    canvas.width = w;
+    canvas.height = h;
+  }
+  const cx = canvas.getContext('2d');
+  cx.setTransform(1, 0, 0, 1, 0, 0);
+  cx.globalAlpha = 1;
+  cx.globalCompositeOperation = 'source-over';
+  cx.clearRect(0, 0, w, h);
+  return cx;
+}
+
+export class Compositor {
+  constructor(images) {
+    this.images = images;
+    this.canvas = document.createElement('canvas');
+    this.group_canvas = document.createElement('canvas');
+    this.base_canvas = document.createElement('canvas');
+    this.temp_canvas = document.createElement('canvas');
+    this.dirty = true;
+  }
+
+  // The nodes with these ids changed (null: anything may have).
+  invalidate(ids) {
+    this.dirty = true;
+  }
+
+  // The composite of doc, on this.canvas; composited again only after a change.
+  composite(doc) {
+    if (!this.dirty && this.canvas.width === doc.width && this.canvas.height === doc.height) return this.canvas;
+    const ctx = scratch(this.canvas, doc.width, doc.height);
+    this.draw_all(ctx, doc);
+    this.dirty = false;
+    return this.canvas;
+  }
+
+  // Draws one layer with the given alpha and canvas operation.
+  draw_layer(ctx, layer, alpha, op) {
+    const box = layer_box(layer, this.images);
+    const live = is_live_text(layer);
+    const img = live ? null : this.images.image(layer);
+    if (!live && !img) return;
+    ctx.save();
+    ctx.globalAlpha = Math.max(0, Math.min(1, alpha));
+    ctx.globalCompositeOperation = op;
+    apply_rotation(ctx, layer, box);
+    if (live) draw_text(ctx, layer, box);
+    else ctx.drawImage(img, box.left, box.top);
+    ctx.restore();
+  }
+
+  // Layers bottom to top with opacity, blend mode and clipping. A clipping layer is
+  // clipped to the nearest non-clipping layer below it: the base and its clipped
+  // layers are drawn together on a scratch canvas, which then goes down with the
+  // base's opacity and blend mode.
+  draw_all(ctx, doc) {
+    const order = doc.layers.slice().reverse();
+    const w = doc.width;
+    const h = doc.height;
+    let i = 0;
+    while (i < order.length) {
+      const base = order[i];
+      const clipped = [];
+      let j = i + 1;
+      while (j < order.length && order[j].clipping) clipped.push(order[j++]);
+      i = j;
+      if (!shown(doc, base)) continue;
+      const visible = clipped.filter((l) => shown(doc, l) && l.opacity > 0);
+      if (!visible.length) {
+        this.draw_layer(ctx, base, base.opacity, canvas_op(base));
+        continue;
+      }
+      const g = scratch(this.group_canvas, w, h);
+      this.draw_layer(g, base, 1, 'source-over');
+      let base_only = null;
+      for (const c of visible) {
+        const op = canvas_op(c);
+        if (op === 'source-over') {
+          this.draw_layer(g, c, c.opacity, 'source-atop');
+          continue;
+        }
+        // A clipped layer with its own blend mode: cut it to the base's shape first,
+        // then blend it onto the group.
+        if (!base_only) {
+          base_only = scratch(this.base_canvas, w, h);
+          this.draw_layer(base_only, base, 1, 'source-over');
+        }
+        const t = scratch(this.temp_canvas, w, h);
+        this.draw_layer(t, c, c.opacity, 'source-over');
+        t.globalCompositeOperation = 'destination-in';
+        t.drawImage(this.base_canvas, 0, 0);
+        g.globalCompositeOperation = op;
+        g.drawImage(this.temp_canvas, 0, 0);
+        g.globalCompositeOperation = 'source-over';
+      }
+      ctx.save();
+      ctx.globalAlpha = Math.max(0, Math.min(1, base.opacity));
+      ctx.globalCompositeOperation = canvas_op(base);
+      ctx.drawImage(this.group_canvas, 0, 0);
+      ctx.restore();
+    }
+  }
+}

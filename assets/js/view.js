@@ -1,0 +1,183 @@
+// The canvas on screen: zoom and pan, the backdrop behind transparent pixels, the
+// compositor's picture scaled into place, and the selection outline with its rotate
+// handle. Drawing waits for the next animation frame and happens once per frame.
+
+import { layer_box, selection_geometry } from './geometry.js';
+
+const ZOOM_STEPS = [0.05, 0.1, 0.125, 0.25, 0.333, 0.5, 0.667, 1, 1.5, 2, 3, 4, 6, 8, 12, 16, 24, 32];
+export const HANDLE_DISTANCE = 28;  // screen pixels from the box's top edge to the rotate handle
+
+// app: { state, images, compositor, selected_layer(), loading() }
+export function create_view(app) {
+  const { state, images, compositor } = app;
+  const view = document.getElementById('view');
+  const stage = document.getElementById('stage');
+  const zoom_label = document.getElementById('zoom-label');
+  let queued = false;
+  let checker_pattern = null;
+
+  function stage_size() {
+    const r = stage.getBoundingClientRect();
+    return { w: r.width, h: r.height };
+  }
+
+  function show_zoom() {
+    zoom_label.textContent = `${Math.round(state.zoom * 1000) / 10} %`;
+  }
+
+  function set_zoom(z, cx, cy) {
+    if (!state.doc) return;
+    z = Math.max(ZOOM_STEPS[0], Math.min(ZOOM_STEPS[ZOOM_STEPS.length - 1], z));
+    const s = stage_size();
+    if (cx == null) { cx = s.w / 2; cy = s.h / 2; }
+    const dx = (cx - state.pan_x) / state.zoom;
+    const dy = (cy - state.pan_y) / state.zoom;
+    state.zoom = z;
+    state.pan_x = Math.round(cx - dx * z);
+    state.pan_y = Math.round(cy - dy * z);
+    show_zoom();
+    request_render();
+  }
+
+  function center_at(z) {
+    const s = stage_size();
+    state.zoom = z;
+    state.pan_x = Math.round((s.w - state.doc.width * z) / 2);
+    state.pan_y = Math.round((s.h - state.doc.height * z) / 2);
+    show_zoom();
+    request_render();
+  }
+
+  function fit_zoom() {
+    const s = stage_size();
+    return Math.max(ZOOM_STEPS[0], Math.min((s.w - 48) / state.doc.width, (s.h - 48) / state.doc.height));
+  }
+
+  function zoom_step(dir) {
+    if (!state.doc) return;
+    const z = state.zoom;
+    const next = dir > 0 ? ZOOM_STEPS.find((s) => s > z * 1.001) : [...ZOOM_STEPS].reverse().find((s) => s < z / 1.001);
+    if (next) set_zoom(next);
+  }
+
+  function to_doc(clientX, clientY) {
+    const r = view.getBoundingClientRect();
+    return { x: (clientX - r.left - state.pan_x) / state.zoom, y: (clientY - r.top - state.pan_y) / state.zoom };
+  }
+
+  function to_screen(x, y) {
+    return { x: x * state.zoom + state.pan_x, y: y * state.zoom + state.pan_y };
+  }
+
+  // The selected layer's outline and handle in screen coordinates (relative to the view).
+  function selection(layer) {
+    return selection_geometry(layer, layer_box(layer, images), to_screen, HANDLE_DISTANCE);
+  }
+
+  function request_render() {
+    if (queued) return;
+    queued = true;
+    requestAnimationFrame(() => {
+      queued = false;
+      draw();
+    });
+  }
+
+  function checker(ctx) {
+    if (!checker_pattern) {
+      const c = document.createElement('canvas');
+      c.width = c.height = 16;
+      const x = c.getContext('2d');
+      x.fillStyle = '#ffffff';
+      x.fillRect(0, 0, 16, 16);
+      x.fillStyle = '#d6d6d6';
+      x.fillRect(0, 0, 8, 8);
+      x.fillRect(8, 8, 8, 8);
+      checker_pattern = ctx.createPattern(c, 'repeat');
+    }
+    return checker_pattern;
+  }
+
+  function draw() {
+    const dpr = window.devicePixelRatio || 1;
+    const s = stage_size();
+    const w = Math.max(1, Math.round(s.w * dpr));
+    const h = Math.max(1, Math.round(s.h * dpr));
+    if (view.width !== w || view.height !== h) {
+      view.width = w;
+      view.height = h;
+    }
+    const ctx = view.getContext('2d');
+    ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+    ctx.clearRect(0, 0, s.w, s.h);
+    const doc = state.doc;
+    if (!doc) return;
+    const picture = compositor.composite(doc);
+    const x = state.pan_x;
+    const y = state.pan_y;
+    const dw = doc.width * state.zoom;
+    const dh = doc.height * state.zoom;
+    ctx.save();
+    ctx.shadowColor = 'rgba(0, 0, 0, 0.45)';
+    ctx.shadowBlur = 18;
+    ctx.fillStyle = state.backdrop === 'black' ? '#000' : '#fff';
+    ctx.fillRect(x, y, dw, dh);
+    ctx.restore();
+    if (state.backdrop === 'checker') {
+      ctx.save();
+      ctx.translate(x, y);
+      ctx.fillStyle = checker(ctx);
+      ctx.fillRect(0, 0, dw, dh);
+      ctx.restore();
+    }
+    ctx.imageSmoothingEnabled = state.zoom < 1;
+    ctx.imageSmoothingQuality = 'high';
+    ctx.drawImage(picture, x, y, dw, dh);
+    draw_selection(ctx);
+    document.body.dataset.rendered = app.loading() || images.pending() ? 'no' : 'yes';
+  }
+
+  function draw_selection(ctx) {
+    const layer = app.selected_layer();
+    if (!layer || !state.show_selection) return;
+    const g = selection(layer);
+    ctx.save();
+    ctx.lineWidth = 1;
+    ctx.strokeStyle = '#3d8bfd';
+    ctx.beginPath();
+    g.corners.forEach((p, i) => (i ? ctx.lineTo(p.x + 0.5, p.y + 0.5) : ctx.moveTo(p.x + 0.5, p.y + 0.5)));
+    ctx.closePath();
+    ctx.stroke();
+    ctx.beginPath();
+    ctx.moveTo(g.top_mid.x, g.top_mid.y);
+    ctx.lineTo(g.handle.x, g.handle.y);
+    ctx.stroke();
+    ctx.fillStyle = '#ffffff';
+    ctx.beginPath();
+    ctx.arc(g.handle.x, g.handle.y, 5, 0, Math.PI * 2);
+    ctx.fill();
+    ctx.stroke();
+    ctx.restore();
+  }
+
+  new ResizeObserver(() => request_render()).observe(stage);
+
+  return {
+    element: view,
+    request_render,
+    queued: () => queued,
+    set_zoom,
+    zoom_step,
+    zoom_fit: () => { if (state.doc) center_at(fit_zoom()); },
+    zoom_actual: () => { if (state.doc) center_at(1); },
+    zoom_initial: () => center_at(Math.min(1, fit_zoom())),
+    to_doc,
+    to_screen,
+    selection,
+    // The document's rectangle on the page in CSS pixels.
+    document_rect: () => {
+      const r = view.getBoundingClientRect();
+      return { x: r.left + state.pan_x, y: r.top + state.pan_y, width: state.doc.width * state.zoom, height: state.doc.height * state.zoom };
+    },
+  };
+}
