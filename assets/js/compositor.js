@@ -29,6 +29,11 @@ function scratch(canvas, w, h) {
   return cx;
 }
 
+// The whole document at full size: what the export writes.
+function whole(doc) {
+  return { x: 0, y: 0, width: doc.width, height: doc.height, scale: 1 };
+}
+
 export class Compositor {
   constructor(images) {
     this.images = images;
@@ -37,6 +42,8 @@ export class Compositor {
     this.base_canvas = document.createElement('canvas');
     this.temp_canvas = document.createElement('canvas');
     this.dirty = true;
+    this.area_key = '';
+    this.area = null;
   }
 
   // The nodes with these ids changed (null: anything may have).
@@ -44,27 +51,38 @@ export class Compositor {
     this.dirty = true;
   }
 
-  // The composite of doc, on this.canvas; composited again only after a change.
-  composite(doc) {
-    if (!this.dirty && this.canvas.width === doc.width && this.canvas.height === doc.height) return this.canvas;
-    const ctx = scratch(this.canvas, doc.width, doc.height);
-    this.draw_all(ctx, doc);
+  // The composite of doc on this.canvas, composited again only after a change or for
+  // another area. `area` { x, y, width, height, scale } asks for the document part
+  // whose top-left corner is (x, y) in document pixels, at `scale` canvas pixels per
+  // document pixel, on a canvas of width x height: the view asks for what it shows at
+  // the size it shows it, which on a large document costs a fraction of compositing
+  // every pixel. Without an area: the whole document at full size.
+  composite(doc, area) {
+    const a = area || whole(doc);
+    const key = `${a.x},${a.y},${a.width},${a.height},${a.scale}`;
+    if (!this.dirty && this.area_key === key) return this.canvas;
+    this.area = a;
+    const ctx = scratch(this.canvas, a.width, a.height);
+    this.draw_all(ctx, doc, a.width, a.height);
     this.dirty = false;
+    this.area_key = key;
     return this.canvas;
   }
 
-  // Draws one layer with the given alpha and canvas operation.
+  // Draws one layer with the given alpha and canvas operation, placed for the area.
   draw_layer(ctx, layer, alpha, op) {
+    const a = this.area;
     const box = layer_box(layer, this.images);
     const live = is_live_text(layer);
-    const img = live ? null : this.images.image(layer);
+    const img = live ? null : this.images.image_for_scale(layer, a.scale);
     if (!live && !img) return;
     ctx.save();
+    ctx.setTransform(a.scale, 0, 0, a.scale, -a.x * a.scale, -a.y * a.scale);
     ctx.globalAlpha = Math.max(0, Math.min(1, alpha));
     ctx.globalCompositeOperation = op;
     apply_rotation(ctx, layer, box);
     if (live) draw_text(ctx, layer, box);
-    else ctx.drawImage(img, box.left, box.top);
+    else ctx.drawImage(img, box.left, box.top, box.width, box.height);
     ctx.restore();
   }
 
@@ -72,10 +90,8 @@ export class Compositor {
   // clipped to the nearest non-clipping layer below it: the base and its clipped
   // layers are drawn together on a scratch canvas, which then goes down with the
   // base's opacity and blend mode.
-  draw_all(ctx, doc) {
+  draw_all(ctx, doc, w, h) {
     const order = doc.layers.slice().reverse();
-    const w = doc.width;
-    const h = doc.height;
     let i = 0;
     while (i < order.length) {
       const base = order[i];

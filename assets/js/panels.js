@@ -8,6 +8,7 @@ import { is_group, descendants, find, shown, mode_of } from './document.js';
 import { GROUP_MODES, blend_label, blend_members } from './blend-modes.js';
 import { normalise_rotation } from './geometry.js';
 import { is_live_text, live_text_thumbnail } from './text.js';
+import { is_image_url } from './image-files.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -88,7 +89,7 @@ export function create_panels(app) {
   function thumbnail(layer) {
     if (is_live_text(layer)) return live_text_thumbnail(layer, 80);
     const src = layer.thumbnail || layer.image;
-    if (typeof src !== 'string' || !src.startsWith('data:image/')) return null;
+    if (!is_image_url(src)) return null;
     const cached = thumbs.get(layer.id);
     if (cached && cached.key === src) return cached.el;
     const img = document.createElement('img');
@@ -314,5 +315,11 @@ export function create_panels(app) {
 
   fill_blend_select();
   bind_properties();
-  return { rebuild, update, show_selection, refresh_properties };
+  // Empties the list while a new document's composite is drawn first.
+  function clear() {
+    list.textContent = '';
+    rows.clear();
+  }
+
+  return { rebuild, clear, update, show_selection, refresh_properties };
 }

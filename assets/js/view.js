@@ -112,7 +112,6 @@ export function create_view(app) {
     ctx.clearRect(0, 0, s.w, s.h);
     const doc = state.doc;
     if (!doc) return;
-    const picture = compositor.composite(doc);
     const x = state.pan_x;
     const y = state.pan_y;
     const dw = doc.width * state.zoom;
@@ -130,11 +129,33 @@ export function create_view(app) {
       ctx.fillRect(0, 0, dw, dh);
       ctx.restore();
     }
-    ctx.imageSmoothingEnabled = state.zoom < 1;
-    ctx.imageSmoothingQuality = 'high';
-    ctx.drawImage(picture, x, y, dw, dh);
+    const area = visible_area(doc, s, dpr);
+    if (area) {
+      const picture = compositor.composite(doc, area);
+      // Below 100 % the picture is composited at screen size and drawn 1:1; above, at
+      // document size and enlarged without smoothing, so pixels stay crisp squares.
+      ctx.imageSmoothingEnabled = false;
+      ctx.drawImage(picture, 0, 0, area.width, area.height,
+        x + area.x * state.zoom, y + area.y * state.zoom, area.doc_width * state.zoom, area.doc_height * state.zoom);
+    }
     draw_selection(ctx);
     document.body.dataset.rendered = app.loading() || images.pending() ? 'no' : 'yes';
+  }
+
+  // The part of the document on screen, in whole document pixels, with the scale to
+  // composite it at (device pixels per document pixel, at most 1); null when none shows.
+  function visible_area(doc, s, dpr) {
+    const z = state.zoom;
+    const left = Math.max(0, Math.floor(-state.pan_x / z));
+    const top = Math.max(0, Math.floor(-state.pan_y / z));
+    const right = Math.min(doc.width, Math.ceil((s.w - state.pan_x) / z));
+    const bottom = Math.min(doc.height, Math.ceil((s.h - state.pan_y) / z));
+    if (right <= left || bottom <= top) return null;
+    const scale = Math.min(1, z * dpr);
+    return {
+      x: left, y: top, scale, doc_width: right - left, doc_height: bottom - top,
+      width: Math.max(1, Math.round((right - left) * scale)), height: Math.max(1, Math.round((bottom - top) * scale)),
+    };
   }
 
   function draw_selection(ctx) {

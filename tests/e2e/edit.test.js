@@ -250,6 +250,9 @@ test('in a real document, a type layer edit survives saving and reopening', asyn
     const original = await page.evaluate(() => window.layovaEditor.document());
     const index = original.layers.findIndex((l) => l.type === 'text');
     assert.ok(index >= 0, 'text.psd has a type layer');
+    // Images are held as file URLs of this page; their bytes are what is kept.
+    const image_bytes = (url) => page.evaluate(async (u) => (await (await fetch(u)).bytes()).toBase64(), url);
+    const original_image = await image_bytes(original.layers[index].image);
     await page.locator('#layers li').nth(index).click();
     await page.fill('#prop-text', 'Changed words');
     await page.fill('#prop-size', '30');
@@ -269,7 +272,7 @@ test('in a real document, a type layer edit survives saving and reopening', asyn
     assert.equal(layer.text.size, 30);
     assert.deepEqual(layer.text.color, { r: 0xc0, g: 0x10, b: 0x40 });
     assert.equal(layer.bounds.top, original.layers[index].bounds.top + 1);
-    assert.equal(layer.image, original.layers[index].image, 'the original rendering is kept');
+    assert.equal(await image_bytes(layer.image), original_image, 'the original rendering is kept');
     assert.equal(layer.text.font, original.layers[index].text.font);
   } finally {
     await s.close();
