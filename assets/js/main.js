@@ -54,7 +54,7 @@ const images = new ImageStore((id) => {
 });
 const compositor = new Compositor(images);
 const view = create_view({ state, images, compositor, selected_layer, loading: () => state.loading });
-const panels = create_panels({ state, commands, select, selected_node });
+const panels = create_panels({ state, commands, images, select, selected_node });
 const text_panel = create_text_panel({
   commands, selected_layer,
   fonts_loaded: () => { compositor.invalidate(null); view.request_render(); },
@@ -375,7 +375,7 @@ $('delete-button').addEventListener('click', delete_selected);
 install_shortcuts_help($('help-button'));
 
 bind_canvas_input({
-  state, view, images, commands, select, selected_layer, undo, redo, delete_selected,
+  state, view, images, commands, select, selected_layer, undo, redo, delete_selected, flash,
   save: save_project,
   open_dialog: () => $('file-input').click(),
   focus_text: () => $('prop-text').focus(),

@@ -2,7 +2,7 @@
 // compositor's picture scaled into place, and the selection outline with its rotate
 // handle. Drawing waits for the next animation frame and happens once per frame.
 
-import { layer_box, selection_geometry } from './geometry.js';
+import { layer_box, selection_geometry, can_resize, is_locked } from './geometry.js';
 
 const ZOOM_STEPS = [0.05, 0.1, 0.125, 0.25, 0.333, 0.5, 0.667, 1, 1.5, 2, 3, 4, 6, 8, 12, 16, 24, 32];
 export const HANDLE_DISTANCE = 28;  // screen pixels from the box's top edge to the rotate handle
@@ -178,6 +178,13 @@ export function create_view(app) {
     ctx.arc(g.handle.x, g.handle.y, 5, 0, Math.PI * 2);
     ctx.fill();
     ctx.stroke();
+    // Resize handles at the corners, unless the layer cannot be stretched or is locked.
+    if (can_resize(layer) && !is_locked(state.doc, layer)) {
+      for (const c of g.corners) {
+        ctx.fillRect(Math.round(c.x) - 4, Math.round(c.y) - 4, 8, 8);
+        ctx.strokeRect(Math.round(c.x) - 4 + 0.5, Math.round(c.y) - 4 + 0.5, 7, 7);
+      }
+    }
     ctx.restore();
   }
 
