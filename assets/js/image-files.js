@@ -54,39 +54,60 @@ export function decode_image(url) {
   return e.pending;
 }
 
-// Reduced copies for drawing at small zoom: drawing a 4000 x 3000 bitmap into a
-// 1000-pixel view every frame costs far more than drawing its quarter-size copy.
-// The copies are made off the page's thread; until one is ready the full bitmap serves.
-let on_level_ready = null;
-export function set_level_listener(fn) { on_level_ready = fn; }
+// Copies at the view's scale for drawing at small zoom: drawing a 4000 x 3000 bitmap
+// into a 1000-pixel view costs far more than copying a bitmap of the view's own size,
+// so each image keeps a copy or two made at the scales the view asks for. The copies
+// are decoded from the file off the page's thread (or come with the open, see
+// loader.js); until one is ready the nearest larger picture serves.
+const COPIES_KEPT = 2;       // per image, besides the full bitmap
+const SCALE_SLACK = 0.04;    // a copy this much larger than asked still serves as is
+let on_copy_ready = null;
+export function set_copy_listener(fn) { on_copy_ready = fn; }
 
-// The bitmap to draw `url` with at `scale` (view pixels per image pixel): the smallest
-// ready copy at least that large, else the full bitmap; null when not decoded yet.
+// Registers a copy of `url` made at `scale`.
+export function add_scaled_copy(url, scale, bitmap) {
+  const e = entries.get(url);
+  if (!e) { bitmap.close(); return; }
+  e.copies = e.copies || [];
+  e.copies.push({ scale, bitmap });
+  trim_copies(e, scale);
+}
+
+function trim_copies(e, wanted) {
+  while (e.copies.length > COPIES_KEPT) {
+    let worst = 0;
+    for (let k = 1; k < e.copies.length; k++) {
+      if (Math.abs(Math.log(e.copies[k].scale / wanted)) > Math.abs(Math.log(e.copies[worst].scale / wanted))) worst = k;
+    }
+    e.copies[worst].bitmap.close();
+    e.copies.splice(worst, 1);
+  }
+}
+
+// The bitmap to draw `url` with at `scale` (view pixels per image pixel, below 1): a
+// copy made at about that scale when there is one, else the smallest larger picture;
+// null when the image is not decoded yet. Asks for a copy at `scale` when none fits.
 export function bitmap_for_scale(url, scale) {
   const e = entries.get(url);
   if (!e || !e.bitmap) return null;
-  let want = 1;
-  while (want / 2 >= scale && want > 1 / 32) want /= 2;
-  if (want === 1) return e.bitmap;
-  e.levels = e.levels || new Map();
-  const have = e.levels.get(want);
-  if (have instanceof ImageBitmap) return have;
-  if (!have) {
-    const w = Math.max(1, Math.round(e.bitmap.width * want));
-    const h = Math.max(1, Math.round(e.bitmap.height * want));
-    e.levels.set(want, 'pending');
-    createImageBitmap(e.bitmap, { resizeWidth: w, resizeHeight: h, resizeQuality: 'medium' }).then((b) => {
-      if (entries.get(url) !== e) { b.close(); return; }
-      e.levels.set(want, b);
-      if (on_level_ready) on_level_ready(url);
-    }, () => e.levels.delete(want));
-  }
-  // Meanwhile the closest larger copy that is ready.
-  for (let s = want * 2; s < 1; s *= 2) {
-    const b = e.levels.get(s);
-    if (b instanceof ImageBitmap) return b;
-  }
-  return e.bitmap;
+  e.copies = e.copies || [];
+  let best = null;
+  for (const c of e.copies) if (c.scale >= scale && (!best || c.scale < best.scale)) best = c;
+  if (best && best.scale <= scale * (1 + SCALE_SLACK)) return best.bitmap;
+  if (e.blob && !e.copying) make_copy(url, e, scale);
+  return best ? best.bitmap : e.bitmap;
+}
+
+function make_copy(url, e, scale) {
+  const w = Math.max(1, Math.round(e.bitmap.width * scale));
+  const h = Math.max(1, Math.round(e.bitmap.height * scale));
+  e.copying = true;
+  createImageBitmap(e.blob, { resizeWidth: w, resizeHeight: h, resizeQuality: 'medium', premultiplyAlpha: 'premultiply' }).then((b) => {
+    e.copying = false;
+    if (entries.get(url) !== e) { b.close(); return; }
+    add_scaled_copy(url, scale, b);
+    if (on_copy_ready) on_copy_ready(url);
+  }, () => { e.copying = false; });
 }
 
 // Frees every image whose URL is not in `keep` (an iterable of URLs still in use,
@@ -96,7 +117,7 @@ export function keep_images(keep) {
   for (const [url, e] of entries) {
     if (wanted.has(url)) continue;
     if (e.bitmap) e.bitmap.close();
-    if (e.levels) for (const b of e.levels.values()) if (b instanceof ImageBitmap) b.close();
+    if (e.copies) for (const c of e.copies) c.bitmap.close();
     if (url.startsWith('blob:')) URL.revokeObjectURL(url);
     entries.delete(url);
   }

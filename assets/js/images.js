@@ -3,7 +3,7 @@
 // only when it changes), its size, reduced copies for small zoom, and the alpha near
 // a pixel for hit tests.
 
-import { decode_image, bitmap_of, bitmap_for_scale, set_level_listener } from './image-files.js';
+import { decode_image, bitmap_of, bitmap_for_scale, set_copy_listener } from './image-files.js';
 
 export class ImageStore {
   // on_load(id) is called when a layer's image, or a reduced copy of it, is ready.
@@ -11,7 +11,7 @@ export class ImageStore {
     this.entries = new Map();
     this.on_load = on_load;
     this.probe = null;
-    set_level_listener((url) => {
+    set_copy_listener((url) => {
       for (const [id, e] of this.entries) if (e.src === url && this.on_load) this.on_load(id);
     });
   }

@@ -4,7 +4,7 @@
 // open in any of them.
 
 import { replace_markers } from './reply-scan.js';
-import { add_image, set_bitmap } from './image-files.js';
+import { add_image, set_bitmap, add_scaled_copy } from './image-files.js';
 
 export const PHASE_LABELS = {
   upload: 'Uploading',
@@ -27,8 +27,10 @@ export class OpenError extends Error {
 // as the work goes on; fraction is null while it cannot be known. Returns
 // { done, cancel }: `done` resolves to the reply with its images as registered URLs
 // (image-files.js), every layer image decoded, or rejects with an OpenError; after cancel()
-// it rejects with an OpenError whose `cancelled` is true.
-export function open_file(file, on_progress) {
+// it rejects with an OpenError whose `cancelled` is true. scale_for(width, height),
+// when given, says the scale the document will first be shown at, so that copies at
+// that scale come with the bitmaps and the first composite is quick.
+export function open_file(file, on_progress, scale_for) {
   const worker = new Worker(new URL('./open-worker.js', import.meta.url), { type: 'module' });
   let settle = null;
   const done = new Promise((resolve, reject) => { settle = { resolve, reject }; });
@@ -49,7 +51,10 @@ export function open_file(file, on_progress) {
   worker.onmessage = (e) => {
     const m = e.data;
     if (finished) {
-      if (m.type === 'bitmap') m.bitmap.close();
+      if (m.type === 'bitmap') {
+        m.bitmap.close();
+        if (m.copy) m.copy.close();
+      }
       return;
     }
     switch (m.type) {
@@ -65,9 +70,11 @@ export function open_file(file, on_progress) {
       case 'document':
         urls = m.images.map((blob) => add_image(blob));
         reply = replace_markers(m.value, m.nonce, (n) => urls[n]);
+        worker.postMessage({ scale: (scale_for && reply && scale_for(Number(reply.width), Number(reply.height))) || 1 });
         break;
       case 'bitmap':
         set_bitmap(urls[m.n], m.bitmap);
+        if (m.copy) add_scaled_copy(urls[m.n], m.scale, m.copy);
         break;
       case 'bitmap-failed':
         // The layer stays without a bitmap; drawing skips it as it skips any broken image.

@@ -122,7 +122,7 @@ function open_file(file) {
     const label = p.phase === 'upload' ? `Uploading ${file.name}` : `${PHASE_LABELS[p.phase]} of ${file.name}…`;
     const waited = Math.round((performance.now() - started) / 1000);
     set_busy(true, label, p.fraction, p.phase === 'import' ? `Layova is building the layers (${waited} s). Large documents take a moment.` : null);
-  });
+  }, (width, height) => (width > 0 && height > 0 ? view.initial_scale(width, height) : 1));
   current_open = open;
   set_busy(true, `Uploading ${file.name}`, 0);
   open.done.then((reply) => {

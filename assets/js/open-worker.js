@@ -3,12 +3,14 @@
 // image files (reply-scan.js), and the decoding of every layer's image into a bitmap.
 // It reports each phase with the fraction done; the page ends it to cancel.
 //
-// In:  { file }  (a File)
+// In:  { file }  (a File), then { scale } once the page knows the scale it will
+//      first show the document at (1: no reduced copies wanted)
 // Out: { type: 'progress', phase: 'upload' | 'import' | 'transfer' | 'decode', done, total }
 //      { type: 'failed', status, text }          the program refused the file
 //      { type: 'unreachable' }                   no answer from the program
 //      { type: 'document', value, nonce, images } images[n] = Blob for marker n
-//      { type: 'bitmap', n, bitmap }             one layer image decoded
+//      { type: 'bitmap', n, bitmap, copy, scale } one layer image decoded, with a copy
+//                                                reduced to `scale` (or null)
 //      { type: 'bitmap-failed', n, message }
 //      { type: 'done' }
 
@@ -68,12 +70,27 @@ async function open(file) {
   let done = 0;
   post({ type: 'progress', phase: 'decode', done, total: wanted.length });
   await Promise.all(wanted.map((n) => createImageBitmap(blobs[n], { premultiplyAlpha: 'premultiply' }).then(
-    (bitmap) => post({ type: 'bitmap', n, bitmap }, [bitmap]),
+    async (bitmap) => {
+      const scale = await first_scale;
+      let copy = null;
+      if (scale < 1) {
+        copy = await createImageBitmap(bitmap, {
+          resizeWidth: Math.max(1, Math.round(bitmap.width * scale)),
+          resizeHeight: Math.max(1, Math.round(bitmap.height * scale)),
+          resizeQuality: 'medium',
+        }).catch(() => null);
+      }
+      post({ type: 'bitmap', n, bitmap, copy, scale }, copy ? [bitmap, copy] : [bitmap]);
+    },
     (e) => post({ type: 'bitmap-failed', n, message: String(e && e.message || e) }),
   ).then(() => post({ type: 'progress', phase: 'decode', done: ++done, total: wanted.length }))));
   post({ type: 'done' });
 }
 
+let tell_scale = null;
+const first_scale = new Promise((resolve) => { tell_scale = resolve; });
+
 self.onmessage = (e) => {
   if (e.data && e.data.file) open(e.data.file);
+  if (e.data && typeof e.data.scale === 'number') tell_scale(e.data.scale);
 };

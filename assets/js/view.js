@@ -48,9 +48,9 @@ export function create_view(app) {
     request_render();
   }
 
-  function fit_zoom() {
+  function fit_zoom(width, height) {
     const s = stage_size();
-    return Math.max(ZOOM_STEPS[0], Math.min((s.w - 48) / state.doc.width, (s.h - 48) / state.doc.height));
+    return Math.max(ZOOM_STEPS[0], Math.min((s.w - 48) / (width || state.doc.width), (s.h - 48) / (height || state.doc.height)));
   }
 
   function zoom_step(dir) {
@@ -199,6 +199,8 @@ export function create_view(app) {
     zoom_fit: () => { if (state.doc) center_at(fit_zoom()); },
     zoom_actual: () => { if (state.doc) center_at(1); },
     zoom_initial: () => center_at(Math.min(1, fit_zoom())),
+    // The scale a document of this size is first composited at (see visible_area).
+    initial_scale: (width, height) => Math.min(1, Math.min(1, fit_zoom(width, height)) * (window.devicePixelRatio || 1)),
     to_doc,
     to_screen,
     selection,
