@@ -64,7 +64,9 @@ async function open_timed(page, file) {
       return e ? e.startTime - b.t_open : null;
     };
     const ready = performance.now() - b.t_open;
+    const phases = ['upload', 'import', 'transfer', 'decode'].map((p) => `${p} ${Math.round(mark(`layova:phase:${p}`))}`).join(', ');
     return {
+      phases,
       first_composite: mark('layova:first-composite'),
       layers_ready: mark('layova:layers-ready') || ready,
       seen_ready: ready,
@@ -154,6 +156,7 @@ async function main() {
     const open = await open_timed(page, file);
     console.log(`open: first composite ${ms(open.first_composite)}, all layers ready ${ms(open.layers_ready)} ` +
       `(${(open.layers_ready / alone.ms).toFixed(2)}x server alone), longest task ${ms(open.longest)}`);
+    console.log(`  phases began at (ms): ${open.phases}`);
     const drag = await drag_frames(page, 40);
     console.log(`drag: frame ${ms(drag.mean)} mean (${(1000 / drag.mean).toFixed(1)} fps), median ${ms(drag.median)}, worst ${ms(drag.worst)}`);
     await h.wait_drawn(page);
@@ -164,6 +167,7 @@ async function main() {
     console.log(`save: ${ms(save.ms)} for ${(save.bytes / 1e6).toFixed(0)} MB, longest task ${ms(save.longest)}`);
     const reopen = await open_timed(page, save.file);
     console.log(`reopen: first composite ${ms(reopen.first_composite)}, all layers ready ${ms(reopen.layers_ready)}, longest task ${ms(reopen.longest)}`);
+    console.log(`  phases began at (ms): ${reopen.phases}`);
     await context.close();
   } finally {
     await browser.close().catch(() => {});

@@ -29,6 +29,20 @@ function scratch(canvas, w, h) {
   return cx;
 }
 
+// Whether the picture splits around layer order[at] (bottom first) into what lies
+// below it, the layer itself, and what lies above it flattened on its own: the layer
+// clips to nothing and nothing clips to it, and everything above goes down with plain
+// source-over (compositing with it is associative, so the part above may be
+// flattened first).
+function splits_at(order, at) {
+  const layer = order[at];
+  if (layer.clipping || (order[at + 1] && order[at + 1].clipping)) return false;
+  for (let k = at + 1; k < order.length; k++) {
+    if (!order[k].clipping && canvas_op(order[k]) !== 'source-over') return false;
+  }
+  return true;
+}
+
 // The whole document at full size: what the export writes.
 function whole(doc) {
   return { x: 0, y: 0, width: doc.width, height: doc.height, scale: 1 };
@@ -41,13 +55,20 @@ export class Compositor {
     this.group_canvas = document.createElement('canvas');
     this.base_canvas = document.createElement('canvas');
     this.temp_canvas = document.createElement('canvas');
+    this.below_canvas = document.createElement('canvas');
+    this.above_canvas = document.createElement('canvas');
     this.dirty = true;
+    this.changed = null;  // ids changed since the last composite; null: anything
     this.area_key = '';
     this.area = null;
+    this.split = null;    // { key, id }: the below and above canvases hold the rest around layer id
   }
 
   // The nodes with these ids changed (null: anything may have).
   invalidate(ids) {
+    if (!ids) this.changed = null;
+    else if (!this.dirty) this.changed = new Set(ids);
+    else if (this.changed) for (const id of ids) this.changed.add(id);
     this.dirty = true;
   }
 
@@ -57,14 +78,35 @@ export class Compositor {
   // document pixel, on a canvas of width x height: the view asks for what it shows at
   // the size it shows it, which on a large document costs a fraction of compositing
   // every pixel. Without an area: the whole document at full size.
+  //
+  // While one layer alone keeps changing (a drag, a visibility toggle, a slider), the
+  // layers below it and those above it are kept composited on two canvases, so each
+  // new picture is three draws instead of one per layer.
   composite(doc, area) {
     const a = area || whole(doc);
     const key = `${a.x},${a.y},${a.width},${a.height},${a.scale}`;
     if (!this.dirty && this.area_key === key) return this.canvas;
     this.area = a;
-    const ctx = scratch(this.canvas, a.width, a.height);
-    this.draw_all(ctx, doc, a.width, a.height);
+    const order = doc.layers.slice().reverse();
+    const one = area && key === this.area_key && this.changed && this.changed.size === 1 ? [...this.changed][0] : null;
+    const at = one ? order.findIndex((l) => l.id === one) : -1;
+    if (this.split && (this.split.key !== key || this.split.id !== one)) this.split = null;
+    if (at >= 0 && splits_at(order, at)) {
+      if (!this.split) {
+        this.draw_all(scratch(this.below_canvas, a.width, a.height), doc, a.width, a.height, order.slice(0, at));
+        this.draw_all(scratch(this.above_canvas, a.width, a.height), doc, a.width, a.height, order.slice(at + 1));
+        this.split = { key, id: one };
+      }
+      const ctx = scratch(this.canvas, a.width, a.height);
+      ctx.drawImage(this.below_canvas, 0, 0);
+      this.draw_all(ctx, doc, a.width, a.height, [order[at]]);
+      ctx.drawImage(this.above_canvas, 0, 0);
+    } else {
+      this.split = null;
+      this.draw_all(scratch(this.canvas, a.width, a.height), doc, a.width, a.height, order);
+    }
     this.dirty = false;
+    this.changed = new Set();
     this.area_key = key;
     return this.canvas;
   }
@@ -90,8 +132,7 @@ export class Compositor {
   // clipped to the nearest non-clipping layer below it: the base and its clipped
   // layers are drawn together on a scratch canvas, which then goes down with the
   // base's opacity and blend mode.
-  draw_all(ctx, doc, w, h) {
-    const order = doc.layers.slice().reverse();
+  draw_all(ctx, doc, w, h, order) {
     let i = 0;
     while (i < order.length) {
       const base = order[i];

@@ -118,7 +118,12 @@ function open_file(file) {
   if (state.doc && !may_discard(state.doc.name, state.modified, `open “${file.name}”`)) return;
   hide_error();
   const started = performance.now();
+  let phase = '';
   const open = open_file_in_worker(file, (p) => {
+    if (p.phase !== phase) {
+      phase = p.phase;
+      performance.mark(`layova:phase:${phase}`);
+    }
     const label = p.phase === 'upload' ? `Uploading ${file.name}` : `${PHASE_LABELS[p.phase]} of ${file.name}…`;
     const waited = Math.round((performance.now() - started) / 1000);
     set_busy(true, label, p.fraction, p.phase === 'import' ? `Layova is building the layers (${waited} s). Large documents take a moment.` : null);

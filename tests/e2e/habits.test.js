@@ -286,3 +286,50 @@ test('opening shows each phase with its fraction, and Cancel stops it', async ()
     await s.close();
   }
 });
+
+test('while one layer is dragged or toggled, the picture stays what a full composite gives', async () => {
+  const s = await h.session();
+  try {
+    const { page } = s;
+    const half = (rgba) => h.data_uri(h.make_png(60, 40, (x) => (x < 30 ? rgba : [rgba[0], rgba[1], rgba[2], 128])));
+    const doc = {
+      success: true, width: 200, height: 120,
+      layers: [
+        h.layer('top', 'Top', { left: 90, top: 50, width: 60, height: 40 }, half([0, 200, 0, 255]), { opacity: 0.7 }),
+        h.layer('clip', 'Clipped', { left: 60, top: 30, width: 60, height: 40 }, half([250, 250, 0, 255]), { clipping: true }),
+        h.layer('mid', 'Middle', { left: 40, top: 20, width: 60, height: 40 }, half([0, 0, 255, 255])),
+        h.layer('low', 'Low', { left: 10, top: 10, width: 60, height: 40 }, half([255, 0, 0, 255]), { blendMode: 'multiply' }),
+        h.layer('layer_0_1', 'Background', { left: 0, top: 0, width: 200, height: 120 }, h.solid(200, 120, GRAY)),
+      ],
+    };
+    await h.open_in_page(page, h.project_file('split.layova', doc));
+    await page.click('#zoom-100');
+    await h.wait_drawn(page);
+    const rect = await page.evaluate(() => window.layovaEditor.document_rect());
+    const full_again = async () => {
+      // Another area and back: composited from scratch.
+      await page.click('#zoom-fit');
+      await h.wait_drawn(page);
+      await page.click('#zoom-100');
+      return h.shoot_document(page);
+    };
+    // Drag the topmost layer (split), then the blue layer that a layer clips to (no split).
+    for (const [x, y] of [[100, 60], [45, 25]]) {
+      await page.mouse.move(rect.x + x, rect.y + y);
+      await page.mouse.down();
+      await page.mouse.move(rect.x + x + 12, rect.y + y + 6, { steps: 4 });
+      await page.mouse.up();
+      const during = await h.shoot_document(page);
+      const r = await h.psnr(page, during, await full_again());
+      assert.equal(r.psnr, Infinity, `dragging at (${x}, ${y}) draws the full composite's pixels`);
+    }
+    for (const id of ['low', 'low', 'top']) {
+      await page.click(`#layers li[data-id="${id}"] .eye`);
+      const during = await h.shoot_document(page);
+      const r = await h.psnr(page, during, await full_again());
+      assert.equal(r.psnr, Infinity, `toggling ${id} draws the full composite's pixels`);
+    }
+  } finally {
+    await s.close();
+  }
+});
