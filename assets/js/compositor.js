@@ -1,179 +1,429 @@
-// Turns the document into pixels: the composite of all shown layers on a canvas of
-// the document's size. It knows nothing of the panels; it is told which ids changed
-// and composites again when asked.
+// Turns the document's tree into pixels as Photoshop composites it: every blend
+// mode by its own formula (blend-modes.js), pass-through and isolated groups with
+// their opacity, clipping groups (inside groups too), adjustment layers on what lies
+// below them in their group or on their clipping base (adjustments.js), and artboard
+// backgrounds. Works on 8-bit RGBA typed arrays (not premultiplied), so the pixels
+// are exact and the same in the view and the export. It knows nothing of the panels:
+// it is told which ids changed, keeps each layer's pixels until its layer changes,
+// and keeps the stack below the last edited top-level node, so that editing one
+// node composites only what lies above it. The view asks for the part of the document
+// it shows at the size it shows it (an area); the export for the whole at full size.
 
-import { shown, mode_of } from './document.js';
-import { layer_box, apply_rotation } from './geometry.js';
+import { is_group, mode_of } from './document.js';
+import { SEPARABLE, NON_SEPARABLE, dissolve_threshold } from './blend-modes.js';
+import { adjustment_map, apply_map } from './adjustments.js';
+import { layer_box, covered_rect, apply_rotation } from './geometry.js';
 import { is_live_text, draw_text } from './text.js';
 
-const CANVAS_OPS = new Set([
-  'source-over', 'multiply', 'screen', 'overlay', 'darken', 'lighten', 'color-dodge', 'color-burn',
-  'hard-light', 'soft-light', 'difference', 'exclusion', 'hue', 'saturation', 'color', 'luminosity', 'lighter',
-]);
-
-function canvas_op(layer) {
-  const name = mode_of(layer);
-  return CANVAS_OPS.has(name) ? name : layer.blendMode && CANVAS_OPS.has(layer.blendMode) ? layer.blendMode : 'source-over';
+// A picture the size of the document with the rectangle that holds anything.
+function make_buffer(w, h) {
+  return { w, h, data: new Uint8ClampedArray(w * h * 4), rect: null };
 }
 
-function scratch(canvas, w, h) {
-  if (canvas.width !== w || canvas.height !== h) {
-    canvas.width = w;
-    canvas.height = h;
+function grow(buf, l, t, r, b) {
+  if (r <= l || b <= t) return;
+  const rc = buf.rect;
+  buf.rect = rc ? { l: Math.min(rc.l, l), t: Math.min(rc.t, t), r: Math.max(rc.r, r), b: Math.max(rc.b, b) } : { l, t, r, b };
+}
+
+// Blends source pixels (src: { x, y, w, h, data }) onto buf with the mode and
+// opacity. With `atop` the backdrop's alpha stays as it is (clipping): the colour
+// moves towards the blend by the source's coverage.
+export function blend_onto(buf, src, mode, opacity, atop) {
+  const l = Math.max(0, src.x), t = Math.max(0, src.y);
+  const r = Math.min(buf.w, src.x + src.w), b = Math.min(buf.h, src.y + src.h);
+  if (r <= l || b <= t || opacity <= 0) return;
+  const d = buf.data, s = src.data, W = buf.w;
+  const sep = NON_SEPARABLE[mode] ? null : (SEPARABLE[mode] || SEPARABLE['source-over']);
+  const nonsep = NON_SEPARABLE[mode] || null;
+  const normal = mode === 'source-over' || mode === 'pass-through';
+  const dissolve = mode === 'dissolve';
+  const hard_mix = mode === 'hard-mix';
+  const k = opacity / 255;
+  const bc = [0, 0, 0], sc = [0, 0, 0];
+  for (let y = t; y < b; y++) {
+    let di = (y * W + l) * 4;
+    let si = ((y - src.y) * src.w + (l - src.x)) * 4;
+    for (let x = l; x < r; x++, di += 4, si += 4) {
+      let as = s[si + 3] * k;
+      if (as <= 0) continue;
+      if (dissolve) as = dissolve_threshold(x, y) < as ? 1 : 0;
+      if (as <= 0) continue;
+      const ab = d[di + 3] / 255;
+      if (atop && ab <= 0) continue;
+      if (normal && !atop) {
+        if (ab === 1) {
+          d[di] += (s[si] - d[di]) * as;
+          d[di + 1] += (s[si + 1] - d[di + 1]) * as;
+          d[di + 2] += (s[si + 2] - d[di + 2]) * as;
+          continue;
+        }
+        const ao = as + ab * (1 - as);
+        const wb = ((1 - as) * ab) / ao, ws = as / ao;
+        d[di] = s[si] * ws + d[di] * wb;
+        d[di + 1] = s[si + 1] * ws + d[di + 1] * wb;
+        d[di + 2] = s[si + 2] * ws + d[di + 2] * wb;
+        d[di + 3] = ao * 255;
+        continue;
+      }
+      for (let c = 0; c < 3; c++) { bc[c] = d[di + c] / 255; sc[c] = s[si + c] / 255; }
+      let m0, m1, m2;
+      if (nonsep) {
+        const m = ab > 0 ? nonsep(bc, sc) : sc;
+        m0 = m[0]; m1 = m[1]; m2 = m[2];
+      } else if (hard_mix) {
+        m0 = sep(bc[0], sc[0] * opacity); m1 = sep(bc[1], sc[1] * opacity); m2 = sep(bc[2], sc[2] * opacity);
+      } else {
+        m0 = sep(bc[0], sc[0]); m1 = sep(bc[1], sc[1]); m2 = sep(bc[2], sc[2]);
+      }
+      if (atop) {
+        d[di] = 255 * (bc[0] + (m0 - bc[0]) * as);
+        d[di + 1] = 255 * (bc[1] + (m1 - bc[1]) * as);
+        d[di + 2] = 255 * (bc[2] + (m2 - bc[2]) * as);
+        continue;
+      }
+      const ao = as + ab * (1 - as);
+      const wb = ((1 - as) * ab) / ao;
+      d[di] = 255 * ((as * ((1 - ab) * sc[0] + ab * m0)) / ao + bc[0] * wb);
+      d[di + 1] = 255 * ((as * ((1 - ab) * sc[1] + ab * m1)) / ao + bc[1] * wb);
+      d[di + 2] = 255 * ((as * ((1 - ab) * sc[2] + ab * m2)) / ao + bc[2] * wb);
+      d[di + 3] = ao * 255;
+    }
   }
-  const cx = canvas.getContext('2d');
-  cx.setTransform(1, 0, 0, 1, 0, 0);
-  cx.globalAlpha = 1;
-  cx.globalCompositeOperation = 'source-over';
-  cx.clearRect(0, 0, w, h);
-  return cx;
+  if (!atop) grow(buf, l, t, r, b);
 }
 
-// Whether the picture splits around layer order[at] (bottom first) into what lies
-// below it, the layer itself, and what lies above it flattened on its own: the layer
-// clips to nothing and nothing clips to it, and everything above goes down with plain
-// source-over (compositing with it is associative, so the part above may be
-// flattened first).
-function splits_at(order, at) {
-  const layer = order[at];
-  if (layer.clipping || (order[at + 1] && order[at + 1].clipping)) return false;
-  for (let k = at + 1; k < order.length; k++) {
-    if (!order[k].clipping && canvas_op(order[k]) !== 'source-over') return false;
+// An adjustment on buf: each pixel's colour mapped, then blended back over itself
+// with the mode and opacity, and with the coverage of `mask` ({ x, y, w, h, data },
+// its alpha; nothing outside it) when given; alpha stays.
+export function adjust(buf, map, mode, opacity, mask) {
+  let rc = buf.rect;
+  if (!rc || opacity <= 0) return;
+  if (mask) {
+    rc = { l: Math.max(rc.l, mask.x), t: Math.max(rc.t, mask.y), r: Math.min(rc.r, mask.x + mask.w), b: Math.min(rc.b, mask.y + mask.h) };
+    if (rc.r <= rc.l || rc.b <= rc.t) return;
   }
-  return true;
+  const d = buf.data, W = buf.w;
+  const sep = NON_SEPARABLE[mode] ? null : (SEPARABLE[mode] || SEPARABLE['source-over']);
+  const nonsep = NON_SEPARABLE[mode] || null;
+  const normal = mode === 'source-over' || mode === 'pass-through' || mode === 'dissolve';
+  const bc = [0, 0, 0];
+  for (let y = rc.t; y < rc.b; y++) {
+    let mi = mask ? ((y - mask.y) * mask.w + (rc.l - mask.x)) * 4 + 3 : 0;
+    for (let i = (y * W + rc.l) * 4, e = (y * W + rc.r) * 4; i < e; i += 4, mi += 4) {
+      if (d[i + 3] === 0) continue;
+      const k = mask ? (opacity * mask.data[mi]) / 255 : opacity;
+      if (k <= 0) continue;
+      const m = apply_map(map, d[i], d[i + 1], d[i + 2]);
+      if (normal) {
+        for (let c = 0; c < 3; c++) d[i + c] += (m[c] - d[i + c]) * k;
+        continue;
+      }
+      for (let c = 0; c < 3; c++) bc[c] = d[i + c] / 255;
+      const sc = [m[0] / 255, m[1] / 255, m[2] / 255];
+      const mixed = nonsep ? nonsep(bc, sc) : [sep(bc[0], sc[0]), sep(bc[1], sc[1]), sep(bc[2], sc[2])];
+      for (let c = 0; c < 3; c++) d[i + c] = 255 * (bc[c] + (mixed[c] - bc[c]) * k);
+    }
+  }
 }
 
-// The whole document at full size: what the export writes.
+// buf becomes buf + (over - buf) * opacity, in premultiplied terms (a pass-through
+// group below full opacity).
+function fade_to(buf, over, opacity) {
+  const rc = over.rect;
+  if (!rc) return;
+  const d = buf.data, o = over.data, W = buf.w;
+  for (let y = rc.t; y < rc.b; y++) {
+    for (let i = (y * W + rc.l) * 4, e = (y * W + rc.r) * 4; i < e; i += 4) {
+      const da = d[i + 3] / 255, oa = o[i + 3] / 255;
+      const a = da + (oa - da) * opacity;
+      if (a <= 0) { d[i] = d[i + 1] = d[i + 2] = d[i + 3] = 0; continue; }
+      for (let c = 0; c < 3; c++) d[i + c] = (d[i + c] * da * (1 - opacity) + o[i + c] * oa * opacity) / a;
+      d[i + 3] = a * 255;
+    }
+  }
+  grow(buf, rc.l, rc.t, rc.r, rc.b);
+}
+
+// The whole document at full size.
 function whole(doc) {
   return { x: 0, y: 0, width: doc.width, height: doc.height, scale: 1 };
+}
+
+function area_key(a) {
+  return `${a.x},${a.y},${a.width},${a.height},${a.scale}`;
+}
+
+function fill_rect(buf, rect, color) {
+  const l = Math.max(0, Math.round(rect.left)), t = Math.max(0, Math.round(rect.top));
+  const r = Math.min(buf.w, Math.round(rect.left + rect.width)), b = Math.min(buf.h, Math.round(rect.top + rect.height));
+  const src = { x: l, y: t, w: Math.max(0, r - l), h: Math.max(0, b - t), data: null };
+  if (!src.w || !src.h) return;
+  src.data = new Uint8ClampedArray(src.w * src.h * 4);
+  for (let i = 0; i < src.data.length; i += 4) {
+    src.data[i] = color.r; src.data[i + 1] = color.g; src.data[i + 2] = color.b; src.data[i + 3] = 255;
+  }
+  blend_onto(buf, src, 'source-over', 1, false);
+}
+
+function as_buffer_source(buf) {
+  const rc = buf.rect;
+  return rc ? { x: 0, y: 0, w: buf.w, h: buf.h, data: buf.data, rect: rc } : null;
+}
+
+// Blends a whole buffer (its used rectangle) onto another.
+function blend_buffer(dst, src, mode, opacity) {
+  const rc = src.rect;
+  if (!rc) return;
+  // A view of the used rectangle, so that the loops run over it alone.
+  const view = { x: rc.l, y: rc.t, w: rc.r - rc.l, h: rc.b - rc.t, data: null };
+  if (view.w === src.w) view.data = src.data.subarray(rc.t * src.w * 4, rc.b * src.w * 4);
+  else {
+    view.data = new Uint8ClampedArray(view.w * view.h * 4);
+    for (let y = 0; y < view.h; y++) {
+      const from = ((rc.t + y) * src.w + rc.l) * 4;
+      view.data.set(src.data.subarray(from, from + view.w * 4), y * view.w * 4);
+    }
+  }
+  blend_onto(dst, view, mode, opacity, false);
+}
+
+function shown_layer_mode(node) {
+  const m = mode_of(node);
+  return m === 'pass-through' && !is_group(node) ? 'source-over' : m;
 }
 
 export class Compositor {
   constructor(images) {
     this.images = images;
     this.canvas = document.createElement('canvas');
-    this.group_canvas = document.createElement('canvas');
-    this.base_canvas = document.createElement('canvas');
-    this.temp_canvas = document.createElement('canvas');
-    this.below_canvas = document.createElement('canvas');
-    this.above_canvas = document.createElement('canvas');
+    this.area = null;          // the area composited last (see composite)
+    this.shown_key = '';       // its key, once this.canvas holds it
+    this.rasters = new Map();  // layer id -> { key, raster }
     this.dirty = true;
-    this.changed = null;  // ids changed since the last composite; null: anything
-    this.area_key = '';
-    this.area = null;
-    this.split = null;    // { key, id }: the below and above canvases hold the rest around layer id
+    this.changed_roots = null;  // ids changed since the last composite; null: anything
+    this.prefix = null;         // { ids: [root ids below], data } the stack below a node
+    this.acc = null;
   }
 
-  // The nodes with these ids changed (null: anything may have).
+  // The nodes with these ids changed (null: anything may have, the tree's shape too).
   invalidate(ids) {
-    if (!ids) this.changed = null;
-    else if (!this.dirty) this.changed = new Set(ids);
-    else if (this.changed) for (const id of ids) this.changed.add(id);
     this.dirty = true;
+    if (!ids) {
+      this.rasters.clear();
+      this.changed_roots = null;
+      this.prefix = null;
+      return;
+    }
+    if (this.changed_roots) for (const id of ids) this.changed_roots.add(id);
   }
 
   // The composite of doc on this.canvas, composited again only after a change or for
-  // another area. `area` { x, y, width, height, scale } asks for the document part
-  // whose top-left corner is (x, y) in document pixels, at `scale` canvas pixels per
-  // document pixel, on a canvas of width x height: the view asks for what it shows at
-  // the size it shows it, which on a large document costs a fraction of compositing
-  // every pixel. Without an area: the whole document at full size.
-  //
-  // While one layer alone keeps changing (a drag, a visibility toggle, a slider), the
-  // layers below it and those above it are kept composited on two canvases, so each
-  // new picture is three draws instead of one per layer.
+  // another area. `area` { x, y, width, height, scale } asks for the part of the
+  // document whose top-left corner is (x, y) in document pixels, at `scale` canvas
+  // pixels per document pixel, on a canvas of width x height: on a large document the
+  // view's picture then costs a fraction of every pixel's. Without an area: the whole
+  // document at full size.
   composite(doc, area) {
     const a = area || whole(doc);
-    const key = `${a.x},${a.y},${a.width},${a.height},${a.scale}`;
-    if (!this.dirty && this.area_key === key) return this.canvas;
-    this.area = a;
-    const order = doc.layers.slice().reverse();
-    const one = area && key === this.area_key && this.changed && this.changed.size === 1 ? [...this.changed][0] : null;
-    const at = one ? order.findIndex((l) => l.id === one) : -1;
-    if (this.split && (this.split.key !== key || this.split.id !== one)) this.split = null;
-    if (at >= 0 && splits_at(order, at)) {
-      if (!this.split) {
-        this.draw_all(scratch(this.below_canvas, a.width, a.height), doc, a.width, a.height, order.slice(0, at));
-        this.draw_all(scratch(this.above_canvas, a.width, a.height), doc, a.width, a.height, order.slice(at + 1));
-        this.split = { key, id: one };
-      }
-      const ctx = scratch(this.canvas, a.width, a.height);
-      ctx.drawImage(this.below_canvas, 0, 0);
-      this.draw_all(ctx, doc, a.width, a.height, [order[at]]);
-      ctx.drawImage(this.above_canvas, 0, 0);
-    } else {
-      this.split = null;
-      this.draw_all(scratch(this.canvas, a.width, a.height), doc, a.width, a.height, order);
+    const key = area_key(a);
+    if (!this.dirty && this.shown_key === key) return this.canvas;
+    const buf = this.composite_pixels(doc, a);
+    if (this.canvas.width !== a.width || this.canvas.height !== a.height) {
+      this.canvas.width = a.width;
+      this.canvas.height = a.height;
     }
+    const ctx = this.canvas.getContext('2d');
+    ctx.putImageData(new ImageData(buf.data, a.width, a.height), 0, 0);
     this.dirty = false;
-    this.changed = new Set();
-    this.area_key = key;
+    this.shown_key = key;
     return this.canvas;
   }
 
-  // Draws one layer with the given alpha and canvas operation, placed for the area.
-  draw_layer(ctx, layer, alpha, op) {
-    const a = this.area;
-    const box = layer_box(layer, this.images);
-    const live = is_live_text(layer);
-    const img = live ? null : this.images.image_for_scale(layer, a.scale);
-    if (!live && !img) return;
-    ctx.save();
-    ctx.setTransform(a.scale, 0, 0, a.scale, -a.x * a.scale, -a.y * a.scale);
-    ctx.globalAlpha = Math.max(0, Math.min(1, alpha));
-    ctx.globalCompositeOperation = op;
-    apply_rotation(ctx, layer, box);
-    if (live) draw_text(ctx, layer, box);
-    else ctx.drawImage(img, box.left, box.top, box.width, box.height);
-    ctx.restore();
+  // The composite of an area (the whole document by default) as a buffer
+  // { w, h, data, rect }. Layers' pixels and the kept stack belong to one area; another
+  // area starts them anew.
+  composite_pixels(doc, area) {
+    const a = area || whole(doc);
+    if (!this.area || area_key(this.area) !== area_key(a)) {
+      this.area = a;
+      this.rasters.clear();
+      this.prefix = null;
+      this.changed_roots = null;
+    }
+    const W = a.width, H = a.height;
+    const roots = doc.root;  // topmost first
+    // The lowest top-level node that changed, counted from the bottom (-1: unknown).
+    let lowest = -1;
+    if (this.changed_roots) {
+      lowest = roots.length;
+      const tops = new Set();
+      for (const id of this.changed_roots) {
+        let n = doc.index.get(id);
+        while (n && n.parent !== null) n = doc.index.get(n.parent);
+        if (!n) { lowest = -1; break; }
+        tops.add(n.id);
+      }
+      if (lowest >= 0) {
+        for (let k = 0; k < roots.length; k++) if (tops.has(roots[roots.length - 1 - k].id)) { lowest = k; break; }
+      }
+    }
+    // The kept stack serves when every node below it is unchanged and still there.
+    let start = 0;
+    const p = this.prefix;
+    if (lowest >= 0 && p && p.w === W && p.h === H && p.ids.length <= lowest &&
+        p.ids.every((id, k) => roots[roots.length - 1 - k].id === id)) start = p.ids.length;
+    // One picture serves every composite of a document size (no new 48 MB per edit).
+    let acc = this.acc;
+    if (!acc || acc.w !== W || acc.h !== H) acc = make_buffer(W, H);
+    if (start > 0) {
+      acc.data.set(this.prefix.data);
+      acc.rect = this.prefix.rect ? Object.assign({}, this.prefix.rect) : null;
+    } else {
+      acc.data.fill(0);
+      acc.rect = null;
+    }
+    // Keep the stack below the lowest changed node for the next edit of it.
+    const keep_at = lowest > 0 ? lowest : -1;
+    const bottom_up = roots.slice().reverse();
+    this.render_nodes(bottom_up, acc, start, (k) => {
+      if (k === keep_at && (!this.prefix || this.prefix.ids.length !== k || start !== k)) {
+        const data = this.prefix && this.prefix.data.length === acc.data.length ? this.prefix.data : new Uint8ClampedArray(acc.data.length);
+        data.set(acc.data);
+        this.prefix = { ids: bottom_up.slice(0, k).map((n) => n.id), data, rect: acc.rect && Object.assign({}, acc.rect), w: W, h: H };
+      }
+    });
+    this.changed_roots = new Set();
+    this.acc = acc;
+    return acc;
   }
 
-  // Layers bottom to top with opacity, blend mode and clipping. A clipping layer is
-  // clipped to the nearest non-clipping layer below it: the base and its clipped
-  // layers are drawn together on a scratch canvas, which then goes down with the
-  // base's opacity and blend mode.
-  draw_all(ctx, doc, w, h, order) {
-    let i = 0;
-    while (i < order.length) {
-      const base = order[i];
+  // Composites nodes (bottom first) onto buf, from index `from`; before each index
+  // `at(k)` is called.
+  render_nodes(nodes, buf, from, at) {
+    let i = from || 0;
+    while (i < nodes.length) {
+      if (at) at(i);
+      const base = nodes[i];
       const clipped = [];
       let j = i + 1;
-      while (j < order.length && order[j].clipping) clipped.push(order[j++]);
+      while (j < nodes.length && nodes[j].clipping) clipped.push(nodes[j++]);
       i = j;
-      if (!shown(doc, base)) continue;
-      const visible = clipped.filter((l) => shown(doc, l) && l.opacity > 0);
-      if (!visible.length) {
-        this.draw_layer(ctx, base, base.opacity, canvas_op(base));
+      if (!base.visible) continue;
+      const shown_clips = clipped.filter((c) => c.visible && c.opacity > 0);
+      if (!shown_clips.length) {
+        this.draw_node(base, buf, shown_layer_mode(base), base.opacity);
         continue;
       }
-      const g = scratch(this.group_canvas, w, h);
-      this.draw_layer(g, base, 1, 'source-over');
-      let base_only = null;
-      for (const c of visible) {
-        const op = canvas_op(c);
-        if (op === 'source-over') {
-          this.draw_layer(g, c, c.opacity, 'source-atop');
-          continue;
-        }
-        // A clipped layer with its own blend mode: cut it to the base's shape first,
-        // then blend it onto the group.
-        if (!base_only) {
-          base_only = scratch(this.base_canvas, w, h);
-          this.draw_layer(base_only, base, 1, 'source-over');
-        }
-        const t = scratch(this.temp_canvas, w, h);
-        this.draw_layer(t, c, c.opacity, 'source-over');
-        t.globalCompositeOperation = 'destination-in';
-        t.drawImage(this.base_canvas, 0, 0);
-        g.globalCompositeOperation = op;
-        g.drawImage(this.temp_canvas, 0, 0);
-        g.globalCompositeOperation = 'source-over';
+      // An adjustment covers everything below it, so what is clipped to one is
+      // clipped to nothing.
+      if (!is_group(base) && base.adjustment && adjustment_map(base.adjustment)) {
+        this.draw_node(base, buf, shown_layer_mode(base), base.opacity);
+        for (const c of shown_clips) this.draw_node(c, buf, shown_layer_mode(c), c.opacity);
+        continue;
       }
-      ctx.save();
-      ctx.globalAlpha = Math.max(0, Math.min(1, base.opacity));
-      ctx.globalCompositeOperation = canvas_op(base);
-      ctx.drawImage(this.group_canvas, 0, 0);
-      ctx.restore();
+      // A clipping group: the base alone on a picture of its own, the clipped nodes
+      // over it where it has pixels, then the whole with the base's mode and opacity.
+      const group = make_buffer(buf.w, buf.h);
+      const base_mode = mode_of(base);
+      this.draw_node(base, group, base_mode === 'pass-through' ? 'pass-through' : 'source-over', 1);
+      for (const c of shown_clips) {
+        const map = c.adjustment ? adjustment_map(c.adjustment) : null;
+        if (map) {
+          adjust(group, map, shown_layer_mode(c), c.opacity, this.mask_of(c));
+        } else if (is_group(c)) {
+          const inner = make_buffer(buf.w, buf.h);
+          this.render_nodes(c.children.slice().reverse(), inner);
+          if (inner.rect) blend_onto(group, as_buffer_source(inner), mode_of(c) === 'pass-through' ? 'source-over' : mode_of(c), c.opacity, true);
+        } else {
+          const r = this.raster(c);
+          if (r) blend_onto(group, r, shown_layer_mode(c), c.opacity, true);
+        }
+      }
+      blend_buffer(buf, group, base_mode === 'pass-through' ? 'source-over' : base_mode, base.opacity);
     }
+  }
+
+  draw_node(node, buf, mode, opacity) {
+    if (is_group(node)) {
+      const board = node.artboard && node.artboard.rect && node.artboard.color ? node.artboard : null;
+      const children = node.children.slice().reverse();
+      if (mode === 'pass-through') {
+        if (opacity >= 1) {
+          if (board) fill_rect(buf, this.to_area(board.rect), board.color);
+          this.render_nodes(children, buf);
+          return;
+        }
+        const copy = { w: buf.w, h: buf.h, data: buf.data.slice(), rect: buf.rect && Object.assign({}, buf.rect) };
+        if (board) fill_rect(copy, this.to_area(board.rect), board.color);
+        this.render_nodes(children, copy);
+        fade_to(buf, copy, opacity);
+        return;
+      }
+      const own = make_buffer(buf.w, buf.h);
+      if (board) fill_rect(own, this.to_area(board.rect), board.color);
+      this.render_nodes(children, own);
+      blend_buffer(buf, own, mode, opacity);
+      return;
+    }
+    const map = node.adjustment ? adjustment_map(node.adjustment) : null;
+    if (map) {
+      adjust(buf, map, mode, opacity, this.mask_of(node));
+      return;
+    }
+    const r = this.raster(node);
+    if (r) blend_onto(buf, r, mode, opacity, false);
+  }
+
+  // An adjustment layer's mask (its image's alpha), or null when it has none.
+  mask_of(layer) {
+    if (!layer.adjustment || layer.adjustment.mask !== true) return null;
+    return this.raster(layer) || { x: 0, y: 0, w: 0, h: 0, data: new Uint8ClampedArray(0) };
+  }
+
+  // A rectangle in document pixels as a rectangle of the area's pixels.
+  to_area(r) {
+    const a = this.area;
+    return { left: (r.left - a.x) * a.scale, top: (r.top - a.y) * a.scale, width: r.width * a.scale, height: r.height * a.scale };
+  }
+
+  // The layer's pixels in the area's coordinates ({ x, y, w, h, data }), cut to the
+  // area, or null while its image loads or when none of it shows; kept until the
+  // layer changes.
+  raster(layer) {
+    // A layer's pixels change with its image, place, size, turn or live text only.
+    const key = [layer.bounds.left, layer.bounds.top, layer.rotation, layer.imageOffset && JSON.stringify(layer.imageOffset),
+      layer.scaleX, layer.scaleY,
+      is_live_text(layer) ? JSON.stringify(layer.text) + layer.bounds.width + 'x' + layer.bounds.height : ''].join('|');
+    const cached = this.rasters.get(layer.id);
+    const live = is_live_text(layer);
+    const a = this.area;
+    // A copy at the area's scale, when one has come, is a new picture of the layer.
+    const img = live ? null : (a.scale < 1 ? this.images.image_for_scale(layer, a.scale) : this.images.image(layer));
+    if (cached && cached.key === key && cached.image === layer.image && cached.img === img) return cached.raster;
+    if (!live && !img) return null;
+    const box = layer_box(layer, this.images);
+    const rc = covered_rect(layer, box);
+    const left = Math.max(0, Math.floor((rc.left - a.x) * a.scale));
+    const top = Math.max(0, Math.floor((rc.top - a.y) * a.scale));
+    const right = Math.min(a.width, Math.ceil((rc.right - a.x) * a.scale));
+    const bottom = Math.min(a.height, Math.ceil((rc.bottom - a.y) * a.scale));
+    const w = Math.max(0, right - left), h = Math.max(0, bottom - top);
+    let raster = null;
+    if (w && h) {
+      const c = document.createElement('canvas');
+      c.width = w;
+      c.height = h;
+      const ctx = c.getContext('2d', { willReadFrequently: true });
+      ctx.translate(-left, -top);
+      ctx.scale(a.scale, a.scale);
+      ctx.translate(-a.x, -a.y);
+      apply_rotation(ctx, layer, box);
+      if (live) draw_text(ctx, layer, box);
+      else ctx.drawImage(img, box.left, box.top, box.width, box.height);
+      raster = { x: left, y: top, w, h, data: ctx.getImageData(0, 0, w, h).data };
+    }
+    this.rasters.set(layer.id, { key, image: layer.image, img, raster });
+    return raster;
   }
 }

@@ -401,5 +401,20 @@ window.layovaEditor = {
   document_rect: () => view.document_rect(),
   // Screenshots of the document alone leave the selection outline out.
   show_selection: (on) => { state.show_selection = !!on; view.request_render(); },
+  // The composite's pixel [r, g, b, a] at document point (x, y), as exported.
+  pixel: (x, y) => {
+    const buf = compositor.composite_pixels && state.doc ? (compositor.composite(state.doc), compositor.acc) : null;
+    if (!buf) return null;
+    const i = (y * buf.w + x) * 4;
+    return Array.from(buf.data.slice(i, i + 4));
+  },
+  // Sets members of one node as an edit would and composites again; the time that
+  // took in milliseconds (for the benchmark).
+  time_edit: (id, props) => {
+    commands.set(null, id, props);
+    const t0 = performance.now();
+    compositor.composite(state.doc);
+    return performance.now() - t0;
+  },
   ready: () => !!state.doc && !state.busy && !state.loading && !images.pending() && !view.queued() && !compositor.dirty,
 };

@@ -80,10 +80,19 @@ export function create_panels(app) {
   }
 
   function show_selection(old_id, new_id) {
+    // A node picked on the canvas inside closed folders opens them.
+    const node = new_id && state.doc ? find(state.doc, new_id) : null;
+    if (node && !rows.has(new_id)) {
+      for (let p = node.parent && find(state.doc, node.parent); p; p = p.parent && find(state.doc, p.parent)) p.open = true;
+      rebuild();
+    }
     const a = rows.get(old_id);
     if (a) a.classList.remove('selected');
     const b = rows.get(new_id);
-    if (b) b.classList.add('selected');
+    if (b) {
+      b.classList.add('selected');
+      if (node && b.scrollIntoView) b.scrollIntoView({ block: 'nearest' });
+    }
   }
 
   function thumbnail(layer) {

@@ -99,6 +99,24 @@ class Value {
   Dict dict_;
 };
 
+// An adjustment layer's kind ("brightnessContrast", "levels", "curves", "exposure",
+// "vibrance", "hueSaturation", "colorBalance", "blackWhite", "photoFilter",
+// "channelMixer", "invert", "posterize", "threshold", "gradientMap",
+// "selectiveColor", "colorLookup") and its settings as a dictionary of numbers,
+// lists and booleans (members per kind in adjustments.cpp).
+struct Adjustment {
+  std::string kind;
+  Value params;
+};
+
+// A group that is an artboard: its rectangle on the canvas and, unless transparent,
+// the background colour drawn over it beneath the members.
+struct Artboard {
+  int left = 0, top = 0, right = 0, bottom = 0;
+  bool background = true;
+  uint8_t r = 255, g = 255, b = 255;
+};
+
 class Document;
 struct DocumentImpl;
 
@@ -165,6 +183,16 @@ class Layer {
   std::optional<Value> engine_dict() const;
   // The type transform: xx, xy, yx, yy, tx, ty.
   std::optional<std::vector<double>> transform() const;
+
+  // An adjustment layer's kind and settings; nullopt for any other node. Throws
+  // psd::Error on a damaged adjustment block.
+  std::optional<Adjustment> adjustment() const;
+  // A group's artboard; nullopt for a plain group or a layer. Throws psd::Error on a
+  // damaged artboard block.
+  std::optional<Artboard> artboard() const;
+  // A group's blend mode key as its section divider stores it ("pass" for pass
+  // through); the record's key when the divider stores none.
+  std::string group_blend_mode() const;
 
   // Raw tagged blocks of the layer record, key to bytes (later keys override).
   const std::vector<std::pair<std::string, std::vector<uint8_t>>>& tagged_blocks() const;

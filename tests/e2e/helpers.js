@@ -228,6 +228,18 @@ function chunk(type, data) {
   return Buffer.concat([len, td, crc]);
 }
 
+// An RGBA PNG from its filtered rows (each a filter byte, then w RGBA pixels).
+function png_from_raw(w, h, raw) {
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0);
+  ihdr.writeUInt32BE(h, 4);
+  ihdr[8] = 8; ihdr[9] = 6; ihdr[10] = 0; ihdr[11] = 0; ihdr[12] = 0;
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', ihdr), chunk('IDAT', zlib.deflateSync(raw, { level: 1 })), chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
 // An RGBA PNG of w x h whose pixels come from fn(x, y) -> [r, g, b, a].
 function make_png(w, h, fn) {
   const raw = Buffer.alloc((w * 4 + 1) * h);
@@ -279,6 +291,6 @@ function save_screenshot(name, buffer) {
 module.exports = {
   CORPUS, MERGED_TOOL, SCREENSHOTS,
   start_layova, launch_browser, session, open_in_page, wait_outcome, wait_drawn,
-  shoot_document, pixel_on_screen, psnr, make_png, data_uri, solid, layer, project_file,
+  shoot_document, pixel_on_screen, psnr, make_png, png_from_raw, data_uri, solid, layer, project_file,
   save_screenshot, sleep,
 };

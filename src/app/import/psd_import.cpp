@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -151,6 +152,8 @@ struct LayerTurn {
   Json text;  // the text style record, or null
   std::optional<std::string> image;
   std::optional<std::string> thumbnail;
+  int canvas_width = 0, canvas_height = 0;
+  bool adjustment_mask = false;  // the image is an adjustment layer's mask
 };
 
 image::Image to_image(psd::Pixels&& pixels) {
@@ -227,6 +230,21 @@ void apply_group_masks(const psd::Layer& layer, image::Image& img, int left, int
 void render_layer(LayerTurn& turn) {
   try {
     std::optional<image::Image> rendering = render_attempts(*turn.layer);
+    // An adjustment layer has no pixels of its own: its mask over the canvas (white,
+    // the mask as alpha) or else a transparent pixel stands for them, so that its
+    // record (and its settings) reach the page.
+    if (!rendering && turn.layer->kind() != "pixel" && turn.layer->adjustment()) {
+      rendering = image::Image(1, 1, image::Mode::RGBA);
+      if (auto mask = turn.layer->mask_alpha(0, 0, turn.canvas_width, turn.canvas_height)) {
+        rendering = image::Image(turn.canvas_width, turn.canvas_height, image::Mode::RGBA);
+        for (size_t i = 0; i < mask->size(); ++i) {
+          std::fill_n(rendering->pixels.begin() + i * 4, 3, uint8_t{255});
+          rendering->pixels[i * 4 + 3] = (*mask)[i];
+        }
+        turn.left = turn.top = 0;
+        turn.adjustment_mask = true;
+      }
+    }
     if (!rendering) return;
     image::Image img = std::move(*rendering);
     {
@@ -268,13 +286,87 @@ Json layer_record(LayerTurn& turn, long long n) {
   return record;
 }
 
+// ---- The document's structure, in members that readers of flat documents ignore ----
+
+using GroupIds = std::map<const psd::Layer*, std::string>;
+
+Json value_json(const psd::Value& v) {
+  switch (v.type()) {
+    case psd::Value::Type::Bool: return v.as_bool();
+    case psd::Value::Type::Number: return v.as_number();
+    case psd::Value::Type::String: return v.as_string();
+    case psd::Value::Type::List: {
+      Json out = Json::array();
+      for (const auto& item : v.as_list()) out.push_back(value_json(item));
+      return out;
+    }
+    case psd::Value::Type::Dict: {
+      Json out = Json::object();
+      for (const auto& [k, item] : v.as_dict()) out[k] = value_json(item);
+      return out;
+    }
+    default: return nullptr;
+  }
+}
+
+// One record per group, outer groups first: id "group_{n}_{t}", name, parent (a
+// group id or null), own visibility and opacity, Photoshop blend key ("pass" for pass
+// through) with its canvas operation, and the artboard (rectangle and background
+// colour, null when transparent) or null.
+Json group_records(const psd::Document& doc, GroupIds& ids) {
+  Json groups = Json::array();
+  for (const psd::Layer* g : doc.walk()) {
+    if (!g->is_group()) continue;
+    ids[g] = timed_layer_id("group_", static_cast<long long>(ids.size()));
+    Json rec = Json::object();
+    rec["id"] = ids[g];
+    rec["name"] = g->name();
+    rec["parent"] = g->parent() && ids.count(g->parent()) ? Json(ids[g->parent()]) : Json(nullptr);
+    rec["visible"] = g->visible();
+    rec["opacity"] = g->opacity() / 255.0;
+    rec["blendKey"] = g->group_blend_mode();
+    rec["blendMode"] = map_blend_mode(g->group_blend_mode());
+    rec["artboard"] = nullptr;
+    try {
+      if (auto a = g->artboard()) {
+        rec["artboard"] = Json{{"rect", {{"left", a->left}, {"top", a->top}, {"width", a->right - a->left}, {"height", a->bottom - a->top}}},
+                               {"color", a->background ? Json{{"r", a->r}, {"g", a->g}, {"b", a->b}} : Json(nullptr)}};
+      }
+    } catch (const std::exception&) {
+    }
+    groups.push_back(std::move(rec));
+  }
+  std::reverse(groups.begin(), groups.end());  // outer groups first, topmost first
+  return groups;
+}
+
+// Adds the parent group, the Photoshop blend key and, for an adjustment layer, its
+// kind and settings ({"kind", ...settings}; a block that cannot be read leaves the
+// member out, and the layer composites as a plain layer).
+void add_tree_members(Json& record, const psd::Layer& layer, const GroupIds& ids) {
+  auto parent = layer.parent() ? ids.find(layer.parent()) : ids.end();
+  record["parent"] = parent != ids.end() ? Json(parent->second) : Json(nullptr);
+  record["blendKey"] = layer.blend_mode();
+  try {
+    if (auto a = layer.adjustment()) {
+      Json adj = value_json(a->params);
+      adj["kind"] = a->kind;
+      record["adjustment"] = std::move(adj);
+    }
+  } catch (const std::exception&) {
+  }
+}
+
 Reply import_document(const std::string& path) {
   std::unique_ptr<psd::Document> doc;
   std::vector<LayerTurn> turns;
+  GroupIds group_ids;
+  Json groups;
   {
     timing::Scope scope(timing::kParse);
     doc = psd::Document::open_file(path);
     double resolution = get_psd_resolution(*doc);
+    groups = group_records(*doc, group_ids);
 
     // The walk, bottom of the stack first. Each layer is captured as the document
     // stores it, then it and its groups are forced shown and opaque for its rendering
@@ -288,6 +380,8 @@ Reply import_document(const std::string& path) {
       turn.layer = layer;
       turn.visible = layer->is_visible();
       turn.opacity = layer->opacity();
+      turn.canvas_width = doc->width();
+      turn.canvas_height = doc->height();
       std::vector<ForcedNode> forced = force_shown(layer);
       turn.left = layer->left();
       turn.top = layer->top();
@@ -314,10 +408,16 @@ Reply import_document(const std::string& path) {
   Json::array_t collected;
   collected.reserve(turns.size());
   for (LayerTurn& turn : turns)
-    if (turn.image) collected.push_back(layer_record(turn, static_cast<long long>(collected.size())));
+    if (turn.image) {
+      collected.push_back(layer_record(turn, static_cast<long long>(collected.size())));
+      add_tree_members(collected.back(), *turn.layer, group_ids);
+      if (turn.adjustment_mask && collected.back().contains("adjustment")) collected.back()["adjustment"]["mask"] = true;
+    }
   std::reverse(collected.begin(), collected.end());  // topmost first
   Json layers(std::move(collected));
-  return layer_document_reply(doc->width(), doc->height(), std::move(layers));
+  Reply reply = layer_document_reply(doc->width(), doc->height(), std::move(layers));
+  reply.body["groups"] = std::move(groups);
+  return reply;
 }
 
 }  // namespace

@@ -1,0 +1,525 @@
+// The document's structure in the page: every blend mode, adjustment kind and group
+// case against pixels computed here from the formulas; bad structure members; the
+// tree in the layers panel, saved and reopened; and the recomposite benchmark.
+'use strict';
+
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const h = require('./helpers');
+
+// Photoshop's formulas per channel, b the backdrop and s the source (0..1).
+const dodge = (b, s) => (b === 0 ? 0 : s >= 1 ? 1 : Math.min(1, b / (1 - s)));
+const burn = (b, s) => (b >= 1 ? 1 : s <= 0 ? 0 : 1 - Math.min(1, (1 - b) / s));
+const SEPARABLE = {
+  'source-over': (b, s) => s,
+  darken: Math.min,
+  multiply: (b, s) => b * s,
+  'color-burn': burn,
+  'linear-burn': (b, s) => Math.max(0, b + s - 1),
+  lighten: Math.max,
+  screen: (b, s) => 1 - (1 - b) * (1 - s),
+  'color-dodge': dodge,
+  lighter: (b, s) => Math.min(1, b + s),
+  overlay: (b, s) => (b < 0.5 ? 2 * b * s : 1 - 2 * (1 - b) * (1 - s)),
+  'soft-light': (b, s) => (s <= 0.5 ? 2 * b * s + b * b * (1 - 2 * s) : 2 * b * (1 - s) + Math.sqrt(b) * (2 * s - 1)),
+  'hard-light': (b, s) => (s <= 0.5 ? 2 * b * s : 1 - 2 * (1 - b) * (1 - s)),
+  'vivid-light': (b, s) => (s <= 0.5 ? (s === 0 ? 0 : Math.max(0, 1 - (1 - b) / (2 * s))) : (s === 1 ? 1 : Math.min(1, b / (2 - 2 * s)))),
+  'linear-light': (b, s) => Math.min(1, Math.max(0, b + 2 * s - 1)),
+  'pin-light': (b, s) => (s <= 0.5 ? Math.min(b, 2 * s) : Math.max(b, 2 * s - 1)),
+  'hard-mix': (b, s, opacity) => (b + s * opacity >= 1 ? 1 : 0),
+  difference: (b, s) => Math.abs(b - s),
+  exclusion: (b, s) => b + s - 2 * b * s,
+  subtract: (b, s) => Math.max(0, b - s),
+  divide: (b, s) => (s === 0 ? (b === 0 ? 0 : 1) : Math.min(1, b / s)),
+};
+const L = (c) => 0.3 * c[0] + 0.59 * c[1] + 0.11 * c[2];
+function clip(c) {
+  const l = L(c), n = Math.min(...c), x = Math.max(...c);
+  if (n < 0) c = c.map((v) => l + ((v - l) * l) / (l - n));
+  if (x > 1) c = c.map((v) => l + ((v - l) * (1 - l)) / (x - l));
+  return c;
+}
+const set_lum = (c, l) => clip(c.map((v) => v + l - L(c)));
+const S = (c) => Math.max(...c) - Math.min(...c);
+function set_sat(c, s) {
+  const i = [0, 1, 2].sort((a, b) => c[a] - c[b]);
+  const out = [0, 0, 0];
+  if (c[i[2]] > c[i[0]]) {
+    out[i[1]] = ((c[i[1]] - c[i[0]]) * s) / (c[i[2]] - c[i[0]]);
+    out[i[2]] = s;
+  }
+  return out;
+}
+const NON_SEPARABLE = {
+  hue: (b, s) => set_lum(set_sat(s, S(b)), L(b)),
+  saturation: (b, s) => set_lum(set_sat(b, S(s)), L(b)),
+  color: (b, s) => set_lum(s, L(b)),
+  luminosity: (b, s) => set_lum(b, L(s)),
+  'darker-color': (b, s) => (L(s) < L(b) ? s : b),
+  'lighter-color': (b, s) => (L(s) > L(b) ? s : b),
+};
+
+// Source colour s at coverage as over backdrop b at coverage ab: [r, g, b, a] 0..255.
+function expected_blend(mode, b255, ab, s255, as, opacity) {
+  const b = b255.map((v) => v / 255), s = s255.map((v) => v / 255);
+  const mixed = NON_SEPARABLE[mode] ? NON_SEPARABLE[mode](b, s) : b.map((v, i) => SEPARABLE[mode](v, s[i], opacity));
+  const ao = as + ab * (1 - as);
+  return [0, 1, 2].map((i) => (255 * (as * ((1 - ab) * s[i] + ab * mixed[i]) + (1 - as) * ab * b[i])) / ao).concat([ao * 255]);
+}
+
+function near(actual, expected, tolerance, what) {
+  for (let i = 0; i < expected.length; i++) {
+    assert.ok(Math.abs(actual[i] - expected[i]) <= tolerance, `${what}: got [${actual}], expected [${expected.map((v) => Math.round(v))}]`);
+  }
+}
+
+const BOX = (left, top, w, hh) => ({ left, top, width: w, height: hh });
+const solid = (w, hh, c) => h.solid(w, hh, c);
+
+async function open_doc(page, doc) {
+  await h.open_in_page(page, h.project_file('tree.layova', Object.assign({ success: true }, doc)));
+}
+
+async function pixel(page, x, y) {
+  return page.evaluate(([x, y]) => window.layovaEditor.pixel(x, y), [x, y]);
+}
+
+const MODES = Object.keys(SEPARABLE).concat(Object.keys(NON_SEPARABLE));
+const BACKDROPS = [[200, 120, 40], [30, 90, 220]];
+const SOURCE = [90, 200, 150];
+
+test('every blend mode composites by its formula, with coverage and opacity', async () => {
+  const s = await h.session();
+  try {
+    // Per mode a column: two opaque backdrops (rows 0 and 1) and a half-transparent
+    // one (row 2), under the source at 60 % opacity (and alpha 200 in row 2).
+    const layers = [];
+    MODES.forEach((mode, i) => {
+      layers.push(h.layer(`s${i}`, mode, BOX(i * 4, 0, 4, 12), h.data_uri(h.make_png(4, 12, (x, y) => (y < 8 ? [...SOURCE, 255] : [...SOURCE, 200]))),
+        { blendMode: mode, opacity: 0.6 }));
+    });
+    MODES.forEach((mode, i) => {
+      layers.push(h.layer(`b${i}`, `under ${mode}`, BOX(i * 4, 0, 4, 12), h.data_uri(h.make_png(4, 12, (x, y) => (y < 4 ? [...BACKDROPS[0], 255] : y < 8 ? [...BACKDROPS[1], 255] : [...BACKDROPS[0], 128])))));
+    });
+    await open_doc(s.page, { width: MODES.length * 4, height: 12, layers });
+    for (const [i, mode] of MODES.entries()) {
+      near(await pixel(s.page, i * 4 + 1, 1), expected_blend(mode, BACKDROPS[0], 1, SOURCE, 0.6, 0.6), 1.5, `${mode} over backdrop 1`);
+      near(await pixel(s.page, i * 4 + 1, 5), expected_blend(mode, BACKDROPS[1], 1, SOURCE, 0.6, 0.6), 1.5, `${mode} over backdrop 2`);
+      near(await pixel(s.page, i * 4 + 1, 9), expected_blend(mode, BACKDROPS[0], 128 / 255, SOURCE, 0.6 * 200 / 255, 0.6), 1.5, `${mode} over a half-transparent backdrop`);
+    }
+    // Dissolve: every pixel is either the backdrop or the source, and both occur.
+    const doc = {
+      width: 32, height: 32, layers: [
+        h.layer('d', 'dissolve', BOX(0, 0, 32, 32), solid(32, 32, [...SOURCE, 255]), { blendMode: 'dissolve', opacity: 0.5 }),
+        h.layer('bg', 'bg', BOX(0, 0, 32, 32), solid(32, 32, [...BACKDROPS[0], 255])),
+      ],
+    };
+    await open_doc(s.page, doc);
+    const seen = await s.page.evaluate(() => {
+      const out = { src: 0, back: 0, other: 0 };
+      for (let y = 0; y < 32; y++) for (let x = 0; x < 32; x++) {
+        const p = window.layovaEditor.pixel(x, y);
+        if (p[0] === 90 && p[1] === 200) out.src++; else if (p[0] === 200 && p[1] === 120) out.back++; else out.other++;
+      }
+      return out;
+    });
+    assert.equal(seen.other, 0, 'dissolve mixes no colours');
+    assert.ok(seen.src > 300 && seen.back > 300, `dissolve at 50 % shows about half of each: ${JSON.stringify(seen)}`);
+    assert.deepEqual(s.errors, []);
+  } finally {
+    await s.close();
+  }
+});
+
+// Colours under every adjustment column, and what each kind must make of them.
+const PROBES = [[200, 120, 40], [30, 90, 220], [128, 128, 128]];
+const lin = (v) => (v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+const srgb = (v) => (v <= 0.0031308 ? 12.92 * v : 1.055 * v ** (1 / 2.4) - 0.055);
+const ADJUSTMENTS = [
+  { adj: { kind: 'invert' }, f: (c) => c.map((v) => 255 - v) },
+  { adj: { kind: 'levels', channels: [{ inBlack: 20, inWhite: 220, outBlack: 10, outWhite: 240, gamma: 1 }] },
+    f: (c) => c.map((v) => 10 + Math.min(1, Math.max(0, (v - 20) / 200)) * 230) },
+  { adj: { kind: 'levels', channels: [{ inBlack: 0, inWhite: 255, outBlack: 0, outWhite: 255, gamma: 2 }, { inBlack: 0, inWhite: 128, outBlack: 0, outWhite: 255, gamma: 1 }] },
+    f: (c) => [Math.min(1, c[0] / 128), c[1] / 255, c[2] / 255].map((v) => 255 * v ** 0.5) },
+  // A curve through its points; between two points on a line it is that line.
+  { adj: { kind: 'curves', curves: [{ channel: 0, points: [[0, 255], [255, 0]] }] }, f: (c) => c.map((v) => 255 - v) },
+  { adj: { kind: 'curves', curves: [{ channel: 2, points: [[0, 0], [255, 128]] }] }, f: (c) => [c[0], c[1] * 128 / 255, c[2]] },
+  { adj: { kind: 'posterize', levels: 2 }, f: (c) => c.map((v) => (v >= 128 ? 255 : 0)) },
+  { adj: { kind: 'threshold', level: 128 }, f: (c) => { const y = 0.299 * c[0] + 0.587 * c[1] + 0.114 * c[2] >= 128 ? 255 : 0; return [y, y, y]; } },
+  { adj: { kind: 'exposure', exposure: 1, offset: 0, gamma: 1 }, f: (c) => c.map((v) => 255 * srgb(Math.min(1, lin(v / 255) * 2))) },
+  { adj: { kind: 'channelMixer', monochrome: false, red: [0, 100, 0, 0], green: [100, 0, 0, 0], blue: [0, 0, 50, 0] }, f: (c) => [c[1], c[0], c[2] / 2] },
+  { adj: { kind: 'gradientMap', stops: [{ location: 0, color: { r: 0, g: 0, b: 255 } }, { location: 1, color: { r: 255, g: 255, b: 0 } }] },
+    f: (c) => { const y = Math.round(0.299 * c[0] + 0.587 * c[1] + 0.114 * c[2]); return [y, y, 255 - y]; } },
+  { adj: { kind: 'hueSaturation', colorize: false, master: { hue: 0, saturation: -100, lightness: 0 }, ranges: [] },
+    f: (c) => { const l = (Math.max(...c) + Math.min(...c)) / 2; return [l, l, l]; } },
+  { adj: { kind: 'brightnessContrast', brightness: 20, contrast: 0, legacy: true }, f: (c) => c.map((v) => Math.min(255, v + 51)) },
+  // The rest: the kind must change a colour and leave no page error.
+  { adj: { kind: 'colorBalance', shadows: [0, 0, 0], midtones: [60, 0, -60], highlights: [0, 0, 0], preserveLuminosity: false } },
+  { adj: { kind: 'blackWhite', red: 40, yellow: 60, green: 40, cyan: 60, blue: 20, magenta: 80, tint: false } },
+  { adj: { kind: 'photoFilter', color: { r: 236, g: 138, b: 0 }, density: 50, preserveLuminosity: true } },
+  { adj: { kind: 'selectiveColor', absolute: false, reds: [-50, 20, 20, 0], yellows: [0, 0, 0, 0], greens: [0, 0, 0, 0], cyans: [0, 0, 0, 0], blues: [30, 0, 0, 0], magentas: [0, 0, 0, 0], whites: [0, 0, 0, 0], neutrals: [0, 0, 0, 20], blacks: [0, 0, 0, 0] } },
+  { adj: { kind: 'vibrance', vibrance: 50, saturation: 20 } },
+  { adj: { kind: 'colorLookup', cube: `LUT_3D_SIZE 2\n${[0, 1].flatMap((b) => [0, 1].flatMap((g) => [0, 1].map((r) => `${1 - r} ${1 - g} ${1 - b}`))).join('\n')}\n` }, f: (c) => c.map((v) => 255 - v) },
+];
+
+test('every adjustment kind applies to what lies below it in its group, by its formula', async () => {
+  const s = await h.session();
+  try {
+    // Per kind an isolated group: the probe colours (rows of 2 px) and the adjustment
+    // over them, so each adjustment sees its own column alone.
+    const layers = [];
+    const groups = [];
+    ADJUSTMENTS.forEach((a, i) => {
+      const g = `g${i}`;
+      groups.push({ id: g, name: a.adj.kind, parent: null, visible: true, opacity: 1, blendKey: 'norm', blendMode: 'source-over' });
+      layers.push(h.layer(`a${i}`, a.adj.kind, BOX(i * 2, 0, 1, 1), solid(1, 1, [0, 0, 0, 0]), { parent: g, adjustment: a.adj }));
+      layers.push(h.layer(`p${i}`, 'probes', BOX(i * 2, 0, 2, 6), h.data_uri(h.make_png(2, 6, (x, y) => [...PROBES[y >> 1], 255])), { parent: g }));
+    });
+    await open_doc(s.page, { width: ADJUSTMENTS.length * 2, height: 6, layers, groups });
+    for (const [i, a] of ADJUSTMENTS.entries()) {
+      for (const [k, probe] of PROBES.entries()) {
+        const got = await pixel(s.page, i * 2, k * 2);
+        if (a.f) near(got, a.f(probe).concat([255]), 2.5, `${a.adj.kind} ${JSON.stringify(a.adj).slice(0, 60)} on [${probe}]`);
+        else if (k === 0) assert.ok(got.slice(0, 3).some((v, c) => Math.abs(v - probe[c]) > 3), `${a.adj.kind} changes [${probe}]: [${got}]`);
+      }
+    }
+    // Opacity and a blend mode of the adjustment: an inverted copy at 50 % is grey.
+    const doc = {
+      width: 4, height: 2, layers: [
+        h.layer('inv', 'Invert', BOX(0, 0, 1, 1), solid(1, 1, [0, 0, 0, 0]), { adjustment: { kind: 'invert' }, opacity: 0.5 }),
+        h.layer('inv2', 'Invert multiply', BOX(0, 0, 1, 1), solid(1, 1, [0, 0, 0, 0]), { adjustment: { kind: 'invert' }, blendMode: 'multiply', visible: false }),
+        h.layer('bg', 'bg', BOX(0, 0, 4, 2), solid(4, 2, [200, 100, 0, 255])),
+      ],
+    };
+    await open_doc(s.page, doc);
+    near(await pixel(s.page, 2, 1), [127.5, 127.5, 127.5, 255], 1.5, 'invert at 50 %');
+    assert.deepEqual(s.errors, []);
+  } finally {
+    await s.close();
+  }
+});
+
+const RED = [220, 40, 40], BLUE = [40, 60, 220], GREY = [128, 128, 128], WHITE = [255, 255, 255];
+
+test('groups: pass-through and isolated blending, opacity, visibility, clipping inside groups, clipped adjustments, artboards', async () => {
+  const s = await h.session();
+  try {
+    const group = (id, extra) => Object.assign({ id, name: id, parent: null, visible: true, opacity: 1, blendKey: 'pass', blendMode: 'source-over', artboard: null }, extra);
+    const px = (id, x, c, extra) => h.layer(id, id, BOX(x, 0, 4, 4), solid(4, 4, [...c, 255]), extra);
+    const bg = h.layer('bg', 'bg', BOX(0, 0, 40, 8), solid(40, 8, [...GREY, 255]));
+    const doc = {
+      width: 40, height: 8,
+      groups: [
+        group('pass'),                                           // x 0: multiply passes through to the grey
+        group('iso', { blendKey: 'norm' }),                      // x 4: multiply inside an isolated group sees nothing
+        group('half', { blendKey: 'norm', opacity: 0.5 }),       // x 8: isolated at 50 %
+        group('hidden', { visible: false }),                     // x 12
+        group('clip'),                                           // x 16: a clipped layer inside a group
+        group('passhalf', { opacity: 0.5 }),                     // x 20: pass-through at 50 %
+        group('board', { blendKey: 'norm', artboard: { rect: BOX(28, 0, 4, 8), color: { r: 255, g: 255, b: 255 } } }),  // x 28
+        group('outer', { blendKey: 'mul ', blendMode: 'multiply' }),  // x 32: nested, isolated multiply
+        group('inner', { parent: 'outer' }),
+      ],
+      layers: [
+        px('m1', 0, RED, { parent: 'pass', blendMode: 'multiply' }),
+        px('m2', 4, RED, { parent: 'iso', blendMode: 'multiply' }),
+        px('h1', 8, RED, { parent: 'half' }),
+        px('x1', 12, RED, { parent: 'hidden' }),
+        h.layer('c2', 'clipped', BOX(16, 0, 4, 8), solid(4, 8, [...BLUE, 255]), { parent: 'clip', clipping: true }),
+        h.layer('c1', 'base', BOX(16, 0, 4, 4), solid(4, 4, [...RED, 255]), { parent: 'clip' }),
+        px('p1', 20, RED, { parent: 'passhalf', blendMode: 'multiply' }),
+        // A clipped invert changes its base only; the grey beside the base stays.
+        h.layer('ci', 'clipped invert', BOX(24, 0, 1, 1), solid(1, 1, [0, 0, 0, 0]), { clipping: true, adjustment: { kind: 'invert' } }),
+        h.layer('cb', 'invert base', BOX(24, 0, 2, 4), solid(2, 4, [...RED, 255])),
+        h.layer('b1', 'on board', BOX(28, 0, 4, 4), solid(4, 4, [0, 0, 0, 0]), { parent: 'board' }),
+        px('n1', 32, RED, { parent: 'inner' }),
+        bg,
+      ],
+    };
+    await open_doc(s.page, doc);
+    const mul = RED.map((v, i) => (v * GREY[i]) / 255);
+    near(await pixel(s.page, 1, 1), mul, 1.5, 'pass-through: multiply reaches the grey below the group');
+    near(await pixel(s.page, 5, 1), RED, 1.5, 'isolated: multiply has no backdrop inside the group');
+    near(await pixel(s.page, 9, 1), RED.map((v, i) => (v + GREY[i]) / 2), 1.5, 'isolated group at 50 %');
+    near(await pixel(s.page, 13, 1), GREY, 0, 'hidden group');
+    near(await pixel(s.page, 17, 1), BLUE, 1.5, 'clipped layer over its base inside a group');
+    near(await pixel(s.page, 17, 6), GREY, 0, 'clipped layer outside its base');
+    near(await pixel(s.page, 21, 1), mul.map((v, i) => (v + GREY[i]) / 2), 1.5, 'pass-through group at 50 %');
+    near(await pixel(s.page, 24, 1), RED.map((v) => 255 - v), 1.5, 'clipped adjustment on its base');
+    near(await pixel(s.page, 24, 6), GREY, 0, 'clipped adjustment leaves the rest');
+    near(await pixel(s.page, 29, 6), WHITE, 0, 'artboard background');
+    near(await pixel(s.page, 33, 1), mul, 1.5, 'nested group inside an isolated multiply group');
+
+    // Group visibility and opacity from the layers panel, with undo.
+    await s.page.locator('#layers li[data-id="half"] .eye').click();
+    near(await pixel(s.page, 9, 1), GREY, 0, 'group hidden from the panel');
+    await s.page.locator('#view').focus();
+    await s.page.keyboard.press('Control+z');
+    near(await pixel(s.page, 9, 1), RED.map((v, i) => (v + GREY[i]) / 2), 1.5, 'undo shows it again');
+    await s.page.locator('#layers li[data-id="iso"]').click();
+    await s.page.selectOption('#prop-blend', 'pass-through');
+    near(await pixel(s.page, 5, 1), mul, 1.5, 'the group switched to pass-through');
+    await s.page.fill('#prop-opacity-number', '0');
+    near(await pixel(s.page, 5, 1), GREY, 1, 'group opacity 0');
+    assert.deepEqual(s.errors, []);
+  } finally {
+    await s.close();
+  }
+});
+
+test('bad structure members: an unknown adjustment kind, a missing parent and a cycle of parents show the layers flat', async () => {
+  const s = await h.session();
+  try {
+    const doc = {
+      width: 12, height: 4,
+      groups: [
+        { id: 'a', name: 'A', parent: 'b', visible: false, opacity: 1, blendKey: 'norm' },
+        { id: 'b', name: 'B', parent: 'a', visible: false, opacity: 1, blendKey: 'norm' },
+        { id: 'c', name: 'C', parent: 42, visible: true, opacity: 1, blendKey: 'bogus', artboard: 'no' },
+      ],
+      layers: [
+        h.layer('u', 'unknown kind', BOX(0, 0, 4, 4), solid(4, 4, [...RED, 255]), { adjustment: { kind: 'warp-drive', amount: 3 } }),
+        h.layer('m', 'missing parent', BOX(4, 0, 4, 4), solid(4, 4, [...BLUE, 255]), { parent: 'nowhere' }),
+        h.layer('y', 'in a cycle', BOX(8, 0, 4, 4), solid(4, 4, [...RED, 255]), { parent: 'a' }),
+        h.layer('z', 'bad adjustment', BOX(0, 0, 1, 1), solid(1, 1, [0, 0, 0, 0]), { adjustment: 'levels' }),
+      ],
+    };
+    await open_doc(s.page, doc);
+    near(await pixel(s.page, 1, 1), RED, 0, 'a layer of unknown adjustment kind shows as a layer');
+    near(await pixel(s.page, 5, 1), BLUE, 0, 'a layer whose parent is missing shows');
+    near(await pixel(s.page, 9, 1), RED, 0, 'a layer in a cycle of hidden groups shows at the top level');
+    for (const id of ['u', 'm', 'y']) assert.equal(await s.page.locator(`#layers li[data-id="${id}"] .eye`).count(), 1, `${id} has its row`);
+    assert.deepEqual(s.errors, []);
+  } finally {
+    await s.close();
+  }
+});
+
+test('a project with groups and adjustments saves and reopens the same; a newer format is refused', async () => {
+  const s = await h.session();
+  try {
+    const { page } = s;
+    const doc = {
+      width: 20, height: 8,
+      groups: [
+        { id: 'g', name: 'Folder', parent: null, visible: true, opacity: 1, blendKey: 'norm', blendMode: 'source-over', artboard: null },
+        { id: 'k', name: 'Inner', parent: 'g', visible: true, opacity: 1, blendKey: 'pass', blendMode: 'source-over', artboard: null },
+      ],
+      layers: [
+        h.layer('lv', 'Levels', BOX(0, 0, 1, 1), solid(1, 1, [0, 0, 0, 0]), { parent: 'k', adjustment: { kind: 'invert' } }),
+        h.layer('r', 'Red', BOX(0, 0, 10, 8), solid(10, 8, [...RED, 255]), { parent: 'k' }),
+        h.layer('bg', 'Background', BOX(0, 0, 20, 8), solid(20, 8, [...GREY, 255])),
+      ],
+    };
+    await open_doc(page, doc);
+    // The folders start closed; opening shows their members as rows.
+    assert.equal(await page.locator('#layers li[data-id="r"]').count(), 0);
+    await page.locator('#layers li[data-id="g"] .twisty').click();
+    await page.locator('#layers li[data-id="k"] .twisty').click();
+    assert.equal(await page.locator('#layers li[data-id="r"]').count(), 1);
+    assert.match(await page.locator('#layers li[data-id="lv"] .meta').textContent(), /Invert/);
+    await page.locator('#layers li[data-id="g"]').click();
+    await page.fill('#prop-opacity-number', '50');
+    await page.locator('#layers li[data-id="g"]').click();
+    await page.selectOption('#prop-blend', 'screen');
+    const before = await pixel(page, 2, 2);
+
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#save-button')]);
+    const saved = JSON.parse(fs.readFileSync(await download.path(), 'utf8'));
+    assert.equal(saved.layovaProject.format, 2);
+    assert.deepEqual(saved.groups.map((g) => [g.id, g.parent]), [['g', null], ['k', 'g']]);
+    assert.equal(saved.groups[0].opacity, 0.5);
+    assert.equal(saved.groups[0].blendKey, 'scrn');
+    assert.deepEqual(saved.layers.map((l) => [l.id, l.parent]), [['lv', 'k'], ['r', 'k'], ['bg', null]]);
+    assert.deepEqual(saved.layers[0].adjustment, { kind: 'invert' });
+
+    await page.goto(`${s.server.url}/`);
+    await h.open_in_page(page, { name: 'tree.layova', mimeType: 'application/json', buffer: fs.readFileSync(await download.path()) });
+    near(await pixel(page, 2, 2), before, 0, 'the reopened composite');
+    const reopened = await page.evaluate(() => window.layovaEditor.document());
+    assert.deepEqual(reopened.groups.map((g) => [g.id, g.parent, g.opacity]), [['g', null, 0.5], ['k', 'g', 1]]);
+
+    saved.layovaProject.format = 99;
+    await assert.rejects(h.open_in_page(page, h.project_file('future.layova', saved)), /newer Layova/);
+    assert.deepEqual(s.errors, []);
+  } finally {
+    await s.close();
+  }
+});
+
+test('benchmark: compositing again after one change, 4000 x 3000, 8 layers', async () => {
+  const s = await h.session();
+  try {
+    const { page } = s;
+    // Eight full-size layers: each row a gradient of its own hue (PNGs built here).
+    const W = 4000, H = 3000;
+    const modes = ['source-over', 'multiply', 'screen', 'overlay', 'soft-light', 'source-over', 'difference', 'source-over'];
+    const layers = [];
+    for (let i = 0; i < 8; i++) {
+      const row = Buffer.alloc(W * 4 + 1);
+      for (let x = 0; x < W; x++) row.set([(x * 7 + i * 40) & 255, (x * 3 + i * 90) & 255, (i * 30 + x) & 255, i === 0 ? 255 : 200], 1 + x * 4);
+      const raw = Buffer.alloc(row.length * H);
+      for (let y = 0; y < H; y++) row.copy(raw, y * row.length);
+      const png = h.png_from_raw(W, H, raw);
+      layers.unshift(h.layer(`layer_${i}`, `Layer ${i}`, { left: 0, top: 0, width: W, height: H }, h.data_uri(png), { blendMode: modes[i], thumbnail: null }));
+    }
+    const dir = fs.mkdtempSync(require('node:path').join(require('node:os').tmpdir(), 'layova-bench-'));
+    const file = require('node:path').join(dir, 'large.layova');
+    fs.writeFileSync(file, JSON.stringify({ success: true, width: W, height: H, layers }));
+    try {
+      await h.open_in_page(page, file, 300000);
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+    const times = await page.evaluate(() => {
+      const e = window.layovaEditor;
+      const out = {};
+      out.full = e.time_edit('layer_0', { visible: true });  // a change of the bottom layer: everything again
+      out.first_top = e.time_edit('layer_7', { opacity: 0.9 });
+      out.top = [0.8, 0.7, 0.6].map((o) => e.time_edit('layer_7', { opacity: o }));
+      out.middle = [0.8, 0.7].map((o) => e.time_edit('layer_4', { opacity: o }));
+      return out;
+    });
+    const f = (v) => `${v.toFixed(0)} ms`;
+    console.log(`BENCH recomposite 4000x3000, 8 layers: whole stack ${f(times.full)}; top layer first edit ${f(times.first_top)}, ` +
+      `again ${times.top.map(f).join(', ')}; 5th layer ${times.middle.map(f).join(', ')} (goal < 100 ms)`);
+  } finally {
+    await s.close();
+  }
+});
+
+// Corpus documents with groups, blend modes and adjustments: the exported PNG against
+// the document's stored composite (its merged image), both over white. `min` is the
+// figure each document must keep (measured, less a margin); every figure is printed.
+const CORPUS_MIN = {
+  'blend-modes/': 30,
+  'adjustments/': 25,
+};
+const CORPUS_EXTRA = [
+  'group.psd', 'hidden-groups.psd', 'empty-group.psd', 'broken-groups.psd', 'clip-adjustment.psd', 'adjustment-mask.psd',
+  'adjustment-fillers.psd', 'fill_adjustments.psd', 'artboard.psd', 'artboard-bgcolor.psd', 'blend-and-clipping.psd',
+  'passthrough_blendmodes1.psd', 'passthrough_blendmodes2.psd', 'passthrough_blendmodes3.psd', 'group-clipping/group-clipping.psd',
+  'clipping-mask2.psd', 'clipping-mask3.psd', 'clipping-mask4.psd', 'clipping-mask5.psd',
+];
+
+function corpus_documents() {
+  const path = require('node:path');
+  const list = [];
+  for (const dir of ['blend-modes', 'adjustments']) {
+    for (const f of fs.readdirSync(path.join(h.CORPUS, dir)).sort()) if (f.endsWith('.psd')) list.push(`${dir}/${f}`);
+  }
+  // LAYOVA_CORPUS_FILTER (a regular expression) narrows the list while working on it.
+  const only = process.env.LAYOVA_CORPUS_FILTER ? new RegExp(process.env.LAYOVA_CORPUS_FILTER) : null;
+  return list.concat(CORPUS_EXTRA.filter((f) => fs.existsSync(path.join(h.CORPUS, f)))).filter((f) => !only || only.test(f));
+}
+
+function merged_png(psd) {
+  const path = require('node:path');
+  const out = path.join(fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'layova-merged-')), 'merged.png');
+  require('node:child_process').execFileSync(h.MERGED_TOOL, [psd, out]);
+  const png = fs.readFileSync(out);
+  fs.rmSync(path.dirname(out), { recursive: true, force: true });
+  return png;
+}
+
+// PSNR of two RGBA PNGs of one size, both shown over white.
+async function psnr_over_white(page, a, b) {
+  return page.evaluate(async ({ a, b }) => {
+    async function pixels(b64) {
+      const blob = await (await fetch(`data:image/png;base64,${b64}`)).blob();
+      const bmp = await createImageBitmap(blob, { premultiplyAlpha: 'none', colorSpaceConversion: 'none' });
+      const c = new OffscreenCanvas(bmp.width, bmp.height);
+      const cx = c.getContext('2d');
+      cx.drawImage(bmp, 0, 0);
+      return cx.getImageData(0, 0, bmp.width, bmp.height);
+    }
+    const pa = await pixels(a), pb = await pixels(b);
+    if (pa.width !== pb.width || pa.height !== pb.height) return { error: `sizes differ: ${pa.width}x${pa.height} exported, ${pb.width}x${pb.height} stored` };
+    let sum = 0;
+    for (let i = 0; i < pa.data.length; i += 4) {
+      const wa = pa.data[i + 3] / 255, wb = pb.data[i + 3] / 255;
+      for (let k = 0; k < 3; k++) {
+        const d = (pa.data[i + k] * wa + 255 * (1 - wa)) - (pb.data[i + k] * wb + 255 * (1 - wb));
+        sum += d * d;
+      }
+    }
+    const mse = sum / (pa.width * pa.height * 3);
+    return { psnr: mse === 0 ? Infinity : 10 * Math.log10((255 * 255) / mse) };
+  }, { a: a.toString('base64'), b: b.toString('base64') });
+}
+
+// The same document composited flat, as the page did before it knew the tree: every
+// layer at the top level with its canvas operation, no groups, no adjustments.
+async function flat_psnr(page, expected) {
+  return page.evaluate(async (b64) => {
+    const { from_reply } = await import('/assets/js/document.js');
+    const { ImageStore } = await import('/assets/js/images.js');
+    const { Compositor } = await import('/assets/js/compositor.js');
+    const d = window.layovaEditor.document();
+    const flat = from_reply({ width: d.width, height: d.height, layers: d.layers.map((l) => Object.assign({}, l, { parent: null, blendKey: null, adjustment: null })) });
+    const store = new ImageStore();
+    await store.load_all(flat.layers);
+    const buf = new Compositor(store).composite_pixels(flat);
+    const blob = await (await fetch(`data:image/png;base64,${b64}`)).blob();
+    const bmp = await createImageBitmap(blob, { premultiplyAlpha: 'none', colorSpaceConversion: 'none' });
+    const c = new OffscreenCanvas(bmp.width, bmp.height);
+    const cx = c.getContext('2d');
+    cx.drawImage(bmp, 0, 0);
+    const e = cx.getImageData(0, 0, bmp.width, bmp.height).data;
+    let sum = 0;
+    for (let i = 0; i < e.length; i += 4) {
+      const wa = buf.data[i + 3] / 255, wb = e[i + 3] / 255;
+      for (let k = 0; k < 3; k++) {
+        const diff = (buf.data[i + k] * wa + 255 * (1 - wa)) - (e[i + k] * wb + 255 * (1 - wb));
+        sum += diff * diff;
+      }
+    }
+    const mse = sum / (e.length / 4 * 3);
+    return mse === 0 ? Infinity : 10 * Math.log10((255 * 255) / mse);
+  }, expected.toString('base64'));
+}
+
+test('corpus documents with groups, blend modes and adjustments: the export against the stored composite', async () => {
+  const path = require('node:path');
+  assert.ok(h.CORPUS && fs.existsSync(h.CORPUS), 'LAYOVA_CORPUS must name the psd-tools corpus');
+  const s = await h.session();
+  const failures = [];
+  const lines = [];
+  let at35 = 0, flat35 = 0, total = 0;
+  try {
+    for (const file of corpus_documents()) {
+      const min = Object.entries(CORPUS_MIN).find(([prefix]) => file.startsWith(prefix));
+      const required = min ? min[1] : 20;
+      let line;
+      try {
+        const expected = merged_png(path.join(h.CORPUS, file));
+        await s.page.goto(`${s.server.url}/`);
+        await s.page.waitForFunction(() => !!window.layovaEditor);
+        await h.open_in_page(s.page, path.join(h.CORPUS, file));
+        const [download] = await Promise.all([s.page.waitForEvent('download'), s.page.click('#export-button')]);
+        const exported = fs.readFileSync(await download.path());
+        const r = await psnr_over_white(s.page, exported, expected);
+        if (r.error) throw new Error(r.error);
+        const flat = await flat_psnr(s.page, expected);
+        total++;
+        if (r.psnr >= 35) at35++;
+        if (flat >= 35) flat35++;
+        const dB = (v) => (Number.isFinite(v) ? v.toFixed(2).padStart(7) : '    inf');
+        line = `${file.padEnd(52)} ${dB(r.psnr)} dB  (flat ${dB(flat)} dB; required >= ${required})`;
+        if (!(r.psnr >= required)) failures.push(`${file}: ${r.psnr.toFixed(2)} dB`);
+      } catch (e) {
+        line = `${file.padEnd(52)} failed: ${e.message.split('\n')[0]}`;
+        failures.push(line);
+      }
+      lines.push(line);
+      console.log(`PSNR ${line}`);
+    }
+  } finally {
+    await s.close();
+  }
+  console.log(`PSNR at 35 dB or more: ${at35} of ${total} exported; ${flat35} of ${total} with the flat composite`);
+  fs.mkdirSync(h.SCREENSHOTS, { recursive: true });
+  fs.writeFileSync(path.join(h.SCREENSHOTS, 'psnr-tree.txt'), `${lines.join('\n')}\nat 35 dB or more: ${at35} of ${total}\n`);
+  assert.deepEqual(failures, []);
+});
