@@ -38,10 +38,10 @@ function ms(v) {
 
 // The server alone: curl posts the file to "/parse" and reads the whole reply.
 function server_alone(url, file) {
-  const out = execFileSync('curl', ['-s', '-o', '/dev/null', '-w', '%{http_code} %{size_download} %{time_total} %{time_starttransfer}',
+  const out = execFileSync('curl', ['-s', '-o', '/dev/null', '-w', '%{http_code} %{size_download} %{time_total}',
     '-F', `file=@${file}`, `${url}/parse`], { encoding: 'utf8', maxBuffer: 1 << 20 });
-  const [status, bytes, seconds, first_byte] = out.trim().split(' ');
-  return { ms: Number(seconds) * 1000, first_byte: Number(first_byte) * 1000, status: Number(status), bytes: Number(bytes) };
+  const [status, bytes, seconds] = out.trim().split(' ');
+  return { ms: Number(seconds) * 1000, status: Number(status), bytes: Number(bytes) };
 }
 
 // Records long tasks and the moment a file is chosen, from before the page's scripts.
@@ -145,8 +145,7 @@ async function main() {
     const size = fs.statSync(file).size;
     console.log(`document: ${file} (${(size / 1e6).toFixed(0)} MB)`);
     const alone = server_alone(server.url, file);
-    console.log(`server alone (curl POST /parse, reply read): ${ms(alone.ms)} (first byte of the reply at ${ms(alone.first_byte)}), ` +
-      `status ${alone.status}, reply ${(alone.bytes / 1e6).toFixed(0)} MB`);
+    console.log(`server alone (curl POST /parse, reply read): ${ms(alone.ms)}, status ${alone.status}, reply ${(alone.bytes / 1e6).toFixed(0)} MB`);
 
     const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, deviceScaleFactor: 1, acceptDownloads: true });
     await context.addInitScript(instrument);

@@ -22,11 +22,16 @@ function upload(file) {
   return new Promise((resolve) => {
     const xhr = new XMLHttpRequest();
     xhr.open('POST', '/parse');
-    xhr.responseType = 'arraybuffer';
+    // As a blob the reply goes straight into the browser's blob store instead of
+    // through this thread piece by piece; it is read back in one go.
+    xhr.responseType = 'blob';
     xhr.upload.onprogress = (e) => post({ type: 'progress', phase: 'upload', done: e.loaded, total: e.total || file.size });
     xhr.upload.onload = () => post({ type: 'progress', phase: 'import', done: 0, total: 0 });
     xhr.onprogress = (e) => post({ type: 'progress', phase: 'transfer', done: e.loaded, total: e.lengthComputable ? e.total : 0 });
-    xhr.onload = () => resolve({ status: xhr.status, body: new Uint8Array(xhr.response || new ArrayBuffer(0)) });
+    xhr.onload = () => {
+      const blob = xhr.response || new Blob([]);
+      blob.arrayBuffer().then((buffer) => resolve({ status: xhr.status, body: new Uint8Array(buffer) }), () => resolve(null));
+    };
     xhr.onerror = () => resolve(null);
     const form = new FormData();
     form.append('file', file, file.name);
