@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test bench fuzz clean
+.PHONY: deps configure build run test bench bench-page fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -24,6 +24,13 @@ test: build
 # Imports every corpus document with the bench binary and prints the figures.
 bench: build
 	scripts/bench-corpus $(BUILD_DIR)/layova-bench
+
+# The page on a large document in headless chromium (made under /tmp when missing, or
+# BENCH_DOCUMENT=path): opening against the server alone, longest task, drag, toggle,
+# save and reopen.
+bench-page: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target layova layova_resources
+	node bench/page_bench.js $(BUILD_DIR)/layova $(BENCH_DOCUMENT)
 
 # Runs the PSD reader's fuzz target for FUZZ_SECONDS (default 60) under clang sanitizers.
 FUZZ_SECONDS ?= 60

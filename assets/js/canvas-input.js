@@ -2,7 +2,10 @@
 // moving it by dragging or with the arrow keys, turning it by its handle, panning,
 // zooming with the wheel, and the editor's keyboard shortcuts.
 
-import { layer_at, normalise_rotation } from './geometry.js';
+import { layer_at, normalise_rotation, layer_box, can_resize, is_locked, drag_size, resize_members } from './geometry.js';
+
+const PICK_REACH = 4;    // screen pixels around a click that still pick a layer's pixels
+const HANDLE_REACH = 7;  // screen pixels around a resize handle that grab it
 
 // app: { state, view, images, commands, select(id), selected_layer(), undo(), redo(),
 //        delete_selected(), save(), open_dialog(), focus_text() }
@@ -12,6 +15,14 @@ export function bind_canvas_input(app) {
   const pointer = document.getElementById('status-pointer');
   let drag = null;
   let space_held = false;
+
+  // The corner (0 top left, clockwise) whose resize handle is at (sx, sy), or -1.
+  const near_corner = (layer, sx, sy) => {
+    if (!can_resize(layer) || is_locked(state.doc, layer)) return -1;
+    return view.selection(layer).corners.findIndex((c) => Math.abs(c.x - sx) <= HANDLE_REACH && Math.abs(c.y - sy) <= HANDLE_REACH);
+  };
+
+  const pick = (p) => layer_at(state.doc, images, p.x, p.y, PICK_REACH / state.zoom);
 
   const near_handle = (layer, sx, sy) => {
     const g = view.selection(layer);
@@ -31,6 +42,14 @@ export function bind_canvas_input(app) {
     }
     if (e.button !== 0) return;
     const sel = app.selected_layer();
+    const corner = sel ? near_corner(sel, sx, sy) : -1;
+    if (corner >= 0) {
+      commands.seal();
+      const box = layer_box(sel, images);
+      const natural = images.size(sel) || { width: sel.bounds.width, height: sel.bounds.height };
+      drag = { kind: 'resize', id: sel.id, corner, box, natural, rotation: sel.rotation || 0, bounds: Object.assign({}, sel.bounds) };
+      return;
+    }
     const g = sel && near_handle(sel, sx, sy);
     if (g) {
       commands.seal();
@@ -38,11 +57,11 @@ export function bind_canvas_input(app) {
       return;
     }
     const p = view.to_doc(e.clientX, e.clientY);
-    const hit = layer_at(state.doc, images, p.x, p.y);
+    const hit = pick(p);
     if (hit) {
       if (hit.id !== state.selected_id) app.select(hit.id);
       commands.seal();
-      drag = { kind: 'move', id: hit.id, x0: p.x, y0: p.y, left: hit.bounds.left, top: hit.bounds.top, moved: false };
+      drag = { kind: 'move', id: hit.id, x0: p.x, y0: p.y, left: hit.bounds.left, top: hit.bounds.top, moved: false, locked: is_locked(state.doc, hit) };
     } else {
       if (state.selected_id) app.select(null);
       drag = { kind: 'pan', sx: e.clientX, sy: e.clientY, px: state.pan_x, py: state.pan_y };
@@ -65,10 +84,28 @@ export function bind_canvas_input(app) {
       const dx = Math.round(p.x - drag.x0);
       const dy = Math.round(p.y - drag.y0);
       if (!drag.moved && !dx && !dy) return;
+      if (drag.locked) {
+        if (!drag.told) app.flash('The Background is locked against moving: untick “Locked” in its properties to move it.');
+        drag.told = true;
+        return;
+      }
       drag.moved = true;
       commands.update('drag-move', drag.id, (l) => {
         l.bounds.left = drag.left + dx;
         l.bounds.top = drag.top + dy;
+      });
+    } else if (drag.kind === 'resize') {
+      const layer = app.selected_layer();
+      if (!layer || layer.id !== drag.id) return;
+      // Measured against the box as it was when the drag began, so the anchor stays put.
+      const start = Object.assign({}, layer, { bounds: drag.bounds, rotation: drag.rotation });
+      const size = drag_size(start, drag.box, drag.corner, view.to_doc(e.clientX, e.clientY), e.shiftKey);
+      const m = resize_members(start, drag.box, drag.natural, drag.corner, size.width, size.height);
+      commands.update('drag-resize', drag.id, (l) => {
+        l.bounds.left = m.left;
+        l.bounds.top = m.top;
+        l.scaleX = m.scaleX;
+        l.scaleY = m.scaleY;
       });
     } else if (drag.kind === 'rotate') {
       const r = canvas.getBoundingClientRect();
@@ -104,12 +141,18 @@ export function bind_canvas_input(app) {
     if (space_held) { canvas.style.cursor = 'grab'; return; }
     const sel = app.selected_layer();
     const r = canvas.getBoundingClientRect();
+    const corner = sel ? near_corner(sel, e.clientX - r.left, e.clientY - r.top) : -1;
+    if (corner >= 0) {
+      canvas.style.cursor = corner % 2 ? 'nesw-resize' : 'nwse-resize';
+      return;
+    }
     if (sel && near_handle(sel, e.clientX - r.left, e.clientY - r.top)) {
       canvas.style.cursor = 'crosshair';
       return;
     }
     const p = view.to_doc(e.clientX, e.clientY);
-    canvas.style.cursor = layer_at(state.doc, images, p.x, p.y) ? 'move' : 'default';
+    const hit = pick(p);
+    canvas.style.cursor = hit && !is_locked(state.doc, hit) ? 'move' : 'default';
   });
 
   function in_field(target) {
@@ -144,6 +187,10 @@ export function bind_canvas_input(app) {
     const layer = app.selected_layer();
     if (moves[key] && layer) {
       e.preventDefault();
+      if (is_locked(state.doc, layer)) {
+        app.flash('The Background is locked against moving: untick “Locked” in its properties to move it.');
+        return;
+      }
       const [dx, dy] = moves[key];
       commands.update('nudge', layer.id, (l) => { l.bounds.left += dx; l.bounds.top += dy; });
     }

@@ -6,7 +6,8 @@
 // are exact and the same in the view and the export. It knows nothing of the panels:
 // it is told which ids changed, keeps each layer's pixels until its layer changes,
 // and keeps the stack below the last edited top-level node, so that editing one
-// node composites only what lies above it.
+// node composites only what lies above it. The view asks for the part of the document
+// it shows at the size it shows it (an area); the export for the whole at full size.
 
 import { is_group, mode_of } from './document.js';
 import { SEPARABLE, NON_SEPARABLE, dissolve_threshold } from './blend-modes.js';
@@ -168,6 +169,15 @@ function fade_to(buf, over, opacity) {
   grow(buf, rc.l, rc.t, rc.r, rc.b);
 }
 
+// The whole document at full size.
+function whole(doc) {
+  return { x: 0, y: 0, width: doc.width, height: doc.height, scale: 1 };
+}
+
+function area_key(a) {
+  return `${a.x},${a.y},${a.width},${a.height},${a.scale}`;
+}
+
 function fill_rect(buf, rect, color) {
   const l = Math.max(0, Math.round(rect.left)), t = Math.max(0, Math.round(rect.top));
   const r = Math.min(buf.w, Math.round(rect.left + rect.width)), b = Math.min(buf.h, Math.round(rect.top + rect.height));
@@ -211,6 +221,8 @@ export class Compositor {
   constructor(images) {
     this.images = images;
     this.canvas = document.createElement('canvas');
+    this.area = null;          // the area composited last (see composite)
+    this.shown_key = '';       // its key, once this.canvas holds it
     this.rasters = new Map();  // layer id -> { key, raster }
     this.word_fills = new WordFills(images);
     this.doc = null;
@@ -232,24 +244,41 @@ export class Compositor {
     if (this.changed_roots) for (const id of ids) this.changed_roots.add(id);
   }
 
-  // The composite of doc, on this.canvas; composited again only after a change.
-  composite(doc) {
-    if (!this.dirty && this.canvas.width === doc.width && this.canvas.height === doc.height) return this.canvas;
+  // The composite of doc on this.canvas, composited again only after a change or for
+  // another area. `area` { x, y, width, height, scale } asks for the part of the
+  // document whose top-left corner is (x, y) in document pixels, at `scale` canvas
+  // pixels per document pixel, on a canvas of width x height: on a large document the
+  // view's picture then costs a fraction of every pixel's. Without an area: the whole
+  // document at full size.
+  composite(doc, area) {
+    const a = area || whole(doc);
+    const key = area_key(a);
+    if (!this.dirty && this.shown_key === key) return this.canvas;
     this.doc = doc;
-    const buf = this.composite_pixels(doc);
-    if (this.canvas.width !== doc.width || this.canvas.height !== doc.height) {
-      this.canvas.width = doc.width;
-      this.canvas.height = doc.height;
+    const buf = this.composite_pixels(doc, a);
+    if (this.canvas.width !== a.width || this.canvas.height !== a.height) {
+      this.canvas.width = a.width;
+      this.canvas.height = a.height;
     }
     const ctx = this.canvas.getContext('2d');
-    ctx.putImageData(new ImageData(buf.data, doc.width, doc.height), 0, 0);
+    ctx.putImageData(new ImageData(buf.data, a.width, a.height), 0, 0);
     this.dirty = false;
+    this.shown_key = key;
     return this.canvas;
   }
 
-  // The composite as a buffer { w, h, data, rect }.
-  composite_pixels(doc) {
-    const W = doc.width, H = doc.height;
+  // The composite of an area (the whole document by default) as a buffer
+  // { w, h, data, rect }. Layers' pixels and the kept stack belong to one area; another
+  // area starts them anew.
+  composite_pixels(doc, area) {
+    const a = area || whole(doc);
+    if (!this.area || area_key(this.area) !== area_key(a)) {
+      this.area = a;
+      this.rasters.clear();
+      this.prefix = null;
+      this.changed_roots = null;
+    }
+    const W = a.width, H = a.height;
     const roots = doc.root;  // topmost first
     // A changed OCR word changes the background too: its fill is laid in there.
     if (this.changed_roots) {
@@ -355,18 +384,18 @@ export class Compositor {
       const children = node.children.slice().reverse();
       if (mode === 'pass-through') {
         if (opacity >= 1) {
-          if (board) fill_rect(buf, board.rect, board.color);
+          if (board) fill_rect(buf, this.to_area(board.rect), board.color);
           this.render_nodes(children, buf);
           return;
         }
         const copy = { w: buf.w, h: buf.h, data: buf.data.slice(), rect: buf.rect && Object.assign({}, buf.rect) };
-        if (board) fill_rect(copy, board.rect, board.color);
+        if (board) fill_rect(copy, this.to_area(board.rect), board.color);
         this.render_nodes(children, copy);
         fade_to(buf, copy, opacity);
         return;
       }
       const own = make_buffer(buf.w, buf.h);
-      if (board) fill_rect(own, board.rect, board.color);
+      if (board) fill_rect(own, this.to_area(board.rect), board.color);
       this.render_nodes(children, own);
       blend_buffer(buf, own, mode, opacity);
       return;
@@ -386,36 +415,51 @@ export class Compositor {
     return this.raster(layer) || { x: 0, y: 0, w: 0, h: 0, data: new Uint8ClampedArray(0) };
   }
 
-  // The layer's pixels in document coordinates ({ x, y, w, h, data }), or null while
-  // its image loads; kept until the layer changes.
+  // A rectangle in document pixels as a rectangle of the area's pixels.
+  to_area(r) {
+    const a = this.area;
+    return { left: (r.left - a.x) * a.scale, top: (r.top - a.y) * a.scale, width: r.width * a.scale, height: r.height * a.scale };
+  }
+
+  // The layer's pixels in the area's coordinates ({ x, y, w, h, data }), cut to the
+  // area, or null while its image loads or when none of it shows; kept until the
+  // layer changes.
   raster(layer) {
-    // A layer's pixels change with its image, place, turn or live text only.
+    // A layer's pixels change with its image, place, size, turn or live text only.
     const key = [layer.bounds.left, layer.bounds.top, layer.rotation, layer.imageOffset && JSON.stringify(layer.imageOffset),
+      layer.scaleX, layer.scaleY,
       is_live_text(layer) ? JSON.stringify(layer.text) + layer.bounds.width + 'x' + layer.bounds.height : ''].join('|');
-    const live = is_live_text(layer);
-    // A changed OCR word's fill reshapes the background and the word's own picture.
-    const img = live ? null : (this.doc && this.word_fills.image(this.doc, layer)) || this.images.image(layer);
     const cached = this.rasters.get(layer.id);
-    if (cached && cached.key === key && cached.image === layer.image && cached.src === img) return cached.raster;
+    const live = is_live_text(layer);
+    const a = this.area;
+    // A changed OCR word's fill reshapes the background and the word's own picture;
+    // otherwise a copy at the area's scale, when one has come, is a new picture of the layer.
+    const fill = live ? null : this.doc && this.word_fills.image(this.doc, layer);
+    const img = live ? null : fill || (a.scale < 1 ? this.images.image_for_scale(layer, a.scale) : this.images.image(layer));
+    if (cached && cached.key === key && cached.image === layer.image && cached.img === img) return cached.raster;
     if (!live && !img) return null;
     const box = layer_box(layer, this.images);
     const rc = covered_rect(layer, box);
-    const w = Math.max(0, rc.right - rc.left), h = Math.max(0, rc.bottom - rc.top);
-    if (!w || !h) return null;
-    let data;
-    {
+    const left = Math.max(0, Math.floor((rc.left - a.x) * a.scale));
+    const top = Math.max(0, Math.floor((rc.top - a.y) * a.scale));
+    const right = Math.min(a.width, Math.ceil((rc.right - a.x) * a.scale));
+    const bottom = Math.min(a.height, Math.ceil((rc.bottom - a.y) * a.scale));
+    const w = Math.max(0, right - left), h = Math.max(0, bottom - top);
+    let raster = null;
+    if (w && h) {
       const c = document.createElement('canvas');
       c.width = w;
       c.height = h;
       const ctx = c.getContext('2d', { willReadFrequently: true });
-      ctx.translate(-rc.left, -rc.top);
+      ctx.translate(-left, -top);
+      ctx.scale(a.scale, a.scale);
+      ctx.translate(-a.x, -a.y);
       apply_rotation(ctx, layer, box);
       if (live) draw_text(ctx, layer, box);
-      else ctx.drawImage(img, box.left, box.top);
-      data = ctx.getImageData(0, 0, w, h).data;
+      else ctx.drawImage(img, box.left, box.top, box.width, box.height);
+      raster = { x: left, y: top, w, h, data: ctx.getImageData(0, 0, w, h).data };
     }
-    const raster = { x: rc.left, y: rc.top, w, h, data };
-    this.rasters.set(layer.id, { key, image: layer.image, src: img, raster });
+    this.rasters.set(layer.id, { key, image: layer.image, img, raster });
     return raster;
   }
 }

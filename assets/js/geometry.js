@@ -26,8 +26,67 @@ export function layer_box(layer, images) {
   const left = b.left + (Number(off.x) || 0);
   const top = b.top + (Number(off.y) || 0);
   const size = images && images.size(layer);
-  if (size) return { left, top, width: size.width, height: size.height };
-  return { left, top, width: b.width, height: b.height };
+  const sx = layer_scale(layer.scaleX);
+  const sy = layer_scale(layer.scaleY);
+  if (size) return { left, top, width: size.width * sx, height: size.height * sy };
+  return { left, top, width: b.width * sx, height: b.height * sy };
+}
+
+// A layer's stretch along one axis (the members `scaleX`, `scaleY`; 1 when absent).
+export function layer_scale(v) {
+  return typeof v === 'number' && Number.isFinite(v) && v > 0 ? v : 1;
+}
+
+// Whether the layer can be stretched: every layer but live text, whose size follows
+// its font size.
+export function can_resize(layer) {
+  return !is_live_text(layer) && !layer.adjustment;
+}
+
+// A Background layer stays put until unlocked: the member `locked`, or when it is
+// absent, a raster import's background or a bottom layer named "Background".
+export function is_locked(doc, layer) {
+  if (typeof layer.locked === 'boolean') return layer.locked;
+  if (layer.id === 'bg_layer_main') return true;
+  return layer.name === 'Background' && doc.layers[doc.layers.length - 1] === layer;
+}
+
+// The members that make the turned box of `layer` measure width x height while the
+// corner opposite `corner` (0 top left, clockwise) stays where it is on the canvas.
+// `box` is the layer's box now; `natural` its unstretched size.
+export function resize_members(layer, box, natural, corner, width, height) {
+  width = Math.max(1, width);
+  height = Math.max(1, height);
+  const r = layer.rotation || 0;
+  const anchor = corners(layer, box)[(corner + 2) % 4];
+  // The anchor's position relative to the centre, in the layer's own axes.
+  const ax = corner === 1 || corner === 2 ? -width / 2 : width / 2;
+  const ay = corner === 2 || corner === 3 ? -height / 2 : height / 2;
+  const off = rotate_point(ax, ay, { x: 0, y: 0 }, r);
+  const cx = anchor.x - off.x;
+  const cy = anchor.y - off.y;
+  const shift_x = box.left - layer.bounds.left;
+  const shift_y = box.top - layer.bounds.top;
+  return {
+    left: Math.round(cx - width / 2 - shift_x), top: Math.round(cy - height / 2 - shift_y),
+    scaleX: width / natural.width, scaleY: height / natural.height,
+  };
+}
+
+// The size a corner drag asks for: the pointer p (document point) seen from the
+// opposite corner along the layer's own axes; with `keep_ratio` the larger change of
+// the two sets both.
+export function drag_size(layer, box, corner, p, keep_ratio) {
+  const anchor = corners(layer, box)[(corner + 2) % 4];
+  const d = rotate_point(p.x, p.y, anchor, -(layer.rotation || 0));
+  let w = Math.abs(d.x - anchor.x);
+  let h = Math.abs(d.y - anchor.y);
+  if (keep_ratio) {
+    const k = Math.max(w / box.width, h / box.height);
+    w = box.width * k;
+    h = box.height * k;
+  }
+  return { width: Math.max(1, Math.round(w)), height: Math.max(1, Math.round(h)) };
 }
 
 export function box_centre(box) {
@@ -97,16 +156,25 @@ export function selection_geometry(layer, box, to_screen, handle_distance) {
   return { corners: pts, top_mid, handle, centre: to_screen(c.x, c.y) };
 }
 
-// The topmost shown layer with a pixel that is not transparent at document point
-// (x, y); live text counts over its whole box.
-export function layer_at(doc, images, x, y) {
+// The topmost shown layer with a pixel that is not transparent within `radius`
+// document pixels of point (x, y): picking goes by the pixels, not the rectangles, and
+// the small reach lets a click between the strokes of a letter take the letter's
+// layer. Live text counts over its whole box.
+export function layer_at(doc, images, x, y, radius) {
+  const r = radius || 0;
   for (const layer of doc.layers) {
     if (!shown(doc, layer) || layer.adjustment) continue;
     const box = layer_box(layer, images);
     const p = to_layer_space(layer, box, x, y);
-    if (!in_box(box, p)) continue;
-    if (is_live_text(layer)) return layer;
-    if (images.alpha_at(layer, p.x - box.left, p.y - box.top) > 0) return layer;
+    const reach = { left: box.left - r, top: box.top - r, width: box.width + 2 * r, height: box.height + 2 * r };
+    if (!in_box(reach, p)) continue;
+    if (is_live_text(layer)) {
+      if (in_box(box, p)) return layer;
+      continue;
+    }
+    const sx = layer_scale(layer.scaleX);
+    const sy = layer_scale(layer.scaleY);
+    if (images.alpha_at(layer, (p.x - box.left) / sx, (p.y - box.top) / sy, r / Math.min(sx, sy)) > 0) return layer;
   }
   return null;
 }

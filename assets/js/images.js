@@ -1,10 +1,19 @@
-// Decoded layer images by layer id: each layer's image data URI decoded once (again
-// only when it changes), its size, and the alpha of one pixel for hit tests.
+// Decoded layer images by layer id: each layer's image (a registered file URL or a
+// data URI, see image-files.js) decoded once into a bitmap off the page's thread (again
+// only when it changes), its size, reduced copies for small zoom, and the alpha near
+// a pixel for hit tests.
+
+import { decode_image, bitmap_of, bitmap_for_scale, set_copy_listener } from './image-files.js';
 
 export class ImageStore {
+  // on_load(id) is called when a layer's image, or a reduced copy of it, is ready.
   constructor(on_load) {
     this.entries = new Map();
     this.on_load = on_load;
+    this.probe = null;
+    set_copy_listener((url) => {
+      for (const [id, e] of this.entries) if (e.src === url && this.on_load) this.on_load(id);
+    });
   }
 
   entry(layer) {
@@ -12,12 +21,15 @@ export class ImageStore {
     if (typeof src !== 'string' || !src) return null;
     let e = this.entries.get(layer.id);
     if (!e || e.src !== src) {
-      const img = new Image();
-      e = { src, img, ready: false, failed: false, hit_canvas: null, pixels: null };
-      img.src = src;
-      e.done = img.decode().then(
-        () => { e.ready = true; if (this.on_load) this.on_load(layer.id); },
-        () => { e.failed = true; });
+      const ready = bitmap_of(src);
+      e = { src, img: ready, ready: !!ready, failed: false };
+      if (ready) {
+        e.done = Promise.resolve();
+      } else {
+        e.done = decode_image(src).then(
+          (bitmap) => { e.img = bitmap; e.ready = true; if (this.on_load) this.on_load(layer.id); },
+          () => { e.failed = true; });
+      }
       this.entries.set(layer.id, e);
     }
     return e;
@@ -29,10 +41,18 @@ export class ImageStore {
     return e && e.ready ? e.img : null;
   }
 
+  // The image to draw at `scale` view pixels per image pixel: a reduced copy when one
+  // is ready, else the full image; null while it loads.
+  image_for_scale(layer, scale) {
+    const e = this.entry(layer);
+    if (!e || !e.ready) return null;
+    return (scale < 1 && bitmap_for_scale(e.src, scale)) || e.img;
+  }
+
   // The decoded image's size, or null.
   size(layer) {
     const img = this.image(layer);
-    return img ? { width: img.naturalWidth, height: img.naturalHeight } : null;
+    return img ? { width: img.width, height: img.height } : null;
   }
 
   // Resolves once every layer's image is decoded (or has failed to).
@@ -51,19 +71,42 @@ export class ImageStore {
     return false;
   }
 
-  // Alpha (0..255) of the layer's own image at (x, y) in image pixels.
-  alpha_at(layer, x, y) {
-    const e = this.entry(layer);
-    if (!e || !e.ready) return 0;
-    if (x < 0 || y < 0 || x >= e.img.naturalWidth || y >= e.img.naturalHeight) return 0;
-    if (!e.hit_canvas) {
+  // The largest alpha (0..255) of the layer's own image within `radius` image pixels
+  // of (x, y) in image pixels. Only that neighbourhood is read, so a click on a large
+  // layer costs no copy of its pixels.
+  alpha_at(layer, x, y, radius) {
+    const img = this.image(layer);
+    if (!img) return 0;
+    const r = Math.max(0, radius || 0);
+    const x0 = Math.max(0, Math.floor(x - r));
+    const y0 = Math.max(0, Math.floor(y - r));
+    const x1 = Math.min(img.width, Math.floor(x + r) + 1);
+    const y1 = Math.min(img.height, Math.floor(y + r) + 1);
+    if (x1 <= x0 || y1 <= y0) return 0;
+    const w = x1 - x0;
+    const h = y1 - y0;
+    if (!this.probe || this.probe.canvas.width < w || this.probe.canvas.height < h) {
       const c = document.createElement('canvas');
-      c.width = e.img.naturalWidth;
-      c.height = e.img.naturalHeight;
-      const cx = c.getContext('2d', { willReadFrequently: true });
-      cx.drawImage(e.img, 0, 0);
-      e.hit_canvas = cx;
+      c.width = Math.max(w, 16);
+      c.height = Math.max(h, 16);
+      this.probe = c.getContext('2d', { willReadFrequently: true });
     }
-    return e.hit_canvas.getImageData(Math.floor(x), Math.floor(y), 1, 1).data[3];
+    const p = this.probe;
+    p.clearRect(0, 0, w, h);
+    p.drawImage(img, x0, y0, w, h, 0, 0, w, h);
+    const data = p.getImageData(0, 0, w, h).data;
+    const cx = x - x0;
+    const cy = y - y0;
+    let best = 0;
+    for (let j = 0; j < h; j++) {
+      for (let i = 0; i < w; i++) {
+        const a = data[(j * w + i) * 4 + 3];
+        // Distance from the point to the nearest spot of pixel (i, j).
+        const dx = Math.max(i - cx, 0, cx - i - 1);
+        const dy = Math.max(j - cy, 0, cy - j - 1);
+        if (a > best && dx * dx + dy * dy <= r * r) best = a;
+      }
+    }
+    return best;
   }
 }

@@ -12,6 +12,12 @@ import { create_text_panel } from './text.js';
 import { create_text_renderer } from './text-render.js';
 import { bind_canvas_input } from './canvas-input.js';
 import { fills_holder, keep_fills_of_deleted } from './word-fill.js';
+import { open_file as open_file_in_worker, PHASE_LABELS } from './loader.js';
+import { write_project } from './project-writer.js';
+import { keep_images } from './image-files.js';
+import { describe_open_error, show_error_banner } from './errors.js';
+import { show_unsaved, may_discard } from './unsaved.js';
+import { install_shortcuts_help } from './shortcuts-help.js';
 
 const $ = (id) => document.getElementById(id);
 const VERSION = document.body.dataset.version || '';
@@ -50,7 +56,7 @@ const images = new ImageStore((id) => {
 });
 const compositor = new Compositor(images);
 const view = create_view({ state, images, compositor, selected_layer, loading: () => state.loading });
-const panels = create_panels({ state, commands, select, selected_node });
+const panels = create_panels({ state, commands, images, select, selected_node });
 const text_renderer = create_text_renderer({
   state,
   on_drawn: (layer) => {
@@ -85,6 +91,7 @@ function select(id) {
 // After every command, undo and redo: only what the change names is redone.
 commands.on_change((change) => {
   state.modified = true;
+  show_unsaved(state.doc && state.doc.name, true);
   compositor.invalidate(change.structure ? null : change.ids);
   panels.update(change);
   if (change.source !== 'do') panels.show_selection(null, state.selected_id);
@@ -121,57 +128,50 @@ function base_name(name) {
   return String(name || 'document').replace(/^.*[\\/]/, '').replace(/\.[^.]*$/, '') || 'document';
 }
 
-let current_upload = null;
+let current_open = null;  // { cancel() } of the open or save under way
 
+// Opens a file through the open worker (loader.js): the page shows each phase with
+// its fraction and stays responsive; Cancel stops the open in any phase.
 function open_file(file) {
   if (!file || state.busy || state.ended) return;
+  if (state.doc && !may_discard(state.doc.name, state.modified, `open “${file.name}”`)) return;
   hide_error();
+  const started = performance.now();
+  let phase = '';
+  const open = open_file_in_worker(file, (p) => {
+    if (p.phase !== phase) {
+      phase = p.phase;
+      performance.mark(`layova:phase:${phase}`);
+    }
+    const label = p.phase === 'upload' ? `Uploading ${file.name}` : `${PHASE_LABELS[p.phase]} of ${file.name}…`;
+    const waited = Math.round((performance.now() - started) / 1000);
+    set_busy(true, label, p.fraction, p.phase === 'import' ? `Layova is building the layers (${waited} s). Large documents take a moment.` : null);
+  }, (width, height) => (width > 0 && height > 0 ? view.initial_scale(width, height) : 1));
+  current_open = open;
   set_busy(true, `Uploading ${file.name}`, 0);
-  const form = new FormData();
-  form.append('file', file, file.name);
-  const xhr = new XMLHttpRequest();
-  xhr.open('POST', '/parse');
-  xhr.upload.onprogress = (e) => {
-    if (e.lengthComputable) set_busy(true, `Uploading ${file.name}`, e.loaded / e.total);
-  };
-  xhr.upload.onload = () => set_busy(true, 'Reading the document…', null);
-  xhr.onload = () => {
+  open.done.then((reply) => {
+    current_open = null;
     set_busy(false);
-    handle_reply(xhr.status, xhr.responseText, file.name);
-  };
-  xhr.onerror = () => {
+    let doc;
+    try {
+      doc = from_reply(reply);
+    } catch (e) {
+      show_open_error(e.message, file.name);
+      return;
+    }
+    doc.name = reply.layovaProject && reply.layovaProject.name ? String(reply.layovaProject.name) : base_name(file.name);
+    load_document(doc);
+  }, (e) => {
+    current_open = null;
     set_busy(false);
-    show_error('The Layova program did not answer. It may have been closed; start it again and reload this page.');
-  };
-  xhr.onabort = () => {
-    set_busy(false);
-    flash(`Stopped opening ${file.name}`);
-  };
-  current_upload = xhr;
-  xhr.onloadend = () => { current_upload = null; };
-  xhr.send(form);
+    if (e.cancelled) flash(`Stopped opening ${file.name}`);
+    else show_open_error(e.message, file.name);
+  });
 }
 
-function handle_reply(status, text, file_name) {
-  let reply;
-  try {
-    reply = JSON.parse(text);
-  } catch (e) {
-    const body = String(text || '').replace(/<[^>]*>/g, ' ').replace(/\s+/g, ' ').trim();
-    show_error(`The server answered with status ${status}${body ? ': ' + body.slice(0, 300) : ''}.`);
-    return;
-  }
-  let doc;
-  try {
-    doc = from_reply(reply);
-  } catch (e) {
-    show_error(e.message);
-    return;
-  }
-  doc.name = reply.layovaProject && reply.layovaProject.name ? String(reply.layovaProject.name) : base_name(file_name);
-  load_document(doc);
-}
-
+// Shows the document once its images are decoded: the composite first, marked
+// "layova:first-composite" for the benchmark, then the layers panel with its
+// thumbnails, marked "layova:layers-ready".
 function load_document(doc) {
   text_renderer.remember(doc);
   state.doc = doc;
@@ -182,23 +182,53 @@ function load_document(doc) {
   images.keep_only([]);
   compositor.invalidate(null);
   $('empty').hidden = true;
-  panels.rebuild();
+  panels.clear();
   refresh_properties();
   refresh_buttons();
   refresh_status();
+  show_unsaved(doc.name, false);
   view.zoom_initial();
   images.load_all(doc.layers).then(() => {
     if (state.doc !== doc) return;
-    state.loading = false;
     compositor.invalidate(null);
     view.request_render();
-    flash(`Opened ${doc.name}`);
+    requestAnimationFrame(() => {
+      performance.mark('layova:first-composite');
+      setTimeout(() => {
+        if (state.doc !== doc) return;
+        panels.rebuild();
+        state.loading = false;
+        keep_used_images();
+        view.request_render();
+        performance.mark('layova:layers-ready');
+        flash(`Opened ${doc.name}`);
+      }, 0);
+    });
   });
+}
+
+// Frees the image files no layer and no undo step holds any more.
+function keep_used_images() {
+  const used = [];
+  // Every image URL a node holds, nested ones too (an OCR word's background fill).
+  const walk = (v) => {
+    if (typeof v === 'string') { if (v.startsWith('blob:')) used.push(v); }
+    else if (Array.isArray(v)) v.forEach(walk);
+    else if (v && typeof v === 'object') for (const k of Object.keys(v)) walk(v[k]);
+  };
+  const add = (n) => { if (n) { used.push(n.image, n.thumbnail); walk(n.backgroundFill); walk(n.wordFills); } };
+  if (state.doc) state.doc.layers.forEach(add);
+  for (const step of [...commands.undo_stack, ...commands.redo_stack]) {
+    for (const m of [step.before, step.after]) for (const n of m.values()) add(n);
+  }
+  keep_images(used);
 }
 
 // ---------- Busy indicator, errors, status ----------
 
-function set_busy(on, label, fraction) {
+// The busy card: a label, a bar at `fraction` (null: not known, the bar runs), and a
+// line of detail (the percentage when none is given).
+function set_busy(on, label, fraction, detail) {
   state.busy = on;
   $('busy').hidden = !on;
   document.body.classList.toggle('is-busy', on);
@@ -208,17 +238,21 @@ function set_busy(on, label, fraction) {
   if (fraction == null) {
     bar.parentElement.classList.add('indeterminate');
     bar.style.width = '';
-    $('busy-detail').textContent = 'Layova is building the layers. Large documents take a moment.';
   } else {
     bar.parentElement.classList.remove('indeterminate');
     bar.style.width = `${Math.round(fraction * 100)}%`;
-    $('busy-detail').textContent = `${Math.round(fraction * 100)} %`;
   }
+  $('busy-detail').textContent = detail || (fraction == null ? '' : `${Math.round(fraction * 100)} %`);
+}
+
+// The error banner for a file that could not be opened: its name and plain words,
+// the program's own text one click away.
+function show_open_error(text, file_name) {
+  show_error_banner($('error'), describe_open_error(text, file_name));
 }
 
 function show_error(text) {
-  $('error-text').textContent = text;
-  $('error').hidden = false;
+  show_error_banner($('error'), { title: 'Something went wrong', plain: text, detail: '' });
 }
 
 function hide_error() { $('error').hidden = true; }
@@ -256,12 +290,32 @@ function download(blob, name) {
   setTimeout(() => URL.revokeObjectURL(url), 10000);
 }
 
+// Writes the project in the save worker (project-writer.js), so even a project of
+// a hundred megabytes never stalls the page; the edits made meanwhile stay unsaved.
 function save_project() {
-  if (!state.doc) return;
-  const text = JSON.stringify(to_project(state.doc, VERSION));
-  download(new Blob([text], { type: 'application/json' }), `${state.doc.name}.layova`);
-  state.modified = false;
-  flash(`Saved ${state.doc.name}.layova`);
+  if (!state.doc || state.busy) return;
+  const doc = state.doc;
+  const name = `${doc.name}.layova`;
+  const edits_before = commands.undo_stack.length ? commands.undo_stack[commands.undo_stack.length - 1] : null;
+  const write = write_project(to_project(doc, VERSION), (p) => set_busy(true, `Saving ${name}`, p.fraction));
+  current_open = write;
+  set_busy(true, `Saving ${name}`, 0);
+  write.done.then((blob) => {
+    current_open = null;
+    set_busy(false);
+    download(blob, name);
+    const last = commands.undo_stack.length ? commands.undo_stack[commands.undo_stack.length - 1] : null;
+    if (state.doc === doc && last === edits_before) {
+      state.modified = false;
+      show_unsaved(doc.name, false);
+    }
+    flash(`Saved ${name}`);
+  }, (e) => {
+    current_open = null;
+    set_busy(false);
+    if (e.message === 'Cancelled') flash('Saving stopped');
+    else show_error(`Could not save ${name}: ${e.message}`);
+  });
 }
 
 // The export is the compositor's picture, the very pixels the view shows at 100 %.
@@ -278,6 +332,7 @@ function export_png() {
 
 function quit() {
   if (state.ended) return;
+  if (state.doc && !may_discard(state.doc.name, state.modified, 'quit Layova')) return;
   const done = (text) => {
     state.ended = true;
     if (text) $('ended-text').textContent = text;
@@ -346,11 +401,12 @@ $('zoom-100').addEventListener('click', view.zoom_actual);
 $('backdrop').addEventListener('change', (e) => { state.backdrop = e.target.value; view.request_render(); });
 $('quit-button').addEventListener('click', quit);
 $('error-close').addEventListener('click', hide_error);
-$('busy-cancel').addEventListener('click', () => { if (current_upload) current_upload.abort(); });
+$('busy-cancel').addEventListener('click', () => { if (current_open) current_open.cancel(); });
 $('delete-button').addEventListener('click', delete_selected);
+install_shortcuts_help($('help-button'));
 
 bind_canvas_input({
-  state, view, images, commands, select, selected_layer, undo, redo, delete_selected,
+  state, view, images, commands, select, selected_layer, undo, redo, delete_selected, flash,
   save: save_project,
   open_dialog: () => $('file-input').click(),
   focus_text: () => $('prop-text').focus(),

@@ -6,8 +6,9 @@
 
 import { is_group, descendants, find, shown, mode_of } from './document.js';
 import { GROUP_MODES, blend_label, blend_members } from './blend-modes.js';
-import { normalise_rotation } from './geometry.js';
+import { normalise_rotation, layer_box, can_resize, is_locked, resize_members } from './geometry.js';
 import { is_live_text, live_text_thumbnail } from './text.js';
+import { is_image_url } from './image-files.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -97,7 +98,7 @@ export function create_panels(app) {
   function thumbnail(layer) {
     if (is_live_text(layer)) return live_text_thumbnail(layer, 80);
     const src = layer.thumbnail || layer.image;
-    if (typeof src !== 'string' || !src.startsWith('data:image/')) return null;
+    if (!is_image_url(src)) return null;
     const cached = thumbs.get(layer.id);
     if (cached && cached.key === src) return cached.el;
     const img = document.createElement('img');
@@ -290,6 +291,13 @@ export function create_panels(app) {
     if (group) return;
     set('prop-x', node.bounds.left);
     set('prop-y', node.bounds.top);
+    const box = layer_box(node, app.images);
+    set('prop-width', Math.round(box.width));
+    set('prop-height', Math.round(box.height));
+    const locked = is_locked(state.doc, node);
+    $('prop-locked').checked = locked;
+    for (const id of ['prop-x', 'prop-y']) $(id).disabled = locked;
+    for (const id of ['prop-width', 'prop-height']) $(id).disabled = locked || !can_resize(node);
     set('prop-rotation', node.rotation || 0);
     $('prop-clipping').checked = node.clipping;
   }
@@ -317,12 +325,33 @@ export function create_panels(app) {
     bind('prop-blend', 'change', 'blend', (n, el) => Object.assign(n, blend_members(el.value)), true);
     bind('prop-visible', 'change', 'visible', (n, el) => { n.visible = el.checked; }, true);
     bind('prop-clipping', 'change', 'clipping', (n, el) => { n.clipping = el.checked; }, true);
-    for (const id of ['prop-name', 'prop-x', 'prop-y', 'prop-rotation', 'prop-opacity', 'prop-opacity-number']) {
+    bind('prop-locked', 'change', 'locked', (n, el) => { n.locked = el.checked; }, true);
+    // Width and height stretch the layer; its turned top-left corner stays in place.
+    const resize = (axis) => (n, el) => {
+      const v = Math.round(Number(el.value));
+      if (!(v >= 1) || !can_resize(n)) return;
+      const box = layer_box(n, app.images);
+      const natural = (app.images && app.images.size(n)) || { width: n.bounds.width, height: n.bounds.height };
+      const m = resize_members(n, box, natural, 2, axis === 'w' ? v : box.width, axis === 'h' ? v : box.height);
+      n.bounds.left = m.left;
+      n.bounds.top = m.top;
+      n.scaleX = m.scaleX;
+      n.scaleY = m.scaleY;
+    };
+    bind('prop-width', 'input', 'width', resize('w'));
+    bind('prop-height', 'input', 'height', resize('h'));
+    for (const id of ['prop-name', 'prop-x', 'prop-y', 'prop-width', 'prop-height', 'prop-rotation', 'prop-opacity', 'prop-opacity-number']) {
       $(id).addEventListener('change', () => commands.seal());
     }
   }
 
   fill_blend_select();
   bind_properties();
-  return { rebuild, update, show_selection, refresh_properties };
+  // Empties the list while a new document's composite is drawn first.
+  function clear() {
+    list.textContent = '';
+    rows.clear();
+  }
+
+  return { rebuild, clear, update, show_selection, refresh_properties };
 }

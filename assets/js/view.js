@@ -2,7 +2,7 @@
 // compositor's picture scaled into place, and the selection outline with its rotate
 // handle. Drawing waits for the next animation frame and happens once per frame.
 
-import { layer_box, selection_geometry } from './geometry.js';
+import { layer_box, selection_geometry, can_resize, is_locked } from './geometry.js';
 
 const ZOOM_STEPS = [0.05, 0.1, 0.125, 0.25, 0.333, 0.5, 0.667, 1, 1.5, 2, 3, 4, 6, 8, 12, 16, 24, 32];
 export const HANDLE_DISTANCE = 28;  // screen pixels from the box's top edge to the rotate handle
@@ -48,9 +48,9 @@ export function create_view(app) {
     request_render();
   }
 
-  function fit_zoom() {
+  function fit_zoom(width, height) {
     const s = stage_size();
-    return Math.max(ZOOM_STEPS[0], Math.min((s.w - 48) / state.doc.width, (s.h - 48) / state.doc.height));
+    return Math.max(ZOOM_STEPS[0], Math.min((s.w - 48) / (width || state.doc.width), (s.h - 48) / (height || state.doc.height)));
   }
 
   function zoom_step(dir) {
@@ -112,7 +112,6 @@ export function create_view(app) {
     ctx.clearRect(0, 0, s.w, s.h);
     const doc = state.doc;
     if (!doc) return;
-    const picture = compositor.composite(doc);
     const x = state.pan_x;
     const y = state.pan_y;
     const dw = doc.width * state.zoom;
@@ -130,11 +129,33 @@ export function create_view(app) {
       ctx.fillRect(0, 0, dw, dh);
       ctx.restore();
     }
-    ctx.imageSmoothingEnabled = state.zoom < 1;
-    ctx.imageSmoothingQuality = 'high';
-    ctx.drawImage(picture, x, y, dw, dh);
+    const area = visible_area(doc, s, dpr);
+    if (area) {
+      const picture = compositor.composite(doc, area);
+      // Below 100 % the picture is composited at screen size and drawn 1:1; above, at
+      // document size and enlarged without smoothing, so pixels stay crisp squares.
+      ctx.imageSmoothingEnabled = false;
+      ctx.drawImage(picture, 0, 0, area.width, area.height,
+        x + area.x * state.zoom, y + area.y * state.zoom, area.doc_width * state.zoom, area.doc_height * state.zoom);
+    }
     draw_selection(ctx);
     document.body.dataset.rendered = app.loading() || images.pending() ? 'no' : 'yes';
+  }
+
+  // The part of the document on screen, in whole document pixels, with the scale to
+  // composite it at (device pixels per document pixel, at most 1); null when none shows.
+  function visible_area(doc, s, dpr) {
+    const z = state.zoom;
+    const left = Math.max(0, Math.floor(-state.pan_x / z));
+    const top = Math.max(0, Math.floor(-state.pan_y / z));
+    const right = Math.min(doc.width, Math.ceil((s.w - state.pan_x) / z));
+    const bottom = Math.min(doc.height, Math.ceil((s.h - state.pan_y) / z));
+    if (right <= left || bottom <= top) return null;
+    const scale = Math.min(1, z * dpr);
+    return {
+      x: left, y: top, scale, doc_width: right - left, doc_height: bottom - top,
+      width: Math.max(1, Math.round((right - left) * scale)), height: Math.max(1, Math.round((bottom - top) * scale)),
+    };
   }
 
   function draw_selection(ctx) {
@@ -157,6 +178,13 @@ export function create_view(app) {
     ctx.arc(g.handle.x, g.handle.y, 5, 0, Math.PI * 2);
     ctx.fill();
     ctx.stroke();
+    // Resize handles at the corners, unless the layer cannot be stretched or is locked.
+    if (can_resize(layer) && !is_locked(state.doc, layer)) {
+      for (const c of g.corners) {
+        ctx.fillRect(Math.round(c.x) - 4, Math.round(c.y) - 4, 8, 8);
+        ctx.strokeRect(Math.round(c.x) - 4 + 0.5, Math.round(c.y) - 4 + 0.5, 7, 7);
+      }
+    }
     ctx.restore();
   }
 
@@ -171,6 +199,8 @@ export function create_view(app) {
     zoom_fit: () => { if (state.doc) center_at(fit_zoom()); },
     zoom_actual: () => { if (state.doc) center_at(1); },
     zoom_initial: () => center_at(Math.min(1, fit_zoom())),
+    // The scale a document of this size is first composited at (see visible_area).
+    initial_scale: (width, height) => Math.min(1, Math.min(1, fit_zoom(width, height)) * (window.devicePixelRatio || 1)),
     to_doc,
     to_screen,
     selection,

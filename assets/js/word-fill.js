@@ -11,12 +11,18 @@
 
 import { is_object, shown, descendants } from './document.js';
 import { is_live_text } from './text.js';
+import { is_image_url } from './image-files.js';
 
 const BACKGROUND_ID = 'bg_layer_main';
 
+// Sizes of an image element or a decoded bitmap alike.
+const width_of = (img) => img.naturalWidth ?? img.width;
+const height_of = (img) => img.naturalHeight ?? img.height;
+
 function fill_of(layer) {
   const f = layer.backgroundFill;
-  if (!is_object(f) || typeof f.image !== 'string' || !f.image.startsWith('data:image/png;base64,')) return null;
+  // A PNG data URI as the server sends it, or the page's own file URL for it.
+  if (!is_object(f) || typeof f.image !== 'string' || !(f.image.startsWith('data:image/png;base64,') || is_image_url(f.image))) return null;
   if (![f.left, f.top].every(Number.isFinite)) return null;
   return f;
 }
@@ -94,15 +100,15 @@ export class WordFills {
   ink_of(layer, fill) {
     const crop = this.images.image(layer);
     const ground = this.fill_image(layer.id, fill);
-    if (!crop || !ground || crop.naturalWidth !== ground.naturalWidth || crop.naturalHeight !== ground.naturalHeight) return null;
+    if (!crop || !ground || width_of(crop) !== width_of(ground) || height_of(crop) !== height_of(ground)) return null;
     const c = layer.text && layer.text.color ? layer.text.color : { r: 0, g: 0, b: 0 };
     const ink = [Number(c.r) || 0, Number(c.g) || 0, Number(c.b) || 0];
     const key = `${layer.image.length}|${fill.image.length}|${ink}`;
     this.inks = this.inks || new Map();
     const cached = this.inks.get(layer.id);
     if (cached && cached.key === key) return cached.canvas;
-    const w = crop.naturalWidth;
-    const h = crop.naturalHeight;
+    const w = width_of(crop);
+    const h = height_of(crop);
     const pixels = (img) => {
       const k = document.createElement('canvas');
       k.width = w;
@@ -137,8 +143,8 @@ export class WordFills {
   // ground stays transparent).
   lay_in(base, active) {
     const c = document.createElement('canvas');
-    c.width = base.naturalWidth;
-    c.height = base.naturalHeight;
+    c.width = width_of(base);
+    c.height = height_of(base);
     const ctx = c.getContext('2d', { willReadFrequently: true });
     ctx.drawImage(base, 0, 0);
     const scratch = document.createElement('canvas');
@@ -146,8 +152,8 @@ export class WordFills {
     for (const { fill, img } of active) {
       const left = Math.round(fill.left);
       const top = Math.round(fill.top);
-      const w = Math.min(img.naturalWidth, c.width - left);
-      const h = Math.min(img.naturalHeight, c.height - top);
+      const w = Math.min(width_of(img), c.width - left);
+      const h = Math.min(height_of(img), c.height - top);
       if (w <= 0 || h <= 0 || left < 0 || top < 0) continue;
       scratch.width = w;
       scratch.height = h;

@@ -250,6 +250,9 @@ test('in a real document, a type layer edit survives saving and reopening', asyn
     const original = await page.evaluate(() => window.layovaEditor.document());
     const index = original.layers.findIndex((l) => l.type === 'text');
     assert.ok(index >= 0, 'text.psd has a type layer');
+    // Images are held as file URLs of this page; their bytes are what is kept.
+    const image_bytes = (url) => page.evaluate(async (u) => (await (await fetch(u)).bytes()).toBase64(), url);
+    const original_image = await image_bytes(original.layers[index].image);
     await page.locator('#layers li').nth(index).click();
     await page.fill('#prop-text', 'Changed words');
     await page.fill('#prop-size', '30');
@@ -260,6 +263,8 @@ test('in a real document, a type layer edit survives saving and reopening', asyn
       return l.text.drawn === true && l.text.text === 'Changed words' && l.image !== image;
     }, [index, original.layers[index].image], { polling: 20, timeout: 20000 });
     const drawn = await page.evaluate((i) => window.layovaEditor.document().layers[i], index);
+    const drawn_image = await image_bytes(drawn.image);
+    assert.notEqual(drawn_image, original_image, 'the new words are drawn');
     await page.locator('#view').focus();
     await page.keyboard.press('ArrowDown');
 
@@ -275,7 +280,7 @@ test('in a real document, a type layer edit survives saving and reopening', asyn
     assert.equal(layer.text.size, 30);
     assert.deepEqual(layer.text.color, { r: 0xc0, g: 0x10, b: 0x40 });
     assert.equal(layer.bounds.top, drawn.bounds.top + 1);
-    assert.equal(layer.image, drawn.image, 'the server\'s rendering of the new words is kept');
+    assert.equal(await image_bytes(layer.image), drawn_image, 'the server\'s rendering of the new words is kept');
     assert.equal(layer.text.font, original.layers[index].text.font);
   } finally {
     await s.close();

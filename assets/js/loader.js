@@ -1,0 +1,111 @@
+// Opening a file without stalling the page: the work runs in open-worker.js, and the
+// page only receives the parsed reply, the image files as blobs and their decoded
+// bitmaps. Progress comes in four phases with the fraction done; cancel() stops the
+// open in any of them.
+
+import { replace_markers } from './reply-scan.js';
+import { add_image, set_bitmap, add_scaled_copy } from './image-files.js';
+
+export const PHASE_LABELS = {
+  upload: 'Uploading',
+  import: 'Building the layers',
+  transfer: 'Receiving the layers',
+  decode: 'Decoding the images',
+};
+
+// An error whose message is what the program or the browser said; `status` is the
+// HTTP status (0 when the program did not answer) and `file_name` the file's name.
+export class OpenError extends Error {
+  constructor(message, status, file_name) {
+    super(message);
+    this.status = status;
+    this.file_name = file_name;
+  }
+}
+
+// Opens `file` through "/parse". on_progress({ phase, fraction, done, total }) is called
+// as the work goes on; fraction is null while it cannot be known. Returns
+// { done, cancel }: `done` resolves to the reply with its images as registered URLs
+// (image-files.js), every layer image decoded, or rejects with an OpenError; after cancel()
+// it rejects with an OpenError whose `cancelled` is true. scale_for(width, height),
+// when given, says the scale the document will first be shown at, so that copies at
+// that scale come with the bitmaps and the first composite is quick.
+export function open_file(file, on_progress, scale_for) {
+  const worker = new Worker(new URL('./open-worker.js', import.meta.url), { type: 'module' });
+  let settle = null;
+  const done = new Promise((resolve, reject) => { settle = { resolve, reject }; });
+  let urls = [];
+  let reply = null;
+  let finished = false;
+  const finish = (fn, value) => {
+    if (finished) return;
+    finished = true;
+    worker.terminate();
+    fn(value);
+  };
+  const fail = (message, status) => finish(settle.reject, new OpenError(message, status, file.name));
+  const progress = (phase, done_, total) => {
+    if (on_progress) on_progress({ phase, done: done_, total, fraction: total > 0 ? Math.min(1, done_ / total) : null });
+  };
+
+  worker.onmessage = (e) => {
+    const m = e.data;
+    if (finished) {
+      if (m.type === 'bitmap') {
+        m.bitmap.close();
+        if (m.copy) m.copy.close();
+      }
+      return;
+    }
+    switch (m.type) {
+      case 'progress':
+        progress(m.phase, m.done, m.total);
+        break;
+      case 'unreachable':
+        fail('The Layova program did not answer.', 0);
+        break;
+      case 'failed':
+        fail(error_text(m.status, m.text), m.status);
+        break;
+      case 'document':
+        urls = m.images.map((blob) => add_image(blob));
+        reply = replace_markers(m.value, m.nonce, (n) => urls[n]);
+        worker.postMessage({ scale: (scale_for && reply && scale_for(Number(reply.width), Number(reply.height))) || 1 });
+        break;
+      case 'bitmap':
+        set_bitmap(urls[m.n], m.bitmap);
+        if (m.copy) add_scaled_copy(urls[m.n], m.scale, m.copy);
+        break;
+      case 'bitmap-failed':
+        // The layer stays without a bitmap; drawing skips it as it skips any broken image.
+        break;
+      case 'done':
+        finish(settle.resolve, reply);
+        break;
+      default:
+        break;
+    }
+  };
+  worker.onerror = (e) => fail(`The page could not read the reply: ${e.message || 'worker failed'}`, 0);
+  progress('upload', 0, file.size);
+  worker.postMessage({ file });
+  return {
+    done,
+    cancel() {
+      const err = new OpenError('Cancelled', 0, file.name);
+      err.cancelled = true;
+      finish(settle.reject, err);
+    },
+  };
+}
+
+// The error text of a refused file: the reply's "error" when it is the error reply,
+// else the status and the start of the body.
+function error_text(status, text) {
+  try {
+    const r = JSON.parse(text);
+    if (r && typeof r.error === 'string' && r.error) return r.error;
+  } catch (e) { /* not JSON: a generic reply of the HTTP server */ }
+  const body = String(text || '').replace(/<[^>]*>/g, ' ').replace(/\s+/g, ' ').trim();
+  return `The server answered with status ${status}${body ? ': ' + body.slice(0, 300) : ''}.`;
+}

@@ -1,0 +1,182 @@
+// Browser benchmark of the editor page on a large document: prints the server-alone
+// time of "/parse" (an HTTP POST as curl would make it), then, in headless chromium,
+// the time to the first composite and to every layer ready, the longest main-thread
+// task while opening, the drag frame time, the visibility toggle time, and the save and
+// reopen times with their longest tasks. It prints figures; it asserts nothing.
+//
+//   node bench/page_bench.js LAYOVA_BINARY [DOCUMENT.psd]
+//
+// Without a document it makes the 4000 x 3000, 8-layer one with
+// ../shared/peer/make-large-psd under /tmp (never in the repository).
+'use strict';
+
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+process.env.LAYOVA_BINARY = path.resolve(process.argv[2] || 'build/layova');
+const h = require('../tests/e2e/helpers');
+
+const ROOT = path.resolve(__dirname, '..');
+const DEFAULT_DOC = path.join(os.tmpdir(), 'layova-bench', 'large.psd');
+
+function document_path() {
+  if (process.argv[3]) return path.resolve(process.argv[3]);
+  if (fs.existsSync(DEFAULT_DOC)) return DEFAULT_DOC;
+  fs.mkdirSync(path.dirname(DEFAULT_DOC), { recursive: true });
+  console.log(`making ${DEFAULT_DOC} (ImageMagick, about a minute)`);
+  // The peer's script needs Debian's ImageMagick, which lives in /usr/bin.
+  execFileSync(path.join(ROOT, '..', 'shared', 'peer', 'make-large-psd'), [DEFAULT_DOC],
+    { stdio: 'inherit', env: Object.assign({}, process.env, { PATH: `/usr/bin:${process.env.PATH}` }) });
+  return DEFAULT_DOC;
+}
+
+function ms(v) {
+  return v == null ? 'n/a' : `${Math.round(v)} ms`;
+}
+
+// The server alone: curl posts the file to "/parse" and reads the whole reply.
+function server_alone(url, file) {
+  const out = execFileSync('curl', ['-s', '-o', '/dev/null', '-w', '%{http_code} %{size_download} %{time_total}',
+    '-F', `file=@${file}`, `${url}/parse`], { encoding: 'utf8', maxBuffer: 1 << 20 });
+  const [status, bytes, seconds] = out.trim().split(' ');
+  return { ms: Number(seconds) * 1000, status: Number(status), bytes: Number(bytes) };
+}
+
+// Records long tasks and the moment a file is chosen, from before the page's scripts.
+function instrument() {
+  window.bench = { long: [], t_open: 0 };
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) window.bench.long.push([e.startTime, e.duration]);
+  }).observe({ type: 'longtask', buffered: true });
+  document.addEventListener('change', () => { window.bench.t_open = performance.now(); }, true);
+}
+
+// Opens a file in the page and returns its figures.
+async function open_timed(page, file) {
+  await page.evaluate(() => { window.bench.long = []; });
+  await h.open_in_page(page, file, 600000);
+  return page.evaluate(() => {
+    const b = window.bench;
+    const mark = (name) => {
+      const e = performance.getEntriesByName(name).filter((m) => m.startTime >= b.t_open).at(-1);
+      return e ? e.startTime - b.t_open : null;
+    };
+    const ready = performance.now() - b.t_open;
+    const phases = ['upload', 'import', 'transfer', 'decode'].map((p) => `${p} ${Math.round(mark(`layova:phase:${p}`))}`).join(', ');
+    return {
+      phases,
+      first_composite: mark('layova:first-composite'),
+      layers_ready: mark('layova:layers-ready') || ready,
+      seen_ready: ready,
+      longest: Math.max(0, ...b.long.filter(([t]) => t >= b.t_open).map(([, d]) => d)),
+    };
+  });
+}
+
+// Drags the topmost layer by synthetic mouse events, one per frame, and returns the
+// mean and worst time from one event to the frame after it.
+async function drag_frames(page, steps) {
+  return page.evaluate(async (steps) => {
+    const ed = window.layovaEditor;
+    const doc = ed.document();
+    const rect = ed.document_rect();
+    const view = document.getElementById('view');
+    const zoom = rect.width / doc.width;
+    // A point inside the topmost layer with pixels: its box centre.
+    const l = doc.layers.find((x) => x.visible) || doc.layers[0];
+    const x0 = rect.x + (l.bounds.left + l.bounds.width / 2) * zoom;
+    const y0 = rect.y + (l.bounds.top + l.bounds.height / 2) * zoom;
+    const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    const fire = (target, type, x, y) => target.dispatchEvent(new MouseEvent(type, { clientX: x, clientY: y, bubbles: true, button: 0, buttons: 1 }));
+    fire(view, 'mousedown', x0, y0);
+    await frame();
+    const times = [];
+    for (let i = 1; i <= steps; i++) {
+      const t = performance.now();
+      fire(window, 'mousemove', x0 + i * 2, y0 + i);
+      await frame();
+      times.push(performance.now() - t);
+    }
+    fire(window, 'mouseup', x0 + steps * 2, y0 + steps);
+    await frame();
+    times.sort((a, b) => a - b);
+    return { mean: times.reduce((a, b) => a + b, 0) / times.length, median: times[times.length >> 1], worst: times.at(-1) };
+  }, steps);
+}
+
+// Clicks a layer's eye and times it to the frame that shows the change.
+async function toggle_times(page, count) {
+  return page.evaluate(async (count) => {
+    const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    const id = window.layovaEditor.document().layers[0].id;
+    const times = [];
+    for (let i = 0; i < count; i++) {
+      const eye = document.querySelector(`#layers [data-id="${CSS.escape(id)}"] .eye`);
+      const t = performance.now();
+      eye.click();
+      await frame();
+      times.push(performance.now() - t);
+    }
+    times.sort((a, b) => a - b);
+    return { median: times[times.length >> 1], worst: times.at(-1) };
+  }, count);
+}
+
+async function save_timed(page, into) {
+  await page.evaluate(() => { window.bench.long = []; window.bench.t_save = performance.now(); });
+  const [download] = await Promise.all([page.waitForEvent('download', { timeout: 600000 }), page.click('#save-button')]);
+  const saved = path.join(into, 'saved.layova');
+  await download.saveAs(saved);
+  const figures = await page.evaluate(() => ({
+    ms: performance.now() - window.bench.t_save,
+    longest: Math.max(0, ...window.bench.long.filter(([t]) => t >= window.bench.t_save).map(([, d]) => d)),
+  }));
+  return Object.assign(figures, { file: saved, bytes: fs.statSync(saved).size });
+}
+
+async function main() {
+  const file = document_path();
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'layova-page-bench-'));
+  const server = await h.start_layova();
+  const browser = await h.launch_browser();
+  try {
+    const size = fs.statSync(file).size;
+    console.log(`document: ${file} (${(size / 1e6).toFixed(0)} MB)`);
+    const alone = server_alone(server.url, file);
+    console.log(`server alone (curl POST /parse, reply read): ${ms(alone.ms)}, status ${alone.status}, reply ${(alone.bytes / 1e6).toFixed(0)} MB`);
+
+    const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, deviceScaleFactor: 1, acceptDownloads: true });
+    await context.addInitScript(instrument);
+    const page = await context.newPage();
+    await page.goto(`${server.url}/`);
+    await page.waitForFunction(() => !!window.layovaEditor);
+
+    const open = await open_timed(page, file);
+    console.log(`open: first composite ${ms(open.first_composite)}, all layers ready ${ms(open.layers_ready)} ` +
+      `(${(open.layers_ready / alone.ms).toFixed(2)}x server alone), longest task ${ms(open.longest)}`);
+    console.log(`  phases began at (ms): ${open.phases}`);
+    const drag = await drag_frames(page, 40);
+    console.log(`drag: frame ${ms(drag.mean)} mean (${(1000 / drag.mean).toFixed(1)} fps), median ${ms(drag.median)}, worst ${ms(drag.worst)}`);
+    await h.wait_drawn(page);
+    const toggle = await toggle_times(page, 6);
+    console.log(`visibility toggle: ${ms(toggle.median)} median, worst ${ms(toggle.worst)}`);
+    await h.wait_drawn(page);
+    const save = await save_timed(page, work);
+    console.log(`save: ${ms(save.ms)} for ${(save.bytes / 1e6).toFixed(0)} MB, longest task ${ms(save.longest)}`);
+    const reopen = await open_timed(page, save.file);
+    console.log(`reopen: first composite ${ms(reopen.first_composite)}, all layers ready ${ms(reopen.layers_ready)}, longest task ${ms(reopen.longest)}`);
+    console.log(`  phases began at (ms): ${reopen.phases}`);
+    await context.close();
+  } finally {
+    await browser.close().catch(() => {});
+    await server.stop();
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});

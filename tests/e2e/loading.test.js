@@ -1,0 +1,211 @@
+// Opening and saving off the page's thread: the reply scan that keeps image texts out
+// of the JSON, the open worker's phases, bitmaps and cancel, the project writer's
+// file, and the plain-words error descriptions.
+'use strict';
+
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const h = require('./helpers');
+
+// Puts a file into the page as a File object (window.test_file) through an input of its own.
+async function give_file(page, file) {
+  await page.evaluate(() => {
+    let input = document.getElementById('test-file-input');
+    if (!input) {
+      input = document.createElement('input');
+      input.type = 'file';
+      input.id = 'test-file-input';
+      input.hidden = true;
+      document.body.appendChild(input);
+    }
+    input.value = '';
+    window.test_file = null;
+    input.onchange = () => { window.test_file = input.files[0]; };
+  });
+  await page.setInputFiles('#test-file-input', file);
+  await page.waitForFunction(() => !!window.test_file);
+}
+
+test('the reply scan takes long data URIs out of the JSON and leaves everything else', async () => {
+  const s = await h.session();
+  try {
+    const out = await s.page.evaluate(async () => {
+      const scan = await import('/assets/js/reply-scan.js');
+      const bytes = new Uint8Array(699);
+      for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 37) & 255;
+      let b64 = '';
+      for (const b of bytes) b64 += String.fromCharCode(b);
+      b64 = btoa(b64) + btoa('xxx').repeat(100);  // long enough to be taken out
+      const doc = {
+        name: 'quote " and \\"data:image/png;base64,AAAA" inside',
+        small: 'data:image/png;base64,AAAA',
+        big: `data:image/png;base64,${b64}`,
+        escaped: `data:image/png;base64,${b64.slice(0, 1500)}\\/`,
+        list: [`data:image/jpeg;base64,${b64}`, 'ünïcødé'],
+      };
+      const text = JSON.stringify(doc);
+      const r = scan.scan_reply(new TextEncoder().encode(text), 'n1');
+      const back = scan.replace_markers(r.value, 'n1', (n) => `data:${r.images[n].type};base64,${r.images[n].bytes.toBase64()}`);
+      let bad = null;
+      try { scan.scan_reply(new TextEncoder().encode('{"a": "data:image/png;base64,' + 'A'.repeat(2000) + '", '), 'n2'); } catch (e) { bad = e.name; }
+      return {
+        images: r.images.map((i) => [i.type, i.bytes.length]),
+        same: JSON.stringify(back) === text,
+        kept_small: r.value.small === doc.small,
+        bad,
+        padded: Array.from(scan.decode_base64(new TextEncoder().encode('AQI='))),
+        wrong: scan.decode_base64(new TextEncoder().encode('A*B=')),
+      };
+    });
+    assert.deepEqual(out.images, [['image/png', 699 + 300], ['image/jpeg', 699 + 300]], 'two long URIs taken out, typed');
+    assert.ok(out.same, 'putting the images back gives the same JSON');
+    assert.ok(out.kept_small, 'short URIs stay in the text');
+    assert.equal(out.bad, 'SyntaxError', 'a cut JSON text fails as JSON.parse does');
+    assert.deepEqual(out.padded, [1, 2]);
+    assert.equal(out.wrong, null);
+  } finally {
+    await s.close();
+  }
+});
+
+test('the open worker reports every phase, decodes every layer and matches the reply', async () => {
+  const s = await h.session();
+  try {
+    const { page } = s;
+    const file = path.join(h.CORPUS, 'layer_params.psd');
+    await give_file(page, file);
+    const out = await page.evaluate(async () => {
+      const loader = await import('/assets/js/loader.js');
+      const images = await import('/assets/js/image-files.js');
+      const seen = [];
+      const reply = await loader.open_file(window.test_file, (p) => seen.push([p.phase, p.fraction])).done;
+      const direct = await (async () => {
+        const form = new FormData();
+        form.append('file', window.test_file, window.test_file.name);
+        return (await fetch('/parse', { method: 'POST', body: form })).json();
+      })();
+      const layers = [];
+      for (let k = 0; k < reply.layers.length; k++) {
+        const l = reply.layers[k];
+        const bytes = new Uint8Array(await images.blob_of(l.image).arrayBuffer());
+        const bmp = images.bitmap_of(l.image);
+        layers.push({
+          url: l.image.startsWith('blob:'),
+          same_bytes: `data:image/png;base64,${bytes.toBase64()}` === direct.layers[k].image,
+          bitmap: bmp ? [bmp.width, bmp.height] : null,
+          bounds: [l.bounds.width, l.bounds.height],
+          name_same: l.name === direct.layers[k].name,
+        });
+      }
+      return { seen, layers, width: reply.width, direct_width: direct.width };
+    });
+    assert.equal(out.width, out.direct_width);
+    assert.equal(out.layers.length, 3);
+    for (const l of out.layers) {
+      assert.ok(l.url && l.same_bytes && l.name_same, `layer images kept byte for byte: ${JSON.stringify(l)}`);
+      assert.deepEqual(l.bitmap, l.bounds, 'decoded to the layer\'s size');
+    }
+    const phases = [...new Set(out.seen.map(([p]) => p))];
+    assert.deepEqual(phases, ['upload', 'import', 'transfer', 'decode'], 'phases in order');
+    for (const [phase, f] of out.seen) {
+      assert.ok(f === null || (f >= 0 && f <= 1), `${phase} fraction ${f} within 0..1`);
+    }
+    for (const phase of ['upload', 'transfer', 'decode']) {
+      const last = out.seen.filter(([p]) => p === phase).at(-1);
+      assert.equal(last[1], 1, `${phase} ends at 1`);
+    }
+  } finally {
+    await s.close();
+  }
+});
+
+test('cancelling stops an open in its upload, import and decode phases', async () => {
+  const s = await h.session();
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'layova-cancel-'));
+  try {
+    const { page } = s;
+    const big = path.join(dir, 'big.psd');
+    fs.writeFileSync(big, Buffer.alloc(48 << 20, 7));
+    await give_file(page, big);
+    const upload = await page.evaluate(async () => {
+      const loader = await import('/assets/js/loader.js');
+      const open = loader.open_file(window.test_file, (p) => { if (p.phase === 'upload' && p.done > 0) open.cancel(); });
+      return open.done.then(() => 'opened', (e) => (e.cancelled ? 'cancelled' : e.message));
+    });
+    assert.equal(upload, 'cancelled');
+    for (const phase of ['import', 'decode']) {
+      await give_file(page, path.join(h.CORPUS, 'layer_params.psd'));
+      const r = await page.evaluate(async (phase) => {
+        const loader = await import('/assets/js/loader.js');
+        const open = loader.open_file(window.test_file, (p) => { if (p.phase === phase) open.cancel(); });
+        return open.done.then(() => 'opened', (e) => (e.cancelled ? 'cancelled' : e.message));
+      }, phase);
+      assert.equal(r, 'cancelled', `cancel in the ${phase} phase`);
+    }
+    assert.ok(s.server.is_running(), 'the program goes on');
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+    await s.close();
+  }
+});
+
+test('a project written by the worker is the reply again, images byte for byte', async () => {
+  const s = await h.session();
+  try {
+    const { page } = s;
+    await give_file(page, path.join(h.CORPUS, 'layer_params.psd'));
+    const out = await page.evaluate(async () => {
+      const loader = await import('/assets/js/loader.js');
+      const writer = await import('/assets/js/project-writer.js');
+      const reply = await loader.open_file(window.test_file).done;
+      reply.layers[0].name = 'Renamed "quoted"';
+      const steps = [];
+      const blob = await writer.write_project(reply, (p) => steps.push(p.fraction)).done;
+      const saved = JSON.parse(await blob.text());
+      const form = new FormData();
+      form.append('file', window.test_file, window.test_file.name);
+      const direct = await (await fetch('/parse', { method: 'POST', body: form })).json();
+      return {
+        steps,
+        name: saved.layers[0].name,
+        images_same: saved.layers.every((l, k) => l.image === direct.layers[k].image && l.thumbnail === direct.layers[k].thumbnail),
+        bounds_same: JSON.stringify(saved.layers.map((l) => l.bounds)) === JSON.stringify(direct.layers.map((l) => l.bounds)),
+      };
+    });
+    assert.equal(out.name, 'Renamed "quoted"');
+    assert.ok(out.images_same, 'images and thumbnails are the server\'s data URIs again');
+    assert.ok(out.bounds_same);
+    assert.equal(out.steps.at(-1), 1);
+  } finally {
+    await s.close();
+  }
+});
+
+test('error descriptions name the file and say in plain words what is wrong', async () => {
+  const s = await h.session();
+  try {
+    const cases = [
+      ['Failed: file: needs 379156 bytes at offset 28918, 271082 left', /cut short: it ends 106 KB before its layers do/],
+      ['Failed: not a Photoshop document (no 8BPS signature)', /not a Photoshop document/],
+      ['Failed: not a Photoshop document (empty file)', /empty/],
+      ['Failed: layer 3, channel 0: RLE data ends after 120 of 400 rows', /stop after 120 of 400 rows/],
+      ['Import Error: cannot identify image: the data is neither PNG nor JPEG', /damaged or not really a PNG or JPEG/],
+      ['[json.exception.parse_error.101] parse error at line 1', /damaged or is not a Layova project/],
+      ['something nobody foresaw', /could not read it/],
+    ];
+    const out = await s.page.evaluate(async (cases) => {
+      const errors = await import('/assets/js/errors.js');
+      return cases.map(([text]) => errors.describe_open_error(text, 'poster.psd'));
+    }, cases.map(([t]) => [t]));
+    cases.forEach(([text, plain], k) => {
+      assert.equal(out[k].title, 'Could not open “poster.psd”');
+      assert.match(out[k].plain, plain, text);
+      assert.equal(out[k].detail, text, 'the technical text is kept');
+    });
+  } finally {
+    await s.close();
+  }
+});
