@@ -316,6 +316,7 @@ int main(int argc, char** argv) {
   std::vector<std::thread> uploads;
   std::vector<double> times(static_cast<size_t>(concurrent));
   std::vector<int> correct(static_cast<size_t>(concurrent), 0);
+  std::vector<std::string> outcome(static_cast<size_t>(concurrent));
   auto start = Clock::now();
   for (int k = 0; k < concurrent; ++k) {
     uploads.emplace_back([&, k] {
@@ -323,6 +324,7 @@ int main(int argc, char** argv) {
       Reply r = request(server.port(), "POST", "/parse", file, filename);
       times[k] = ms_since(t0);
       correct[k] = r.status == 200 && reply_signature(r.body) == want;
+      outcome[k] = std::to_string(r.status) + "/" + std::to_string(r.body.size()) + (correct[k] ? "" : " WRONG");
     });
   }
   for (auto& t : uploads) t.join();
@@ -334,6 +336,8 @@ int main(int argc, char** argv) {
   std::printf("alone: reply %zu bytes, peak %ld MB\n", reference.body.size(), alone_rss);
   std::printf("%d at once (ms):", concurrent);
   for (double t : times) std::printf(" %.1f", t);
+  std::printf("\nreplies (status/bytes):");
+  for (const auto& o : outcome) std::printf(" %s", o.c_str());
   std::printf("\nprobes %d, failed %d, slowest %.1f ms\n", probes, probe_failures, probe_max);
   std::printf("route_ms=%.1f peak_rss_mb=%ld replies_ok=%d probe_max_ms=%.1f\n", wall, vm_hwm_mb(server.pid()),
               ok ? 1 : 0, probe_max);

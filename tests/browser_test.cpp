@@ -161,6 +161,55 @@ TEST(ChooseBrowserProgram, WindowsPathsInTableOrder) {
   }
 }
 
+// How the C runtime on Windows splits a command line into arguments (the rules of
+// CommandLineToArgvW): what the started browser receives.
+std::vector<std::string> split_windows_command_line(const std::string& line) {
+  std::vector<std::string> args;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i == line.size()) break;
+    std::string arg;
+    bool quoted = false;
+    for (; i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t')); ++i) {
+      size_t slashes = 0;
+      while (i < line.size() && line[i] == '\\') ++slashes, ++i;
+      if (i < line.size() && line[i] == '"') {
+        arg.append(slashes / 2, '\\');
+        if (slashes % 2) {
+          arg += '"';
+        } else {
+          quoted = !quoted;
+        }
+      } else {
+        arg.append(slashes, '\\');
+        if (i < line.size()) arg += line[i];
+        else break;
+      }
+    }
+    args.push_back(arg);
+  }
+  return args;
+}
+
+TEST(WindowsLaunch, TheBrowserIsGivenItsPathAndTheAddressAlone) {
+  const std::string url = "http://127.0.0.1:9999";
+  const std::string edge_x86 = R"(C:\Program Files (x86)\Microsoft\Edge\Application\msedge.exe)";
+  auto all = [](const std::string&) { return true; };
+  // What runs for "edge" when both installations exist: the (x86) one, on the address.
+  std::string program = choose_browser_program("edge", true, all);
+  EXPECT_EQ(windows_command_line(program, url), "\"" + edge_x86 + "\" \"" + url + "\"");
+  for (const char* browser : {"chrome", "firefox", "edge"}) {
+    std::string chosen = choose_browser_program(browser, true, all);
+    EXPECT_EQ(split_windows_command_line(windows_command_line(chosen, url)), (std::vector<std::string>{chosen, url}))
+        << browser;
+  }
+  // Quotes and backslashes, even at the end, come through unchanged.
+  const std::string odd = R"(C:\odd "dir"\ x\)";
+  EXPECT_EQ(split_windows_command_line(windows_command_line(odd, "a\\\"b c\\")),
+            (std::vector<std::string>{odd, "a\\\"b c\\"}));
+}
+
 TEST(ChooseBrowserProgram, WindowsPathsAreNotUsedElsewhere) {
   auto all = [](const std::string&) { return true; };
   EXPECT_EQ(choose_browser_program("chrome", false, all), "google-chrome");

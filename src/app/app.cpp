@@ -20,7 +20,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #endif
 #ifdef __APPLE__
@@ -47,6 +49,8 @@ namespace {
 
 constexpr char kFontsFolderName[] = "Layova-Fonts";
 constexpr auto kStopDelay = std::chrono::seconds(1);
+// Nice value of background work (imports): below the request threads, never idle.
+constexpr int kBackgroundNice = 10;
 
 // "Exists" in set-up means an entry of any kind, a dangling symbolic link included.
 bool entry_exists(const fs::path& p) {
@@ -171,6 +175,15 @@ void kill_server() {
   std::raise(SIGINT);
 #else
   kill(getpid(), SIGINT);
+#endif
+}
+
+void lower_thread_priority() {
+#if defined(_WIN32)
+  SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+#elif defined(__linux__)
+  // On Linux the nice value belongs to the thread named by its id.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kBackgroundNice);
 #endif
 }
 

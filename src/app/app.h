@@ -43,6 +43,11 @@ std::string executable_dir();
 // tree), else the build tree's folder compiled into the program.
 std::string find_resource_dir(const std::string& exe_dir);
 
+// Lowers the calling thread's scheduling priority (nice 10 on Linux, below normal on
+// Windows) for work that may wait behind interactive requests. Threads it starts
+// inherit it on Linux. Failure is ignored.
+void lower_thread_priority();
+
 // Writes one console line on standard output in a single write and flushes it, so
 // lines of different threads never mix and a reader of a redirected stdout sees
 // them at once.

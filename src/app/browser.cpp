@@ -75,7 +75,7 @@ std::wstring widen(const std::string& s) {
 
 // Starts `program` with the address as its only argument, without waiting for it.
 void start_program(const std::string& program, const std::string& url) {
-  std::wstring command = L"\"" + widen(program) + L"\" \"" + widen(url) + L"\"";
+  std::wstring command = widen(windows_command_line(program, url));
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
@@ -123,7 +123,29 @@ void open_default_browser(const std::string& url) {
 }
 #endif
 
+// One argument for a Windows command line: quoted, with each quote escaped and the
+// backslashes before a quote (or before the closing quote) doubled.
+std::string quote_windows_argument(const std::string& arg) {
+  std::string out = "\"";
+  size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, '\\');
+  return out + "\"";
+}
+
 }  // namespace
+
+std::string windows_command_line(const std::string& program, const std::string& url) {
+  return quote_windows_argument(program) + " " + quote_windows_argument(url);
+}
 
 std::string find_on_path(const std::string& name, const std::string& search_path) {
   if (name.empty() || name.find('/') != std::string::npos) return {};

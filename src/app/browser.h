@@ -25,6 +25,11 @@ void launch_browser(const std::string& url, const std::string& browser);
 std::string choose_browser_program(const std::string& browser, bool windows,
                                    const std::function<bool(const std::string&)>& available);
 
+// The command line Windows is given (CreateProcess) to start the browser at
+// `program` on `url`: the program as its first argument and the address as its only
+// other one, each quoted so that the C runtime's splitting gives them back unchanged.
+std::string windows_command_line(const std::string& program, const std::string& url);
+
 // The full path of the executable regular file `name` in the folders of
 // `search_path` (separated as PATH is); empty when there is none.
 std::string find_on_path(const std::string& name, const std::string& search_path);

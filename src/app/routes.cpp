@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <functional>
+#include <semaphore>
 #include <sstream>
 #include <thread>
 
@@ -364,13 +366,50 @@ Reply parse_project_file(std::string content) {
   return reply;
 }
 
-Reply parse_psd(UploadReceiver& upload) {
-  switch (upload.kind()) {
-    case UploadKind::kProject: return parse_project_file(std::move(upload.content()));
-    case UploadKind::kImage: return parse_raster_image(upload.content());
-    case UploadKind::kDocument: break;
+namespace {
+
+// One of kMaxConcurrentImports turns to import, held for the length of one import.
+class ImportSlot {
+ public:
+  ImportSlot() { slots().acquire(); }
+  ~ImportSlot() { slots().release(); }
+  ImportSlot(const ImportSlot&) = delete;
+  ImportSlot& operator=(const ImportSlot&) = delete;
+
+ private:
+  static std::counting_semaphore<kMaxConcurrentImports>& slots() {
+    static std::counting_semaphore<kMaxConcurrentImports> free_slots(kMaxConcurrentImports);
+    return free_slots;
   }
-  return import_psd(upload.spool());
+};
+
+// Runs an import on a thread of its own at a lower scheduling priority, so that the
+// page's small requests (static files, the font list) are answered at once while
+// imports keep every core busy. The shared worker pool is started by the first import
+// and its threads inherit that priority.
+Reply run_import(const std::function<Reply()>& import) {
+  Reply reply;
+  std::exception_ptr failure;
+  std::thread worker([&] {
+    lower_thread_priority();
+    try {
+      reply = import();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  worker.join();
+  if (failure) std::rethrow_exception(failure);
+  return reply;
+}
+
+}  // namespace
+
+Reply parse_psd(UploadReceiver& upload) {
+  if (upload.kind() == UploadKind::kProject) return parse_project_file(std::move(upload.content()));
+  ImportSlot turn;
+  if (upload.kind() == UploadKind::kImage) return run_import([&] { return parse_raster_image(upload.content()); });
+  return run_import([&] { return import_psd(upload.spool()); });
 }
 
 // Type layers: the renderer's route, the faces it can draw, and font uploads.
@@ -618,6 +657,8 @@ void build_routes(httplib::Server& server, const UploadLimits& limits) {
 
   server.new_task_queue = [] { return new httplib::ThreadPool(kRequestThreads); };
   server.set_payload_max_length(static_cast<size_t>(limits.body));
+  server.set_read_timeout(kReadTimeoutSeconds, 0);
+  server.set_write_timeout(kWriteTimeoutSeconds, 0);
   server.set_default_headers({{"Access-Control-Allow-Origin", "*"}});
 
   // A failure that escapes a handler answers a bare 500: no details leave the program.

@@ -17,9 +17,16 @@ class Server;
 
 namespace layova {
 
-// Requests served at the same time; more wait in the server's queue. Imports are
-// memory-heavy, and one page rarely has more than a few requests open.
-inline constexpr size_t kRequestThreads = 8;
+// Requests served at the same time; more wait in the server's queue. A connection
+// holds its thread while the browser keeps it open (up to 5 s idle), and uploads hold
+// theirs while they arrive or wait for an import slot: enough threads that the page's
+// small requests are never queued behind them.
+inline constexpr size_t kRequestThreads = 32;
+// How long a connection may stall. Reading: a client that stops sending mid-upload
+// (its spool file is removed then). Writing: a client that stops taking a reply of a
+// hundred megabytes, as a busy machine's browser can for a few seconds.
+inline constexpr int kReadTimeoutSeconds = 30;
+inline constexpr int kWriteTimeoutSeconds = 60;
 // Nesting limit of a project file. The page's own files nest a handful of levels;
 // deeper ones are refused instead of being handed to the page's recursive reader.
 inline constexpr int kMaxProjectDepth = 512;

@@ -27,6 +27,13 @@ inline constexpr size_t kMaxProjectBytes = size_t{1} << 30;
 // image module (16384 pixels a side), which no larger file is needed for.
 inline constexpr size_t kMaxImageUploadBytes = size_t{512} << 20;
 
+// Imports (documents and images) that run at once; more wait their turn, holding
+// only their spool file or their bytes. Each import already spreads its layers over
+// every core (the shared worker pool), so a third one at once would only share the
+// same cores, while it holds a document's worth of layer buffers: peak memory stays
+// that of two imports, whatever the number of uploads.
+inline constexpr int kMaxConcurrentImports = 2;
+
 struct UploadLimits {
   uint64_t body = kMaxUploadBytes;
   size_t project = kMaxProjectBytes;
