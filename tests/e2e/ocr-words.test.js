@@ -142,6 +142,8 @@ test('retyped, moved and hidden OCR words leave the bare ground behind, in the v
   const s = await h.session();
   try {
     const { page } = s;
+    // Each case opens a new image over the last one's edits: agree to leave them.
+    page.on('dialog', (d) => d.accept());
     for (const c of CASES) {
       const { bare, picture, moved } = await make_pictures(page, c.ground, c.ink);
       const bare_png = Buffer.from(bare, 'base64');
