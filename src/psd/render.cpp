@@ -2,7 +2,6 @@
 // mask; raw pixels and single channels; the merged image. Channels are decoded only
 // here, on demand, into buffers local to the call, so different threads may render
 // layers of one document at the same time.
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +11,7 @@
 
 #include "psd/internal.h"
 
+#include "psd/blur.h"
 #include "psd/effects.h"
 #include "psd/fill.h"
 #include "psd/pattern.h"
@@ -32,20 +32,6 @@ namespace {
 // 22.5 dB unfeathered, 25.3 at 0.5, 26.6 at 0.85, 26.5 at 1.0, 25.7 at 1.3.
 constexpr double kFeatherSigmaPerRadius = 0.85;
 
-// Sizes a large output buffer filled with `fill`, asking for transparent huge pages
-// first: the first touch of a big image costs one page fault per 4 KiB otherwise,
-// which dominates decoding time for large layers.
-void allocate(std::vector<uint8_t>& v, size_t n, uint8_t fill) {
-  constexpr size_t kHugePage = size_t{2} << 20;
-  v.clear();
-  v.reserve(n);
-  if (n >= 2 * kHugePage) {
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(v.data()) + kHugePage - 1) & ~(kHugePage - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(v.data()) + n) & ~(kHugePage - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-  }
-  v.assign(n, fill);
-}
 
 std::string channel_where(const LayerRecord& rec, int id) {
   return rec.where() + " channel " + std::to_string(id);
@@ -88,7 +74,7 @@ std::optional<Pixels> decode_layer(const LayerRecord& rec, std::vector<uint8_t>*
   px.width = static_cast<int>(w);
   px.height = static_cast<int>(h);
   px.kind = Pixels::Kind::RGBA;
-  allocate(px.data, n * 4, 0);
+  detail::allocate_buffer(px.data, n * 4, 0);
   const Transfer color_tf = doc.depth == 32 ? Transfer::Srgb : Transfer::Linear;
   std::vector<uint8_t> k_plane;
   bool has_alpha = false;
@@ -101,7 +87,7 @@ std::optional<Pixels> decode_layer(const LayerRecord& rec, std::vector<uint8_t>*
     } else if (c.id < 3) {
       out = {px.data.data() + c.id, 4, static_cast<size_t>(w) * 4, color_tf};
     } else {  // CMYK black
-      allocate(k_plane, n, 255);
+      detail::allocate_buffer(k_plane, n, 255);
       out = {k_plane.data(), 1, static_cast<size_t>(w), Transfer::Linear};
     }
     detail::decode_planes(channel_data(rec, c), static_cast<size_t>(c.length), w, h, doc.depth, doc.psb, {out},
@@ -220,7 +206,7 @@ void apply_user_mask(const LayerRecord& rec, Pixels& px, int left, int top) {
   if (mw > 0 && mh > 0 && c.length >= 2) {
     detail::check_fill(channel_data(rec, c), static_cast<size_t>(c.length), mw, mh, rec.doc->depth, rec.doc->psb, 1,
                        channel_where(rec, id));
-    allocate(plane, static_cast<size_t>(mw * mh), 0);
+    detail::allocate_buffer(plane, static_cast<size_t>(mw * mh), 0);
     detail::decode_planes(channel_data(rec, c), static_cast<size_t>(c.length), mw, mh, rec.doc->depth, rec.doc->psb,
                           {PlaneOut{plane.data(), 1, static_cast<size_t>(mw), Transfer::Linear}},
                           channel_where(rec, id));
@@ -372,13 +358,13 @@ void apply_effects_and_fill(const LayerRecord& rec, Pixels& px, int& left, int& 
         Pixels full;
         full.width = px.width;
         full.height = px.height;
-        allocate(full.data, n * 4, 255);
+        detail::allocate_buffer(full.data, n * 4, 255);
         apply_user_mask(rec, full, left, top);
         apply_vector_mask(rec, full, left, top);
         shape.resize(n);
         for (size_t i = 0; i < n; ++i) shape[i] = full.data[i * 4 + 3];
       } else {
-        allocate(shape, n, 255);  // no masks: the fill's whole rectangle
+        detail::allocate_buffer(shape, n, 255);  // no masks: the fill's whole rectangle
       }
       ctx.shape = &shape;
     }
@@ -418,7 +404,7 @@ std::optional<std::vector<uint8_t>> Layer::mask_alpha(int left, int top, int wid
   px.kind = Pixels::Kind::RGBA;
   px.width = width;
   px.height = height;
-  allocate(px.data, n * 4, 255);
+  detail::allocate_buffer(px.data, n * 4, 255);
   apply_user_mask(rec, px, left, top);
   apply_vector_mask(rec, px, left, top);
   std::vector<uint8_t> alpha(n);
@@ -525,7 +511,7 @@ std::optional<Pixels> Document::merged(std::string* missing) const {
   Pixels px;
   px.width = doc.width;
   px.height = doc.height;
-  allocate(px.data, n * 4, 0);
+  detail::allocate_buffer(px.data, n * 4, 0);
   std::vector<uint8_t> k_plane;
   const Transfer color_tf = doc.depth == 32 ? Transfer::Srgb : Transfer::Linear;
   std::vector<PlaneOut> planes(doc.channels);
@@ -533,7 +519,7 @@ std::optional<Pixels> Document::merged(std::string* missing) const {
     if (i < color_planes && i < 3) {
       planes[i] = {px.data.data() + i, 4, static_cast<size_t>(w) * 4, color_tf};
     } else if (i == 3 && doc.mode == ColorMode::CMYK) {
-      allocate(k_plane, n, 255);
+      detail::allocate_buffer(k_plane, n, 255);
       planes[i] = {k_plane.data(), 1, static_cast<size_t>(w), Transfer::Linear};
     } else if (i == nc && alpha) {
       planes[i] = {px.data.data() + 3, 4, static_cast<size_t>(w) * 4, Transfer::Linear};
