@@ -457,6 +457,10 @@ Record read_record(const Json& layer) {
   const std::string prefix = "data:image/png;base64,";
   auto bytes = testing_support::base64_decode(uri.substr(prefix.size()));
   r.image = to_canvas(image::decode_rgba(bytes.data(), bytes.size()));
+  // An adjustment record's image is its mask (white, the mask as alpha), which the
+  // page applies the adjustment through rather than drawing it. Adjustments are not
+  // applied here (their documents are left out of the share), so it draws nothing.
+  if (layer.contains("adjustment")) r.image = Canvas(r.image.width, r.image.height);
   return r;
 }
 
