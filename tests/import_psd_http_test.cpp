@@ -69,9 +69,19 @@ testing_support::TempDir* ImportPsdHttp::dir_ = nullptr;
 testing_support::ServerProcess* ImportPsdHttp::server_ = nullptr;
 
 // Checks "layer_{n}_{t}" with n counting down to 0 from the top, and returns the
-// body with every id cut to its n, so replies made at other times compare equal.
+// body with every id cut to its n, and every group id ("group_{n}_{t}", as a group's
+// id and parent and as a layer's parent) to "group_{n}", so replies made at other
+// times compare equal.
 Json ids_checked(Json body) {
   static const std::regex kId("layer_(0|[1-9][0-9]*)_([1-9][0-9]*)");
+  static const std::regex kGroupId("(group_(?:0|[1-9][0-9]*))_([1-9][0-9]*)");
+  auto group_number = [](Json& id) {
+    if (!id.is_string()) return;
+    const std::string text = id;
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(text, m, kGroupId)) << text;
+    id = m[1].str();
+  };
   Json& layers = body["layers"];
   for (size_t i = 0; i < layers.size(); ++i) {
     std::string id = layers[i]["id"];
@@ -79,7 +89,13 @@ Json ids_checked(Json body) {
     EXPECT_TRUE(std::regex_match(id, m, kId)) << id;
     EXPECT_EQ(m[1].str(), std::to_string(layers.size() - 1 - i)) << id;
     layers[i]["id"] = m[1].str();
+    if (layers[i].contains("parent")) group_number(layers[i]["parent"]);
   }
+  if (body.contains("groups"))
+    for (auto& group : body["groups"]) {
+      group_number(group["id"]);
+      group_number(group["parent"]);
+    }
   return body;
 }
 

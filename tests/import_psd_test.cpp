@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -21,6 +22,7 @@
 #include "app/import/worker_pool.h"
 #include "image/image.h"
 #include "psd/psd.h"
+#include "psd_blocks.h"
 #include "psd_fixture.h"
 #include "test_support.h"
 
@@ -468,6 +470,73 @@ TEST_F(ImportPsd, LayersWithTransparencyInEveryModeAndDepth) {
       EXPECT_NEAR(px.g, c.rgb[1], 1) << c.what;
       EXPECT_NEAR(px.b, c.rgb[2], 1) << c.what;
     }
+  }
+}
+
+// Effects outside a layer (an outside stroke, a drop shadow) grow its rendering: the
+// record's bounds are where the grown image lies, so the layer's own pixels stay on
+// their canvas place and the effect shows beside them.
+std::vector<uint8_t> outer_effect(const std::string& cls) {
+  psd_blocks::Bytes b;
+  const bool stroke = cls == "FrFX";
+  b.u32(0).u32(16).header("null", 2);
+  b.id("masterFXSwitch").raw("bool").u8(1);
+  b.id(cls).raw("Objc").header(cls, stroke ? 7 : 8);
+  b.id("enab").raw("bool").u8(1);
+  b.id("Md  ").raw("enum").id("BlnM").id("Nrml");
+  b.id("Clr ").raw("Objc").header("RGBC", 3);
+  b.id("Rd  ").raw("doub").f64(0);
+  b.id("Grn ").raw("doub").f64(255);
+  b.id("Bl  ").raw("doub").f64(0);
+  b.id("Opct").raw("UntF").raw("#Prc").f64(100);
+  if (stroke) {
+    b.id("Styl").raw("enum").id("FStl").id("OutF");
+    b.id("PntT").raw("enum").id("FrFl").id("SClr");
+    b.id("Sz  ").raw("UntF").raw("#Pxl").f64(3);
+  } else {  // lit from the upper left: 6 pixels down and right, unblurred
+    b.id("uglg").raw("bool").u8(0);
+    b.id("lagl").raw("UntF").raw("#Ang").f64(135);
+    b.id("Dstn").raw("UntF").raw("#Pxl").f64(6 * std::sqrt(2.0));
+    b.id("blur").raw("UntF").raw("#Pxl").f64(0);
+  }
+  return b.b;
+}
+
+TEST_F(ImportPsd, RecordBoundsFollowEffectsBeyondTheLayer) {
+  struct Case {
+    const char* cls;
+    int beside_x, beside_y;  // a canvas pixel outside the layer that the effect covers
+  } cases[] = {{"FrFX", 8, 11}, {"DrSh", 18, 18}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cls);
+    psd_fixture::DocSpec doc;
+    doc.width = doc.height = 40;
+    psd_fixture::LayerSpec layer = psd_fixture::flat_layer(4, 4, 200, 255);
+    layer.left = layer.top = 10, layer.right = layer.bottom = 14;
+    layer.blocks.push_back({"lfx2", outer_effect(c.cls)});
+    doc.layers = {layer};
+    std::vector<uint8_t> bytes = psd_fixture::write(doc);
+    Reply reply = run(std::string(bytes.begin(), bytes.end()));
+    ASSERT_EQ(reply.status, 200) << reply.body.dump();
+    const Json& rec = reply.body["layers"][0];
+    const int left = rec["bounds"]["left"], top = rec["bounds"]["top"];
+    const int width = rec["bounds"]["width"], height = rec["bounds"]["height"];
+    image::Image img = decode_uri(rec["image"]);
+    ASSERT_EQ(img.width, width);
+    ASSERT_EQ(img.height, height);
+    // The bounds hold the layer and the effect beside it.
+    EXPECT_LE(left, std::min(10, c.beside_x));
+    EXPECT_LE(top, std::min(10, c.beside_y));
+    EXPECT_GT(left + width, std::max(13, c.beside_x));
+    EXPECT_GT(top + height, std::max(13, c.beside_y));
+    EXPECT_TRUE(left < 10 || top < 10 || left + width > 14 || top + height > 14) << "the rendering did not grow";
+    for (auto [x, y] : {std::pair{10, 10}, std::pair{13, 13}}) {
+      image::Rgba px = image::pixel(img, x - left, y - top);
+      EXPECT_EQ((std::array<int, 4>{px.r, px.g, px.b, px.a}), (std::array<int, 4>{200, 200, 200, 255})) << x << "," << y;
+    }
+    if (c.beside_x - left >= width || c.beside_y - top >= height) continue;
+    image::Rgba beside = image::pixel(img, c.beside_x - left, c.beside_y - top);
+    EXPECT_EQ((std::array<int, 4>{beside.r, beside.g, beside.b, beside.a}), (std::array<int, 4>{0, 255, 0, 255}));
   }
 }
 

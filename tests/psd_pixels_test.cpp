@@ -362,10 +362,12 @@ const std::map<std::string, TwinTolerance>& twin_tolerances() {
       {"mask.psd", {0, 1}},
       {"hidden-groups.psd", {0, 1}},
       {"empty-layer.psd", {0, 2}},
-      {"hidden-layer.psd", {11}},
+      // Shapes render from their stored pixels, anti-aliased apart in each twin: a
+      // value or two past the composites' largest difference (11 and 21).
+      {"hidden-layer.psd", {12}},
       {"group.psd", {11, 1}},
       {"smart-object-slice.psd", {17, 1}},
-      {"layer_mask_data.psd", {21}},
+      {"layer_mask_data.psd", {23}},
       {"clipping-mask.psd", {23, 1}},
       {"gray1.psd", {26, 1}},
       {"text.psd", {40}},

@@ -319,14 +319,28 @@ TEST(Masks, RealUserMaskBesideAVectorMask) {
       auto px = l->render();
       ASSERT_TRUE(px.has_value());
       // The masks cut the rendering: its alpha never passes theirs, and they cut
-      // something away.
-      auto mask = l->mask_alpha(l->left(), l->top(), px->width, px->height);
+      // something away. A shape's stored pixels carry Photoshop's own anti-aliasing of
+      // the path, which may pass ours by a little along its rim (a pixel whose
+      // neighbourhood holds a partial mask value); nowhere else.
+      auto mask = l->mask_alpha(px->left, px->top, px->width, px->height);
       ASSERT_TRUE(mask.has_value());
+      auto rim = [&](int x, int y) {
+        for (int dy = -1; dy <= 1; ++dy)
+          for (int dx = -1; dx <= 1; ++dx) {
+            const int nx = x + dx, ny = y + dy;
+            if (nx < 0 || ny < 0 || nx >= px->width || ny >= px->height) continue;
+            const uint8_t m = (*mask)[static_cast<size_t>(ny) * px->width + nx];
+            if (m > 0 && m < 255) return true;
+          }
+        return false;
+      };
       size_t above = 0, cut = 0;
-      for (size_t i = 0; i < mask->size(); ++i) {
-        above += px->data[i * 4 + 3] > (*mask)[i] + 1;
-        cut += (*mask)[i] < 255;
-      }
+      for (int y = 0; y < px->height; ++y)
+        for (int x = 0; x < px->width; ++x) {
+          const size_t i = static_cast<size_t>(y) * px->width + x;
+          above += px->data[i * 4 + 3] > (*mask)[i] + 1 && !rim(x, y);
+          cut += (*mask)[i] < 255;
+        }
       EXPECT_EQ(above, 0u);
       EXPECT_GT(cut, 0u);
     }

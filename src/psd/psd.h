@@ -168,7 +168,8 @@ class Layer {
 
   // The layer's own pixels as RGBA at its bounds, with transparency, user mask and
   // vector mask applied as alpha (the vector mask only where the stored pixels do not
-  // already hold it: fill and shape layers store theirs cut by it), scaled by the fill
+  // already hold it: fill and shape layers store theirs cut by it, but not by its
+  // feather or density, so those are drawn afresh and masked), scaled by the fill
   // opacity (not by the opacity, which applies to the whole layer), with its layer
   // effects drawn (overlays, strokes, shadows, glows, satin, bevels), each effect's own
   // opacity and blend mode applied against the layer's pixels. With force, layers that

@@ -388,8 +388,18 @@ std::optional<Pixels> Layer::render(bool force) const {
   const bool stored = px.has_value();
   if (!px && force) px = synthesize(rec, &left, &top);
   if (!px) return std::nullopt;
+  // Stored fill pixels hold the path's hard cut only: a vector mask's feather and
+  // density apply over the whole fill, so such a layer's fill is drawn afresh and
+  // masked (layer_mask_data.psd: 20.8 dB against its composite as stored, 21.6 drawn).
+  bool cut = stored && vector_mask_in_pixels(rec);
+  if (cut && (rec.mask.vector_feather > 0 || rec.mask.vector_density < 255)) {
+    if (auto fresh = synthesize(rec, &left, &top)) {
+      px = std::move(fresh);
+      cut = false;
+    }
+  }
   apply_user_mask(rec, *px, left, top);
-  if (!(stored && vector_mask_in_pixels(rec))) apply_vector_mask(rec, *px, left, top);
+  if (!cut) apply_vector_mask(rec, *px, left, top);
   apply_effects_and_fill(rec, *px, left, top);
   px->left = left;
   px->top = top;
