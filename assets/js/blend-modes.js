@@ -108,7 +108,7 @@ export const SEPARABLE = {
   'divide': (b, s) => (s <= 0 ? (b <= 0 ? 0 : 1) : Math.min(1, b / s)),
 };
 
-// Luminosity and saturation as the compositing specification defines them.
+// Luminosity and saturation as the non-separable blend modes define them (the same weights as the W3C compositing rules).
 export const lum = (c) => 0.3 * c[0] + 0.59 * c[1] + 0.11 * c[2];
 
 function clip_color(c) {

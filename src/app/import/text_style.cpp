@@ -184,7 +184,11 @@ Json extract_text_data(const TypeLayerData& data, double resolution, int layer_h
   return record;
 }
 
-Json extract_text_data(const psd::Layer& layer, double resolution, int layer_height) {
+namespace {
+
+// What the style extraction reads of a type layer; a transform the reader cannot
+// produce counts as unreadable.
+TypeLayerData read_type_layer(const psd::Layer& layer) {
   TypeLayerData data;
   data.text = layer.text();
   data.engine_dict = layer.engine_dict();
@@ -193,7 +197,13 @@ Json extract_text_data(const psd::Layer& layer, double resolution, int layer_hei
   } catch (const std::exception&) {
     data.transform_unreadable = true;
   }
-  return extract_text_data(data, resolution, layer_height);
+  return data;
+}
+
+}  // namespace
+
+Json extract_text_data(const psd::Layer& layer, double resolution, int layer_height) {
+  return extract_text_data(read_type_layer(layer), resolution, layer_height);
 }
 
 namespace {
@@ -603,14 +613,7 @@ text::TypeSpec type_spec_from_json(const Json& record, int left, int top) {
 }
 
 Json extract_type_record(const psd::Layer& layer, double resolution, int layer_height) {
-  TypeLayerData data;
-  data.text = layer.text();
-  data.engine_dict = layer.engine_dict();
-  try {
-    data.transform = layer.transform();
-  } catch (const std::exception&) {
-    data.transform_unreadable = true;
-  }
+  TypeLayerData data = read_type_layer(layer);
   Json record = extract_text_data(data, resolution, layer_height);
   add_type_layout(record, type_spec_from_layer(data));
   return record;
