@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test bench bench-page fuzz clean
+.PHONY: deps configure build run test test-windows bench bench-page fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -20,6 +20,11 @@ run: configure
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure --timeout 900 -j $(JOBS)
+
+# The Windows build (mingw-w64, libraries from Debian's source packages) into
+# build-windows/, started under Wine and checked through real requests.
+test-windows:
+	scripts/test-windows
 
 # Imports every corpus document with the bench binary and prints the figures.
 bench: build

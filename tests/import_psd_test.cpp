@@ -423,7 +423,9 @@ TEST_F(ImportPsd, FlatDocumentsAreTheirMergedImage) {
       image::Rgba px = image::pixel(img, 3, y);
       const bool kept = y < 5 - c.transparent_rows;
       EXPECT_EQ(px.a, kept ? 255 : 0) << c.what << " row " << y;
-      if (kept) EXPECT_EQ(px.r, 77) << c.what << " row " << y;
+      if (kept) {
+        EXPECT_EQ(px.r, 77) << c.what << " row " << y;
+      }
     }
   }
 }

@@ -1,13 +1,13 @@
 // Box blurs, offsets and distance transforms over 8-bit planes.
 #include "psd/blur.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+#include "psd/file_map.h"
 
 namespace psd::detail {
 
@@ -106,7 +106,7 @@ void allocate_buffer(std::vector<uint8_t>& v, size_t n, uint8_t fill) {
   if (n >= 2 * kHugePage) {
     const uintptr_t begin = (reinterpret_cast<uintptr_t>(v.data()) + kHugePage - 1) & ~(kHugePage - 1);
     const uintptr_t end = (reinterpret_cast<uintptr_t>(v.data()) + n) & ~(kHugePage - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    if (end > begin) detail::advise_huge_pages(reinterpret_cast<void*>(begin), end - begin);
   }
   v.assign(n, fill);
 }

@@ -1,14 +1,9 @@
 // Opening a document: the file header, colour mode data, image resources, the layer
 // and mask section (layer records, channel positions, global tagged blocks) and the
 // position of the merged image. Channel data is only located here, never decoded.
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
+#include "psd/file_map.h"
 #include "psd/internal.h"
 
 namespace psd {
@@ -238,7 +233,7 @@ std::string LayerRecord::where() const { return "layer " + std::to_string(index)
 }  // namespace detail
 
 DocumentImpl::~DocumentImpl() {
-  if (map) munmap(map, map_size);
+  if (map) detail::unmap_file(detail::FileMap{map, map_size});
 }
 
 void DocumentImpl::release(const uint8_t* p, size_t n) const {
@@ -246,10 +241,7 @@ void DocumentImpl::release(const uint8_t* p, size_t n) const {
   // call would cost more than the pages are worth.
   constexpr size_t kMinRelease = size_t{1} << 20;
   if (!map || n < kMinRelease) return;
-  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+  detail::drop_pages(p, n);
 }
 
 void DocumentImpl::parse() {
@@ -479,30 +471,12 @@ Document::Document() = default;
 Document::~Document() = default;
 
 std::unique_ptr<Document> Document::open_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error("cannot open '" + path + "': " + std::strerror(errno));
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    throw Error("cannot read '" + path + "': " + std::strerror(e));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    throw Error("cannot read '" + path + "': not a regular file");
-  }
-  if (st.st_size == 0) {
-    ::close(fd);
-    throw Error("not a Photoshop document (empty file)");
-  }
-  void* map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-  ::close(fd);
-  if (map == MAP_FAILED) throw Error("cannot map '" + path + "': " + std::strerror(errno));
+  detail::FileMap map = detail::map_file(path);
   auto doc = DocumentImpl::make();
   DocumentImpl& d = *doc->impl_;
-  d.map = map;
-  d.map_size = static_cast<size_t>(st.st_size);
-  d.data = static_cast<const uint8_t*>(map);
+  d.map = map.data;
+  d.map_size = map.size;
+  d.data = static_cast<const uint8_t*>(map.data);
   d.size = d.map_size;
   d.parse();
   return doc;

@@ -322,14 +322,4 @@ std::vector<FontFace> available_fonts() {
   return out;
 }
 
-std::string font_signature(std::string_view bytes) {
-  if (bytes.size() < 4) return {};
-  std::string_view head = bytes.substr(0, 4);
-  if (head == std::string_view("\x00\x01\x00\x00", 4) || head == "true") return "ttf";
-  if (head == "OTTO") return "otf";
-  if (head == "wOFF") return "woff";
-  if (head == "wOF2") return "woff2";
-  return {};
-}
-
 }  // namespace text
