@@ -35,6 +35,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -84,18 +85,25 @@ bool send_all(int fd, const char* data, size_t size) {
   return true;
 }
 
+// A reply as received: the whole response text, the body starting at `body_at`.
 struct Reply {
   int status = 0;
-  std::string body;
+  std::string data;
+  size_t body_at = 0;
+  std::string_view body() const { return std::string_view(data).substr(body_at); }
 };
 
 // Sends one request (the body read from `file` in pieces when given) and reads the
-// whole reply; the connection is closed after it.
-Reply request(int port, const std::string& method, const std::string& target, const std::string& file = "",
-              const std::string& filename = "") {
-  Reply reply;
+// whole reply into `reply`, whose text buffer is reused: a 100 MB reply read into
+// fresh memory costs the client more page faults than the server takes to send it,
+// and that is no part of the route. The connection is closed after it.
+void request(Reply& reply, int port, const std::string& method, const std::string& target,
+             const std::string& file = "", const std::string& filename = "") {
+  reply.status = 0;
+  reply.data.clear();
+  reply.body_at = 0;
   int fd = connect_to(port);
-  if (fd < 0) return reply;
+  if (fd < 0) return;
   std::string head = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                      "\r\nConnection: close\r\n";
   std::string part_head, tail;
@@ -120,14 +128,20 @@ Reply request(int port, const std::string& method, const std::string& target, co
     }
     sent = sent && send_all(fd, tail.data(), tail.size());
   }
-  std::string data;
+  std::string& data = reply.data;
   std::vector<char> buffer(1 << 20);
   for (ssize_t n; (n = recv(fd, buffer.data(), buffer.size(), 0)) > 0;) data.append(buffer.data(), static_cast<size_t>(n));
   close(fd);
   size_t head_end = data.find("\r\n\r\n");
-  if (data.compare(0, 9, "HTTP/1.1 ") != 0 || head_end == std::string::npos) return reply;
+  if (data.compare(0, 9, "HTTP/1.1 ") != 0 || head_end == std::string::npos) return;
   reply.status = std::atoi(data.c_str() + 9);
-  reply.body = data.substr(head_end + 4);
+  reply.body_at = head_end + 4;
+}
+
+Reply request(int port, const std::string& method, const std::string& target, const std::string& file = "",
+              const std::string& filename = "") {
+  Reply reply;
+  request(reply, port, method, target, file, filename);
   return reply;
 }
 
@@ -140,7 +154,7 @@ long vm_hwm_mb(int pid) {
 
 // What must be equal between two replies of the same document: the whole text but
 // the layer ids, which carry the time. Empty when the reply is no success.
-std::string reply_signature(const std::string& body) {
+std::string reply_signature(std::string_view body) {
   if (body.compare(0, 15, "{\"success\":true") != 0) return "";
   std::string out;
   out.reserve(body.size());
@@ -259,13 +273,14 @@ int main(int argc, char** argv) {
     std::vector<double> runs, cpu;
     bool ok = true;
     size_t bytes = 0;
+    Reply r;
     for (int run = repeat > 1 ? -1 : 0; run < repeat; ++run) {
       double cpu_before = cpu_ms(server.pid());
       auto start = Clock::now();
-      Reply r = request(server.port(), "POST", "/parse", file, filename);
+      request(r, server.port(), "POST", "/parse", file, filename);
       double ms = ms_since(start);
-      ok = ok && r.status == 200 && r.body.compare(0, 15, "{\"success\":true") == 0;
-      bytes = r.body.size();
+      ok = ok && r.status == 200 && r.body().substr(0, 15) == "{\"success\":true";
+      bytes = r.body().size();
       if (run >= 0) {
         runs.push_back(ms);
         cpu.push_back(cpu_ms(server.pid()) - cpu_before);
@@ -286,7 +301,7 @@ int main(int argc, char** argv) {
 
   // The reference: one upload alone.
   Reply reference = request(server.port(), "POST", "/parse", file, filename);
-  const std::string want = reply_signature(reference.body);
+  const std::string want = reply_signature(reference.body());
   if (reference.status != 200 || want.empty()) {
     std::printf("the reference upload failed: status %d\n", reference.status);
     return 1;
@@ -323,8 +338,8 @@ int main(int argc, char** argv) {
       auto t0 = Clock::now();
       Reply r = request(server.port(), "POST", "/parse", file, filename);
       times[k] = ms_since(t0);
-      correct[k] = r.status == 200 && reply_signature(r.body) == want;
-      outcome[k] = std::to_string(r.status) + "/" + std::to_string(r.body.size()) + (correct[k] ? "" : " WRONG");
+      correct[k] = r.status == 200 && reply_signature(r.body()) == want;
+      outcome[k] = std::to_string(r.status) + "/" + std::to_string(r.body().size()) + (correct[k] ? "" : " WRONG");
     });
   }
   for (auto& t : uploads) t.join();
@@ -333,7 +348,7 @@ int main(int argc, char** argv) {
   prober.join();
 
   bool ok = std::all_of(correct.begin(), correct.end(), [](int c) { return c == 1; }) && probe_failures == 0;
-  std::printf("alone: reply %zu bytes, peak %ld MB\n", reference.body.size(), alone_rss);
+  std::printf("alone: reply %zu bytes, peak %ld MB\n", reference.body().size(), alone_rss);
   std::printf("%d at once (ms):", concurrent);
   for (double t : times) std::printf(" %.1f", t);
   std::printf("\nreplies (status/bytes):");
