@@ -139,7 +139,16 @@ const KINDS = {
   },
   threshold: (p) => {
     const level = num(p.level, 128);
-    return { pixel: (r, g, b) => { const v = (0.299 * r + 0.587 * g + 0.114 * b) >= level ? 255 : 0; return [v, v, v]; } };
+    // Photoshop's luminance for the cut, (30 R + 59 G + 11 B) / 100: rounded to whole
+    // levels in an 8-bit document, unrounded in a 16- or 32-bit one (`depth`). On the
+    // corpus's threshold documents this differs in at most 1 pixel of 34000, where
+    // 0.299/0.587/0.114 weights flip 18 to 79.
+    const whole = num(p.depth, 8) <= 8;
+    return { pixel: (r, g, b) => {
+      const y = (30 * r + 59 * g + 11 * b) / 100;
+      const v = (whole ? Math.round(y) : y) >= level ? 255 : 0;
+      return [v, v, v];
+    } };
   },
   brightnessContrast: (p) => {
     const br = num(p.brightness, 0), ct = num(p.contrast, 0);

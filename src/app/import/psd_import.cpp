@@ -388,10 +388,37 @@ Json group_records(const psd::Document& doc, GroupIds& ids) {
   return groups;
 }
 
+// In a greyscale document, Levels and Curves keep the grey channel's setting in their
+// first channel record (1), after the composite (0). The page applies records 1 to 3
+// to red, green and blue, so the grey record goes to all three: each grey pixel then
+// maps as Photoshop maps it.
+void spread_gray_channel(Json& adj) {
+  if (adj["kind"] == "levels" && adj.contains("channels") && adj["channels"].is_array() && adj["channels"].size() >= 2) {
+    Json& channels = adj["channels"];
+    while (channels.size() < 4) channels.push_back(channels[1]);
+    channels[2] = channels[1];
+    channels[3] = channels[1];
+  } else if (adj["kind"] == "curves" && adj.contains("curves") && adj["curves"].is_array()) {
+    Json spread = Json::array();
+    for (const Json& curve : adj["curves"]) {
+      double channel = curve.is_object() ? curve.value("channel", -1.0) : -1.0;
+      if (channel == 0.0) spread.push_back(curve);
+      if (channel != 1.0) continue;
+      for (double rgb : {1.0, 2.0, 3.0}) {
+        Json copy = curve;
+        copy["channel"] = rgb;
+        spread.push_back(std::move(copy));
+      }
+    }
+    adj["curves"] = std::move(spread);
+  }
+}
+
 // Adds the parent group, the Photoshop blend key and, for an adjustment layer, its
-// kind and settings ({"kind", ...settings}; a block that cannot be read leaves the
-// member out, and the layer composites as a plain layer).
-void add_tree_members(Json& record, const psd::Layer& layer, const GroupIds& ids) {
+// kind and settings ({"kind", ...settings, "depth"}; `depth` is the document's bits
+// per channel, at which Photoshop computes the adjustment; a block that cannot be
+// read leaves the member out, and the layer composites as a plain layer).
+void add_tree_members(Json& record, const psd::Layer& layer, const GroupIds& ids, const psd::Document& doc) {
   auto parent = layer.parent() ? ids.find(layer.parent()) : ids.end();
   record["parent"] = parent != ids.end() ? Json(parent->second) : Json(nullptr);
   record["blendKey"] = layer.blend_mode();
@@ -399,6 +426,8 @@ void add_tree_members(Json& record, const psd::Layer& layer, const GroupIds& ids
     if (auto a = layer.adjustment()) {
       Json adj = value_json(a->params);
       adj["kind"] = a->kind;
+      adj["depth"] = doc.depth();
+      if (doc.color_mode() == psd::ColorMode::Grayscale) spread_gray_channel(adj);
       record["adjustment"] = std::move(adj);
     }
   } catch (const std::exception&) {
@@ -499,7 +528,7 @@ Reply import_document(const std::string& path) {
     if (turn.image) {
       collected.push_back(layer_record(turn, static_cast<long long>(collected.size())));
       if (turn.layer) {
-        add_tree_members(collected.back(), *turn.layer, group_ids);
+        add_tree_members(collected.back(), *turn.layer, group_ids, *doc);
       } else {
         collected.back()["parent"] = nullptr;
         collected.back()["blendKey"] = turn.blend_mode;
