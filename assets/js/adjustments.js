@@ -154,7 +154,8 @@ const KINDS = {
     const br = num(p.brightness, 0), ct = num(p.contrast, 0);
     if (p.legacy) {
       const k = ct >= 0 ? 1 / Math.max(0.01, 1 - ct / 100) : 1 + ct / 100;
-      const t = table((i) => (i + br * 2.55 - 127.5) * k + 127.5);
+      // Brightness adds its value in levels, then contrast scales about the middle.
+      const t = table((i) => (i + br - 127.5) * k + 127.5);
       return { tables: [t, t, t] };
     }
     // Brightness bends the tone curve (like a gamma), contrast steepens it about the middle.
