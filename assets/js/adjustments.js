@@ -134,7 +134,10 @@ const KINDS = {
   invert: () => ({ tables: [0, 1, 2].map(() => table((i) => 255 - i)) }),
   posterize: (p) => {
     const n = Math.max(2, Math.min(255, Math.round(num(p.levels, 4))));
-    const t = table((i) => Math.round(Math.floor((i * n) / 256) * 255 / (n - 1)));
+    // An 8-bit document splits the 256 levels into n equal runs; a 16- or 32-bit one
+    // splits the range 0..1 (i / 255), so its steps fall one level earlier.
+    const span = num(p.depth, 8) <= 8 ? 256 : 255;
+    const t = table((i) => Math.round(Math.min(n - 1, Math.floor((i * n) / span)) * 255 / (n - 1)));
     return { tables: [t, t, t] };
   },
   threshold: (p) => {
