@@ -8,8 +8,6 @@ import { lum } from './blend-modes.js';
 
 const clamp255 = (v) => (v < 0 ? 0 : v > 255 ? 255 : Math.round(v));
 const num = (v, fallback) => (typeof v === 'number' && Number.isFinite(v) ? v : fallback);
-const srgb_to_linear = (v) => (v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
-const linear_to_srgb = (v) => (v <= 0.0031308 ? 12.92 * v : 1.055 * v ** (1 / 2.4) - 0.055);
 
 function table(fn) {
   const t = new Uint8Array(256);
@@ -172,9 +170,13 @@ const KINDS = {
   },
   exposure: (p) => {
     const e = 2 ** num(p.exposure, 0), off = num(p.offset, 0), g = Math.max(0.01, num(p.gamma, 1));
+    // Photoshop works in light through a plain power curve: 2.2 in colour documents
+    // (67 dB on the corpus's exposure document, against 40 for the sRGB curve), 1.74
+    // in greyscale ones (its default grey space, Dot Gain 20 %; measured, 59 dB).
+    const k = p.mode === 'grayscale' ? 1.74 : 2.2;
     const t = table((i) => {
-      const v = Math.max(0, srgb_to_linear(i / 255) * e + off);
-      return 255 * linear_to_srgb(Math.min(1, v ** (1 / g)));
+      const v = Math.max(0, (i / 255) ** k * e + off);
+      return 255 * Math.min(1, v ** (1 / g)) ** (1 / k);
     });
     return { tables: [t, t, t] };
   },

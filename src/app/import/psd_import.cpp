@@ -414,10 +414,26 @@ void spread_gray_channel(Json& adj) {
   }
 }
 
+// The colour mode's name in an adjustment record.
+const char* mode_name(psd::ColorMode mode) {
+  switch (mode) {
+    case psd::ColorMode::Bitmap: return "bitmap";
+    case psd::ColorMode::Grayscale: return "grayscale";
+    case psd::ColorMode::Indexed: return "indexed";
+    case psd::ColorMode::RGB: return "rgb";
+    case psd::ColorMode::CMYK: return "cmyk";
+    case psd::ColorMode::Multichannel: return "multichannel";
+    case psd::ColorMode::Duotone: return "duotone";
+    case psd::ColorMode::Lab: return "lab";
+  }
+  return "rgb";
+}
+
 // Adds the parent group, the Photoshop blend key and, for an adjustment layer, its
-// kind and settings ({"kind", ...settings, "depth"}; `depth` is the document's bits
-// per channel, at which Photoshop computes the adjustment; a block that cannot be
-// read leaves the member out, and the layer composites as a plain layer).
+// kind and settings ({"kind", ...settings, "depth", "mode"}; `depth` and `mode` are
+// the document's bits per channel and colour mode, in which Photoshop computes the
+// adjustment; a block that cannot be read leaves the member out, and the layer
+// composites as a plain layer).
 void add_tree_members(Json& record, const psd::Layer& layer, const GroupIds& ids, const psd::Document& doc) {
   auto parent = layer.parent() ? ids.find(layer.parent()) : ids.end();
   record["parent"] = parent != ids.end() ? Json(parent->second) : Json(nullptr);
@@ -427,6 +443,7 @@ void add_tree_members(Json& record, const psd::Layer& layer, const GroupIds& ids
       Json adj = value_json(a->params);
       adj["kind"] = a->kind;
       adj["depth"] = doc.depth();
+      adj["mode"] = mode_name(doc.color_mode());
       if (doc.color_mode() == psd::ColorMode::Grayscale) spread_gray_channel(adj);
       record["adjustment"] = std::move(adj);
     }
