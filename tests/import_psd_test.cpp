@@ -615,6 +615,45 @@ TEST_F(ImportPsd, CorpusLayerCounts) {
             (Json{{"left", 0}, {"top", 0}, {"width", doc->width()}, {"height", doc->height()}}));
 }
 
+// Adjustment records name the document's depth and colour mode, which Photoshop's
+// formulas depend on; in greyscale documents the grey channel's Levels or Curves
+// record is handed to red, green and blue alike, the composite's kept as it is.
+TEST_F(ImportPsd, AdjustmentRecordsInTheDocumentsTerms) {
+  auto adjustments = [&](const char* file) {
+    std::vector<uint8_t> bytes = testing_support::read_file(testing_support::corpus_path(file));
+    Reply reply = run(std::string(bytes.begin(), bytes.end()));
+    std::vector<Json> out;
+    for (const Json& l : reply.body["layers"])
+      if (l.contains("adjustment")) out.push_back(l["adjustment"]);
+    return out;
+  };
+  for (const Json& levels : adjustments("adjustments/levels_grayscale.psd")) {
+    EXPECT_EQ(levels["depth"], 8);
+    EXPECT_EQ(levels["mode"], "grayscale");
+    const Json& ch = levels["channels"];
+    ASSERT_GE(ch.size(), 4u);
+    EXPECT_NE(ch[1], ch[0]) << "the grey record differs from the (identity) composite";
+    EXPECT_EQ(ch[2], ch[1]);
+    EXPECT_EQ(ch[3], ch[1]);
+  }
+  int spread = 0;
+  for (const Json& curves : adjustments("adjustments/curves_grayscale.psd")) {
+    std::map<double, Json> by_channel;
+    for (const Json& c : curves["curves"]) by_channel[c["channel"].get<double>()] = c["points"];
+    if (!by_channel.count(1)) continue;
+    ++spread;
+    EXPECT_EQ(by_channel[2], by_channel[1]);
+    EXPECT_EQ(by_channel[3], by_channel[1]);
+  }
+  EXPECT_EQ(spread, 3) << "three of the four curves layers carry a grey curve";
+  // Colour documents keep their channel records as stored.
+  for (const Json& levels : adjustments("adjustments/levels_rgb.psd")) {
+    EXPECT_EQ(levels["mode"], "rgb");
+    EXPECT_EQ(levels["depth"], 8);
+  }
+  for (const Json& threshold : adjustments("adjustments/threshold_16bits_rgb.psd")) EXPECT_EQ(threshold["depth"], 16);
+}
+
 TEST_F(ImportPsd, FailuresAnswerWithTheReadersDescription) {
   const std::string not_psd = "just some text, not a document\n";
   std::string truncated = make_psd(20, 20, {pixel_layer("A", 0, 0, 20, 20)});
