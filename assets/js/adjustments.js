@@ -114,6 +114,30 @@ function lighten(c, l) {
   return l >= 0 ? c + (1 - c) * (l / 100) : c * (1 + l / 100);
 }
 
+// Photoshop's Hue/Saturation on one colour (0..1 channels): the hue turned as HSL
+// turns it; the saturation moving each channel from the middle of the largest and
+// smallest, by 1 + s below 0 and, above, far enough that the colour's own
+// saturation (their spread over their sum) reaches 1 at +100; then the lightness
+// towards black or white. Nothing is clipped until the end.
+function hue_saturation(c, q) {
+  let out = c;
+  if (q.hue) {
+    const [h, s, l] = rgb_to_hsl(out[0], out[1], out[2]);
+    out = hsl_to_rgb(h + q.hue, s, l);
+  }
+  const ds = Math.max(-1, Math.min(1, q.saturation / 100));
+  if (ds) {
+    const hi = Math.max(...out), lo = Math.min(...out), mid = (hi + lo) / 2;
+    if (hi > lo) {
+      const own = (hi - lo) / (hi + lo);
+      const k = ds < 0 ? 1 + ds : 1 / (ds + own >= 1 ? own : 1 - ds);
+      out = out.map((v) => mid + (v - mid) * k);
+    }
+  }
+  if (q.lightness) out = out.map((v) => lighten(v, Math.max(-100, Math.min(100, q.lightness))));
+  return out;
+}
+
 // Hue in degrees of the range's weight: 1 inside its sustained part, falling to 0
 // at its ramp ends.
 function range_weight(h, range) {
@@ -191,24 +215,28 @@ const KINDS = {
         return hsl_to_rgb(hue, s, lighten(y, l)).map((v) => v * 255);
       } };
     }
-    // Each colour range's setting by its weight on the pixel's hue, then the master.
-    const setting = (c, q) => {
-      const dh = num(q.hue, 0), ds = num(q.saturation, 0), dl = num(q.lightness, 0);
-      let [h, sat, l] = rgb_to_hsl(c[0], c[1], c[2]);
-      sat = Math.max(0, Math.min(1, sat * (1 + ds / 100)));
-      return hsl_to_rgb(h + dh, sat, l).map((v) => Math.max(0, Math.min(1, lighten(v, dl))));
-    };
-    return { pixel: (r, g, b) => {
-      let c = [r / 255, g / 255, b / 255];
-      const [h, sat] = rgb_to_hsl(c[0], c[1], c[2]);
+    // The settings at the pixel's hue: the master's plus each colour range's by its
+    // weight there. A range's lightness counts by the colour's strength squared (its
+    // largest less its smallest channel): on the corpus's Hue/Saturation documents it
+    // moves greys not at all and strong colours fully (full strength over-darkens
+    // them, by up to 30 dB).
+    const settings = (h, sat, chroma) => {
+      const out = { hue: num(master.hue, 0), saturation: num(master.saturation, 0), lightness: num(master.lightness, 0) };
+      if (sat <= 0) return out;
       for (const rg of ranges) {
-        if (!Array.isArray(rg.range) || rg.range.length < 4 || sat <= 0) continue;
+        if (!Array.isArray(rg.range) || rg.range.length < 4) continue;
         const w = range_weight(h, rg.range);
         if (w <= 0) continue;
-        const adj = setting(c, rg);
-        c = c.map((v, i) => v + (adj[i] - v) * w);
+        out.hue += num(rg.hue, 0) * w;
+        out.saturation += num(rg.saturation, 0) * w;
+        out.lightness += num(rg.lightness, 0) * w * chroma * chroma;
       }
-      return setting(c, master).map((v) => v * 255);
+      return out;
+    };
+    return { pixel: (r, g, b) => {
+      const c = [r / 255, g / 255, b / 255];
+      const [h, sat] = rgb_to_hsl(c[0], c[1], c[2]);
+      return hue_saturation(c, settings(h, sat, Math.max(...c) - Math.min(...c))).map((v) => Math.max(0, Math.min(1, v)) * 255);
     } };
   },
   colorBalance: (p) => {

@@ -159,6 +159,10 @@ const ADJUSTMENTS = [
     f: (c) => { const y = Math.round(0.299 * c[0] + 0.587 * c[1] + 0.114 * c[2]); return [y, y, 255 - y]; } },
   { adj: { kind: 'hueSaturation', colorize: false, master: { hue: 0, saturation: -100, lightness: 0 }, ranges: [] },
     f: (c) => { const l = (Math.max(...c) + Math.min(...c)) / 2; return [l, l, l]; } },
+  // +20 % saturation spreads the channels from their middle by 1 / 0.8 (HSL's
+  // saturation would give [216, 120, 24] for the first colour).
+  { adj: { kind: 'hueSaturation', colorize: false, master: { hue: 0, saturation: 20, lightness: 0 }, ranges: [] },
+    f: (c) => (c === PROBES[0] ? [220, 120, 20] : c === PROBES[1] ? [6.25, 81.25, 243.75] : c) },
   // Legacy brightness adds its value in levels; contrast then scales about the middle.
   { adj: { kind: 'brightnessContrast', brightness: 20, contrast: 0, legacy: true }, f: (c) => c.map((v) => Math.min(255, v + 20)) },
   { adj: { kind: 'brightnessContrast', brightness: 10, contrast: 50, legacy: true }, f: (c) => c.map((v) => Math.min(255, Math.max(0, (v + 10 - 127.5) * 2 + 127.5))) },
@@ -464,9 +468,9 @@ const CORPUS_REQUIRED = {
   'adjustments/exposure_grayscale.psd': 56,
   'adjustments/exposure_rgb.psd': 64,
   'adjustments/huesaturation_colorize_rgb.psd': 26,
-  'adjustments/huesaturation_lightness_rgb.psd': 14,
-  'adjustments/huesaturation_rgb.psd': 14,
-  'adjustments/huesaturation_saturation_rgb.psd': 18,
+  'adjustments/huesaturation_lightness_rgb.psd': 20,
+  'adjustments/huesaturation_rgb.psd': 26,
+  'adjustments/huesaturation_saturation_rgb.psd': 19,
   'adjustments/invert_cmyk.psd': 8,
   'adjustments/invert_grayscale.psd': 60,
   'adjustments/invert_rgb.psd': 60,
