@@ -15,6 +15,13 @@ int main(int argc, char** argv) {
   }
   try {
     auto doc = psd::Document::open_file(argv[1]);
+    // Saved without "maximize compatibility", a document's merged image is a stand-in
+    // (Photoshop's version info says so), nothing to compare a composite with.
+    const auto* version_info = doc->resource(1057);
+    if (version_info && version_info->size() >= 5 && (*version_info)[4] == 0) {
+      std::cerr << "the document's merged image is a stand-in (saved without maximize compatibility)\n";
+      return 1;
+    }
     auto merged = doc->merged();
     if (!merged) {
       std::cerr << "the document holds no merged image\n";

@@ -416,7 +416,8 @@ test('benchmark: compositing again after one change, 4000 x 3000, 8 layers', asy
 // the figure each document must keep (measured, less a margin; documents below 35 dB
 // are held back by what the reader draws, CMYK and greyscale blending, effects or
 // adjustment formulas that differ from Photoshop's). Every figure is printed, with
-// the flat composite's (the page before it knew the tree) beside it.
+// the flat composite's (the page before it knew the tree) beside it. Documents saved
+// without "maximize compatibility" hold only a stand-in composite and are not listed.
 const CORPUS_REQUIRED = {
   'blend-modes/cmyk-blend-modes.psd': 18,
   'blend-modes/color-burn.psd': 31,
@@ -494,11 +495,9 @@ const CORPUS_REQUIRED = {
   'broken-groups.psd': 80,
   'clip-adjustment.psd': 60,
   'adjustment-mask.psd': 60,
-  'adjustment-fillers.psd': 2,
   'fill_adjustments.psd': 10,
   'artboard.psd': 39,
   'artboard-bgcolor.psd': 80,
-  'blend-and-clipping.psd': 10,
   'passthrough_blendmodes1.psd': 60,
   'passthrough_blendmodes2.psd': 58,
   'passthrough_blendmodes3.psd': 48,
