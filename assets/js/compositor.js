@@ -17,6 +17,8 @@ import { is_live_text, draw_text } from './text.js';
 import { WordFills } from './word-fill.js';
 
 const BACKGROUND_ID = 'bg_layer_main';
+// Rows of a layer blended between two looks at the clock (see Compositor.step).
+const BAND_ROWS = 64;
 
 // A picture the size of the document with the rectangle that holds anything.
 function make_buffer(w, h) {
@@ -44,11 +46,12 @@ function separable_table(mode) {
 }
 
 // Blends source pixels (src: { x, y, w, h, data }) onto buf with the mode and
-// opacity. With `atop` the backdrop's alpha stays as it is (clipping): the colour
+// opacity, in the band `rows` of buf when given. With `atop` the backdrop's alpha stays as it is (clipping): the colour
 // moves towards the blend by the source's coverage.
-export function blend_onto(buf, src, mode, opacity, atop) {
-  const l = Math.max(0, src.x), t = Math.max(0, src.y);
-  const r = Math.min(buf.w, src.x + src.w), b = Math.min(buf.h, src.y + src.h);
+export function blend_onto(buf, src, mode, opacity, atop, rows) {
+  const l = Math.max(0, src.x), r = Math.min(buf.w, src.x + src.w);
+  // `rows` { from, to } limits the work to a band of buf's rows.
+  const t = Math.max(0, src.y, rows ? rows.from : 0), b = Math.min(buf.h, src.y + src.h, rows ? rows.to : buf.h);
   if (r <= l || b <= t || opacity <= 0) return;
   const d = buf.data, s = src.data, W = buf.w;
   const sep = NON_SEPARABLE[mode] ? null : (SEPARABLE[mode] || SEPARABLE['source-over']);
@@ -230,11 +233,19 @@ export class Compositor {
     this.changed_roots = null;  // ids changed since the last composite; null: anything
     this.prefix = null;         // { ids: [root ids below], data } the stack below a node
     this.acc = null;
+    this.job = null;           // the composite under way (see composite_within)
+    this.shown_area = null;    // the area and document of the picture on this.canvas
+    this.shown_doc = null;
+    this.below = null;         // { prefix, canvas } the kept stack as a canvas, for previews
+    this.above = null;         // { id, key, canvas } the nodes above a moved layer
+    this.preview_canvas = null;
   }
 
   // The nodes with these ids changed (null: anything may have, the tree's shape too).
   invalidate(ids) {
     this.dirty = true;
+    this.job = null;
+    if (this.above && (!ids || [...ids].some((id) => id !== this.above.id))) this.above = null;
     if (!ids) {
       this.rasters.clear();
       this.changed_roots = null;
@@ -251,11 +262,21 @@ export class Compositor {
   // view's picture then costs a fraction of every pixel's. Without an area: the whole
   // document at full size.
   composite(doc, area) {
+    return this.composite_within(doc, area, Infinity);
+  }
+
+  // As composite, but gives the page's thread back once `budget` milliseconds have
+  // passed between two top-level nodes: returns this.canvas when the composite is
+  // complete, else null, and the next call goes on where this one stopped (a change,
+  // or another area, in between starts it again). The last complete picture stays on
+  // this.canvas, its area in this.shown_area, so the view can show it meanwhile.
+  composite_within(doc, area, budget) {
     const a = area || whole(doc);
     const key = area_key(a);
     if (!this.dirty && this.shown_key === key) return this.canvas;
-    this.doc = doc;
-    const buf = this.composite_pixels(doc, a);
+    const job = this.job && this.job.doc === doc && this.job.key === key ? this.job : this.begin(doc, a);
+    if (!this.step(job, performance.now() + budget)) return null;
+    const buf = this.acc;
     if (this.canvas.width !== a.width || this.canvas.height !== a.height) {
       this.canvas.width = a.width;
       this.canvas.height = a.height;
@@ -264,6 +285,8 @@ export class Compositor {
     ctx.putImageData(new ImageData(buf.data, a.width, a.height), 0, 0);
     this.dirty = false;
     this.shown_key = key;
+    this.shown_area = a;
+    this.shown_doc = doc;
     return this.canvas;
   }
 
@@ -271,7 +294,16 @@ export class Compositor {
   // { w, h, data, rect }. Layers' pixels and the kept stack belong to one area; another
   // area starts them anew.
   composite_pixels(doc, area) {
-    const a = area || whole(doc);
+    const job = this.begin(doc, area || whole(doc));
+    this.step(job, Infinity);
+    return this.acc;
+  }
+
+  // Starts compositing doc's area a: finds the lowest top-level node changed since the
+  // last complete composite, takes the kept stack below it when it still serves, and
+  // returns the job that step() carries out.
+  begin(doc, a) {
+    this.doc = doc;
     if (!this.area || area_key(this.area) !== area_key(a)) {
       this.area = a;
       this.rasters.clear();
@@ -317,65 +349,165 @@ export class Compositor {
       acc.data.fill(0);
       acc.rect = null;
     }
-    // Keep the stack below the lowest changed node for the next edit of it.
-    const keep_at = lowest > 0 ? lowest : -1;
-    const bottom_up = roots.slice().reverse();
-    this.render_nodes(bottom_up, acc, start, (k) => {
-      if (k === keep_at && (!this.prefix || this.prefix.ids.length !== k || start !== k)) {
-        const data = this.prefix && this.prefix.data.length === acc.data.length ? this.prefix.data : new Uint8ClampedArray(acc.data.length);
-        data.set(acc.data);
-        this.prefix = { ids: bottom_up.slice(0, k).map((n) => n.id), data, rect: acc.rect && Object.assign({}, acc.rect), w: W, h: H };
-      }
-    });
-    this.changed_roots = new Set();
     this.acc = acc;
-    return acc;
+    // The stack below the lowest changed node is kept for the next edit of it.
+    this.job = { doc, key: area_key(a), nodes: roots.slice().reverse(), at: start, row: 0, start, keep_at: lowest > 0 ? lowest : -1 };
+    return this.job;
   }
 
-  // Composites nodes (bottom first) onto buf, from index `from`; before each index
-  // `at(k)` is called.
-  render_nodes(nodes, buf, from, at) {
-    let i = from || 0;
-    while (i < nodes.length) {
-      if (at) at(i);
-      const base = nodes[i];
-      const clipped = [];
-      let j = i + 1;
-      while (j < nodes.length && nodes[j].clipping) clipped.push(nodes[j++]);
-      i = j;
-      if (!base.visible) continue;
-      const shown_clips = clipped.filter((c) => c.visible && c.opacity > 0);
-      if (!shown_clips.length) {
-        this.draw_node(base, buf, shown_layer_mode(base), base.opacity);
+  // Carries a job on, one top-level node (with what is clipped to it) at a time, until
+  // it is done (true) or the clock passes `deadline` (false).
+  step(job, deadline) {
+    const acc = this.acc, nodes = job.nodes;
+    let moved = false;  // every call gets something done, however short its time
+    while (job.at < nodes.length) {
+      if (moved && performance.now() >= deadline) return false;
+      const k = job.at;
+      if (k === job.keep_at && !job.kept && (!this.prefix || this.prefix.ids.length !== k || job.start !== k)) {
+        job.kept = true;
+        const data = this.prefix && this.prefix.data.length === acc.data.length ? this.prefix.data : new Uint8ClampedArray(acc.data.length);
+        data.set(acc.data);
+        this.prefix = { ids: nodes.slice(0, k).map((n) => n.id), data, rect: acc.rect && Object.assign({}, acc.rect), w: acc.w, h: acc.h };
+      }
+      const base = nodes[k];
+      if (!this.is_plain_run(nodes, k)) {
+        job.at = this.render_run(nodes, acc, k);
+        moved = true;
         continue;
       }
-      // An adjustment covers everything below it, so what is clipped to one is
-      // clipped to nothing.
-      if (!is_group(base) && base.adjustment && adjustment_map(base.adjustment)) {
-        this.draw_node(base, buf, shown_layer_mode(base), base.opacity);
-        for (const c of shown_clips) this.draw_node(c, buf, shown_layer_mode(c), c.opacity);
-        continue;
-      }
-      // A clipping group: the base alone on a picture of its own, the clipped nodes
-      // over it where it has pixels, then the whole with the base's mode and opacity.
-      const group = make_buffer(buf.w, buf.h);
-      const base_mode = mode_of(base);
-      this.draw_node(base, group, base_mode === 'pass-through' ? 'pass-through' : 'source-over', 1);
-      for (const c of shown_clips) {
-        const map = c.adjustment ? adjustment_map(c.adjustment) : null;
-        if (map) {
-          adjust(group, map, shown_layer_mode(c), c.opacity, this.mask_of(c));
-        } else if (is_group(c)) {
-          const inner = make_buffer(buf.w, buf.h);
-          this.render_nodes(c.children.slice().reverse(), inner);
-          if (inner.rect) blend_onto(group, as_buffer_source(inner), mode_of(c) === 'pass-through' ? 'source-over' : mode_of(c), c.opacity, true);
-        } else {
-          const r = this.raster(c);
-          if (r) blend_onto(group, r, shown_layer_mode(c), c.opacity, true);
+      // A plain layer, the common case, goes by bands of rows, so that a large one
+      // never holds the page's thread for long.
+      const r = this.raster(base);
+      if (r) {
+        const end = Math.min(acc.h, r.y + r.h);
+        if (job.row < r.y) job.row = r.y;
+        while (job.row < end) {
+          if (moved && performance.now() >= deadline) return false;
+          const to = Math.min(end, job.row + BAND_ROWS);
+          blend_onto(acc, r, shown_layer_mode(base), base.opacity, false, { from: job.row, to });
+          job.row = to;
+          moved = true;
         }
       }
-      blend_buffer(buf, group, base_mode === 'pass-through' ? 'source-over' : base_mode, base.opacity);
+      job.at = k + 1;
+      job.row = 0;
+      moved = true;
     }
+    // Changes made meanwhile have dropped the job (see invalidate), so none is lost here.
+    this.changed_roots = new Set();
+    this.job = null;
+    return true;
+  }
+
+  // A quick picture of the area while layer `id` moves, turns or stretches: the kept
+  // stack below it, the layer drawn by the canvas at its new place, and the nodes above
+  // it composited apart and laid over. It matches the exact composite within rounding
+  // where every node from the layer up composites as normal "over", which is associative;
+  // elsewhere, or before the stack below the layer is kept, it is null and the exact
+  // composite serves.
+  preview(doc, area, id) {
+    const layer = doc.index.get(id);
+    if (!layer || !this.area || area_key(this.area) !== area_key(area)) return null;
+    if (layer.parent !== null || is_group(layer) || layer.adjustment || layer.clipping || !layer.visible ||
+        shown_layer_mode(layer) !== 'source-over' || is_live_text(layer) || this.word_fills.image(doc, layer)) return null;
+    const nodes = doc.root.slice().reverse();
+    const k = nodes.indexOf(layer);
+    // The stack below must be kept for exactly the nodes below (none for the bottom one).
+    const p = k > 0 ? this.prefix : null;
+    if (k < 0 || (k > 0 && !(p && p.ids.length === k && p.w === area.width && p.h === area.height && p.ids.every((pid, i) => nodes[i].id === pid)))) return null;
+    const above = nodes.slice(k + 1);
+    if (above.length && above[0].clipping) return null;
+    for (const n of above) {
+      if (n.clipping || !n.visible) continue;
+      if (shown_layer_mode(n) !== 'source-over' || (!is_group(n) && n.adjustment && adjustment_map(n.adjustment))) return null;
+    }
+    const img = area.scale < 1 ? this.images.image_for_scale(layer, area.scale) : this.images.image(layer);
+    if (!img) return null;
+    const fresh = (w, h) => { const c = document.createElement('canvas'); c.width = w; c.height = h; return c; };
+    if (p && (!this.below || this.below.prefix !== p)) {
+      const c = this.below && this.below.canvas.width === p.w && this.below.canvas.height === p.h ? this.below.canvas : fresh(p.w, p.h);
+      c.getContext('2d').putImageData(new ImageData(p.data, p.w, p.h), 0, 0);
+      this.below = { prefix: p, canvas: c };
+    }
+    const above_key = `${area_key(area)}|${above.map((n) => n.id).join(',')}`;
+    if (!this.above || this.above.id !== id || this.above.key !== above_key) {
+      const buf = make_buffer(area.width, area.height);
+      this.render_nodes(above, buf);
+      const c = fresh(area.width, area.height);
+      c.getContext('2d').putImageData(new ImageData(buf.data, area.width, area.height), 0, 0);
+      this.above = { id, key: above_key, canvas: c };
+    }
+    let out = this.preview_canvas;
+    if (!out || out.width !== area.width || out.height !== area.height) out = this.preview_canvas = fresh(area.width, area.height);
+    const ctx = out.getContext('2d');
+    ctx.clearRect(0, 0, out.width, out.height);
+    if (p) ctx.drawImage(this.below.canvas, 0, 0);
+    ctx.save();
+    ctx.globalAlpha = layer.opacity;
+    ctx.scale(area.scale, area.scale);
+    ctx.translate(-area.x, -area.y);
+    const box = layer_box(layer, this.images);
+    apply_rotation(ctx, layer, box);
+    ctx.drawImage(img, box.left, box.top, box.width, box.height);
+    ctx.restore();
+    ctx.drawImage(this.above.canvas, 0, 0);
+    return out;
+  }
+
+  // Whether nodes[k] is a shown layer of pixels with nothing clipped to it.
+  is_plain_run(nodes, k) {
+    const n = nodes[k];
+    if (!n.visible || is_group(n) || (n.adjustment && adjustment_map(n.adjustment))) return false;
+    for (let j = k + 1; j < nodes.length && nodes[j].clipping; j++) if (nodes[j].visible && nodes[j].opacity > 0) return false;
+    return n.opacity > 0;
+  }
+
+  // Composites nodes (bottom first) onto buf.
+  render_nodes(nodes, buf) {
+    let i = 0;
+    while (i < nodes.length) i = this.render_run(nodes, buf, i);
+  }
+
+  // Composites nodes[i] with the nodes clipped to it onto buf; returns the index of the
+  // next node that is not clipped to it.
+  render_run(nodes, buf, i) {
+    const base = nodes[i];
+    const clipped = [];
+    let j = i + 1;
+    while (j < nodes.length && nodes[j].clipping) clipped.push(nodes[j++]);
+    if (!base.visible) return j;
+    const shown_clips = clipped.filter((c) => c.visible && c.opacity > 0);
+    if (!shown_clips.length) {
+      this.draw_node(base, buf, shown_layer_mode(base), base.opacity);
+      return j;
+    }
+    // An adjustment covers everything below it, so what is clipped to one is
+    // clipped to nothing.
+    if (!is_group(base) && base.adjustment && adjustment_map(base.adjustment)) {
+      this.draw_node(base, buf, shown_layer_mode(base), base.opacity);
+      for (const c of shown_clips) this.draw_node(c, buf, shown_layer_mode(c), c.opacity);
+      return j;
+    }
+    // A clipping group: the base alone on a picture of its own, the clipped nodes
+    // over it where it has pixels, then the whole with the base's mode and opacity.
+    const group = make_buffer(buf.w, buf.h);
+    const base_mode = mode_of(base);
+    this.draw_node(base, group, base_mode === 'pass-through' ? 'pass-through' : 'source-over', 1);
+    for (const c of shown_clips) {
+      const map = c.adjustment ? adjustment_map(c.adjustment) : null;
+      if (map) {
+        adjust(group, map, shown_layer_mode(c), c.opacity, this.mask_of(c));
+      } else if (is_group(c)) {
+        const inner = make_buffer(buf.w, buf.h);
+        this.render_nodes(c.children.slice().reverse(), inner);
+        if (inner.rect) blend_onto(group, as_buffer_source(inner), mode_of(c) === 'pass-through' ? 'source-over' : mode_of(c), c.opacity, true);
+      } else {
+        const r = this.raster(c);
+        if (r) blend_onto(group, r, shown_layer_mode(c), c.opacity, true);
+      }
+    }
+    blend_buffer(buf, group, base_mode === 'pass-through' ? 'source-over' : base_mode, base.opacity);
+    return j;
   }
 
   draw_node(node, buf, mode, opacity) {

@@ -34,6 +34,7 @@ const state = {
   loading: false,
   ended: false,
   show_selection: true,
+  moving_id: null,    // the layer a drag on the canvas is moving, turning or stretching
 };
 
 function selected_node() {
@@ -192,7 +193,10 @@ function load_document(doc) {
     if (state.doc !== doc) return;
     compositor.invalidate(null);
     view.request_render();
-    requestAnimationFrame(() => {
+    // The view composites in steps over several frames; the panel waits for the picture.
+    const when_composited = () => {
+      if (state.doc !== doc) return;
+      if (view.composing() || view.queued()) { requestAnimationFrame(when_composited); return; }
       performance.mark('layova:first-composite');
       setTimeout(() => {
         if (state.doc !== doc) return;
@@ -203,7 +207,8 @@ function load_document(doc) {
         performance.mark('layova:layers-ready');
         flash(`Opened ${doc.name}`);
       }, 0);
-    });
+    };
+    requestAnimationFrame(when_composited);
   });
 }
 

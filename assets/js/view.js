@@ -6,6 +6,9 @@ import { layer_box, selection_geometry, can_resize, is_locked } from './geometry
 
 const ZOOM_STEPS = [0.05, 0.1, 0.125, 0.25, 0.333, 0.5, 0.667, 1, 1.5, 2, 3, 4, 6, 8, 12, 16, 24, 32];
 export const HANDLE_DISTANCE = 28;  // screen pixels from the box's top edge to the rotate handle
+// Compositing time per frame before the rest waits for the next frame (one node at
+// least is composited each frame).
+const COMPOSITE_BUDGET_MS = 24;
 
 // app: { state, images, compositor, selected_layer(), loading() }
 export function create_view(app) {
@@ -14,6 +17,7 @@ export function create_view(app) {
   const stage = document.getElementById('stage');
   const zoom_label = document.getElementById('zoom-label');
   let queued = false;
+  let composing = false;  // the last drawing showed an earlier picture: the composite goes on
   let checker_pattern = null;
 
   function stage_size() {
@@ -130,16 +134,33 @@ export function create_view(app) {
       ctx.restore();
     }
     const area = visible_area(doc, s, dpr);
+    let complete = true;
     if (area) {
-      const picture = compositor.composite(doc, area);
+      // A composite that takes longer than a frame's share goes on in the next frames,
+      // so the page never stalls; the last complete picture shows meanwhile.
+      // While a layer is dragged, a quick picture of it over the kept stacks shows when
+      // one can be made; the exact composite follows when the drag ends.
+      const quick = state.moving_id ? compositor.preview(doc, area, state.moving_id) : null;
+      if (quick) complete = false;
+      let picture = quick || compositor.composite_within(doc, area, COMPOSITE_BUDGET_MS);
+      let shown = area;
+      if (!picture) {
+        complete = false;
+        request_render();
+        picture = compositor.shown_doc === doc ? compositor.canvas : null;
+        shown = compositor.shown_area;
+      }
       // Below 100 % the picture is composited at screen size and drawn 1:1; above, at
       // document size and enlarged without smoothing, so pixels stay crisp squares.
-      ctx.imageSmoothingEnabled = false;
-      ctx.drawImage(picture, 0, 0, area.width, area.height,
-        x + area.x * state.zoom, y + area.y * state.zoom, area.doc_width * state.zoom, area.doc_height * state.zoom);
+      if (picture && shown.doc_width) {
+        ctx.imageSmoothingEnabled = false;
+        ctx.drawImage(picture, 0, 0, shown.width, shown.height,
+          x + shown.x * state.zoom, y + shown.y * state.zoom, shown.doc_width * state.zoom, shown.doc_height * state.zoom);
+      }
     }
     draw_selection(ctx);
-    document.body.dataset.rendered = app.loading() || images.pending() ? 'no' : 'yes';
+    composing = !complete;
+    document.body.dataset.rendered = !complete || app.loading() || images.pending() ? 'no' : 'yes';
   }
 
   // The part of the document on screen, in whole document pixels, with the scale to
@@ -194,6 +215,7 @@ export function create_view(app) {
     element: view,
     request_render,
     queued: () => queued,
+    composing: () => composing,
     set_zoom,
     zoom_step,
     zoom_fit: () => { if (state.doc) center_at(fit_zoom()); },
