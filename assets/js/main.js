@@ -429,6 +429,7 @@ window.layovaEditor = {
   },
   selected: () => state.selected_id,
   zoom: () => state.zoom,
+  view_area: () => view.area(),
   document_rect: () => view.document_rect(),
   // Screenshots of the document alone leave the selection outline out.
   show_selection: (on) => { state.show_selection = !!on; view.request_render(); },
@@ -445,6 +446,14 @@ window.layovaEditor = {
     commands.set(null, id, props);
     const t0 = performance.now();
     compositor.composite(state.doc);
+    return performance.now() - t0;
+  },
+  // As time_edit, for the view's picture: the part of the document on screen at the
+  // screen's scale, composited in one go.
+  time_view_edit: (id, props) => {
+    commands.set(null, id, props);
+    const t0 = performance.now();
+    compositor.composite(state.doc, view.area());
     return performance.now() - t0;
   },
   ready: () => !!state.doc && !state.busy && !state.loading && !images.pending() && !view.queued() && !compositor.dirty,

@@ -226,6 +226,8 @@ export function create_view(app) {
     to_doc,
     to_screen,
     selection,
+    // The part of the document the view composites now (see visible_area), or null.
+    area: () => (state.doc ? visible_area(state.doc, stage_size(), window.devicePixelRatio || 1) : null),
     // The document's rectangle on the page in CSS pixels.
     document_rect: () => {
       const r = view.getBoundingClientRect();
