@@ -19,6 +19,9 @@ import { WordFills } from './word-fill.js';
 const BACKGROUND_ID = 'bg_layer_main';
 // Rows of a layer blended between two looks at the clock (see Compositor.step).
 const BAND_ROWS = 64;
+// Memory for stacks kept below nodes: one for every node of a view-sized picture, fewer
+// at full size (at least the one below the last edit).
+const KEPT_BYTES = 64 << 20;
 
 // A picture the size of the document with the rectangle that holds anything.
 function make_buffer(w, h) {
@@ -85,6 +88,13 @@ export function blend_onto(buf, src, mode, opacity, atop, rows) {
         d[di + 1] = s[si + 1] * ws + d[di + 1] * wb;
         d[di + 2] = s[si + 2] * ws + d[di + 2] * wb;
         d[di + 3] = ao * 255;
+        continue;
+      }
+      if (table && !atop && ab === 1) {  // the usual case of a separable mode: looked up and mixed in 0..255
+        const b0 = d[di], b1 = d[di + 1], b2 = d[di + 2];
+        d[di] = b0 + (255 * table[(b0 << 8) | s[si]] - b0) * as;
+        d[di + 1] = b1 + (255 * table[(b1 << 8) | s[si + 1]] - b1) * as;
+        d[di + 2] = b2 + (255 * table[(b2 << 8) | s[si + 2]] - b2) * as;
         continue;
       }
       for (let c = 0; c < 3; c++) { bc[c] = d[di + c] / 255; sc[c] = s[si + c] / 255; }
@@ -231,12 +241,12 @@ export class Compositor {
     this.doc = null;
     this.dirty = true;
     this.changed_roots = null;  // ids changed since the last composite; null: anything
-    this.prefix = null;         // { ids: [root ids below], data } the stack below a node
+    this.kept = new Map();      // k -> { ids, data, rect }: the stack of the k lowest top-level nodes
     this.acc = null;
     this.job = null;           // the composite under way (see composite_within)
     this.shown_area = null;    // the area and document of the picture on this.canvas
     this.shown_doc = null;
-    this.below = null;         // { prefix, canvas } the kept stack as a canvas, for previews
+    this.below = null;         // { stack, canvas } a kept stack as a canvas, for previews
     this.above = null;         // { id, key, canvas } the nodes above a moved layer
     this.preview_canvas = null;
   }
@@ -249,7 +259,7 @@ export class Compositor {
     if (!ids) {
       this.rasters.clear();
       this.changed_roots = null;
-      this.prefix = null;
+      this.kept.clear();
       return;
     }
     if (this.changed_roots) for (const id of ids) this.changed_roots.add(id);
@@ -307,7 +317,7 @@ export class Compositor {
     if (!this.area || area_key(this.area) !== area_key(a)) {
       this.area = a;
       this.rasters.clear();
-      this.prefix = null;
+      this.kept.clear();
       this.changed_roots = null;
     }
     const W = a.width, H = a.height;
@@ -334,25 +344,49 @@ export class Compositor {
         for (let k = 0; k < roots.length; k++) if (tops.has(roots[roots.length - 1 - k].id)) { lowest = k; break; }
       }
     }
-    // The kept stack serves when every node below it is unchanged and still there.
+    // A kept stack serves while every node in it is unchanged and still in its place;
+    // the highest that does is the start.
     let start = 0;
-    const p = this.prefix;
-    if (lowest >= 0 && p && p.w === W && p.h === H && p.ids.length <= lowest &&
-        p.ids.every((id, k) => roots[roots.length - 1 - k].id === id)) start = p.ids.length;
+    for (const [k, stack] of this.kept) {
+      if (lowest < 0 || k > lowest || stack.data.length !== W * H * 4) this.kept.delete(k);
+      else if (k > start && this.stack_fits(stack, roots)) start = k;
+    }
     // One picture serves every composite of a document size (no new 48 MB per edit).
     let acc = this.acc;
     if (!acc || acc.w !== W || acc.h !== H) acc = make_buffer(W, H);
     if (start > 0) {
-      acc.data.set(this.prefix.data);
-      acc.rect = this.prefix.rect ? Object.assign({}, this.prefix.rect) : null;
+      const stack = this.kept.get(start);
+      acc.data.set(stack.data);
+      acc.rect = stack.rect ? Object.assign({}, stack.rect) : null;
     } else {
       acc.data.fill(0);
       acc.rect = null;
     }
     this.acc = acc;
-    // The stack below the lowest changed node is kept for the next edit of it.
-    this.job = { doc, key: area_key(a), nodes: roots.slice().reverse(), at: start, row: 0, start, keep_at: lowest > 0 ? lowest : -1 };
+    // Stacks are kept below the lowest changed node, for the next edit of it, and below
+    // every `stride`-th node as far as KEPT_BYTES allows, for edits of the others.
+    const stride = Math.max(1, Math.ceil((roots.length * W * H * 4) / KEPT_BYTES));
+    this.job = { doc, key: area_key(a), nodes: roots.slice().reverse(), at: start, row: 0, start, keep_at: lowest > 0 ? lowest : -1, stride };
     return this.job;
+  }
+
+  // Whether a kept stack holds the nodes now lowest in `roots` (topmost first).
+  stack_fits(stack, roots) {
+    return stack.ids.length <= roots.length && stack.ids.every((id, k) => roots[roots.length - 1 - k].id === id);
+  }
+
+  // Keeps acc as the stack of the k lowest nodes, reusing a dropped stack's memory.
+  keep_stack(k, nodes, acc, stride) {
+    let data = null;
+    if (stride > 1 && k % stride !== 0) {
+      // Besides the stacks at the stride, one more: the one below the last edit.
+      for (const [j, stack] of this.kept) {
+        if (j % stride !== 0) { data = stack.data; this.kept.delete(j); }
+      }
+    }
+    data = data || new Uint8ClampedArray(acc.data.length);
+    data.set(acc.data);
+    this.kept.set(k, { ids: nodes.slice(0, k).map((n) => n.id), data, rect: acc.rect && Object.assign({}, acc.rect) });
   }
 
   // Carries a job on, one top-level node (with what is clipped to it) at a time, until
@@ -363,12 +397,7 @@ export class Compositor {
     while (job.at < nodes.length) {
       if (moved && performance.now() >= deadline) return false;
       const k = job.at;
-      if (k === job.keep_at && !job.kept && (!this.prefix || this.prefix.ids.length !== k || job.start !== k)) {
-        job.kept = true;
-        const data = this.prefix && this.prefix.data.length === acc.data.length ? this.prefix.data : new Uint8ClampedArray(acc.data.length);
-        data.set(acc.data);
-        this.prefix = { ids: nodes.slice(0, k).map((n) => n.id), data, rect: acc.rect && Object.assign({}, acc.rect), w: acc.w, h: acc.h };
-      }
+      if (k > 0 && job.row === 0 && !this.kept.has(k) && (k === job.keep_at || k % job.stride === 0)) this.keep_stack(k, nodes, acc, job.stride);
       const base = nodes[k];
       if (!this.is_plain_run(nodes, k)) {
         job.at = this.render_run(nodes, acc, k);
@@ -413,8 +442,8 @@ export class Compositor {
     const nodes = doc.root.slice().reverse();
     const k = nodes.indexOf(layer);
     // The stack below must be kept for exactly the nodes below (none for the bottom one).
-    const p = k > 0 ? this.prefix : null;
-    if (k < 0 || (k > 0 && !(p && p.ids.length === k && p.w === area.width && p.h === area.height && p.ids.every((pid, i) => nodes[i].id === pid)))) return null;
+    const p = k > 0 ? this.kept.get(k) : null;
+    if (k < 0 || (k > 0 && !(p && this.stack_fits(p, doc.root) && p.data.length === area.width * area.height * 4))) return null;
     const above = nodes.slice(k + 1);
     if (above.length && above[0].clipping) return null;
     for (const n of above) {
@@ -424,10 +453,10 @@ export class Compositor {
     const img = area.scale < 1 ? this.images.image_for_scale(layer, area.scale) : this.images.image(layer);
     if (!img) return null;
     const fresh = (w, h) => { const c = document.createElement('canvas'); c.width = w; c.height = h; return c; };
-    if (p && (!this.below || this.below.prefix !== p)) {
-      const c = this.below && this.below.canvas.width === p.w && this.below.canvas.height === p.h ? this.below.canvas : fresh(p.w, p.h);
-      c.getContext('2d').putImageData(new ImageData(p.data, p.w, p.h), 0, 0);
-      this.below = { prefix: p, canvas: c };
+    if (p && (!this.below || this.below.stack !== p)) {
+      const c = this.below && this.below.canvas.width === area.width && this.below.canvas.height === area.height ? this.below.canvas : fresh(area.width, area.height);
+      c.getContext('2d').putImageData(new ImageData(p.data, area.width, area.height), 0, 0);
+      this.below = { stack: p, canvas: c };
     }
     const above_key = `${area_key(area)}|${above.map((n) => n.id).join(',')}`;
     if (!this.above || this.above.id !== id || this.above.key !== above_key) {
