@@ -62,6 +62,7 @@ export function bind_canvas_input(app) {
       if (hit.id !== state.selected_id) app.select(hit.id);
       commands.seal();
       drag = { kind: 'move', id: hit.id, x0: p.x, y0: p.y, left: hit.bounds.left, top: hit.bounds.top, moved: false, locked: is_locked(state.doc, hit) };
+      if (!drag.locked) view.prepare_drag(hit.id);
     } else {
       if (state.selected_id) app.select(null);
       drag = { kind: 'pan', sx: e.clientX, sy: e.clientY, px: state.pan_x, py: state.pan_y };

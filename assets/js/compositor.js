@@ -22,6 +22,8 @@ const BAND_ROWS = 64;
 // Memory for stacks kept below nodes: one for every node of a view-sized picture, fewer
 // at full size (at least the one below the last edit).
 const KEPT_BYTES = 64 << 20;
+// Shown nodes above a dragged layer up to which it gets quick pictures (see preview).
+const PREVIEW_MAX_ABOVE = 16;
 
 // A picture the size of the document with the rectangle that holds anything.
 function make_buffer(w, h) {
@@ -446,6 +448,8 @@ export class Compositor {
     if (k < 0 || (k > 0 && !(p && this.stack_fits(p, doc.root) && p.data.length === area.width * area.height * 4))) return null;
     const above = nodes.slice(k + 1);
     if (above.length && above[0].clipping) return null;
+    // Many nodes above would make the first quick picture as slow as the exact one.
+    if (above.filter((n) => n.visible).length > PREVIEW_MAX_ABOVE) return null;
     for (const n of above) {
       if (n.clipping || !n.visible) continue;
       if (shown_layer_mode(n) !== 'source-over' || (!is_group(n) && n.adjustment && adjustment_map(n.adjustment))) return null;
@@ -462,8 +466,11 @@ export class Compositor {
     if (!this.above || this.above.id !== id || this.above.key !== above_key) {
       const buf = make_buffer(area.width, area.height);
       this.render_nodes(above, buf);
-      const c = fresh(area.width, area.height);
-      c.getContext('2d').putImageData(new ImageData(buf.data, area.width, area.height), 0, 0);
+      let c = null;
+      if (buf.rect) {
+        c = fresh(area.width, area.height);
+        c.getContext('2d').putImageData(new ImageData(buf.data, area.width, area.height), 0, 0);
+      }
       this.above = { id, key: above_key, canvas: c };
     }
     let out = this.preview_canvas;
@@ -479,7 +486,7 @@ export class Compositor {
     apply_rotation(ctx, layer, box);
     ctx.drawImage(img, box.left, box.top, box.width, box.height);
     ctx.restore();
-    ctx.drawImage(this.above.canvas, 0, 0);
+    if (this.above.canvas) ctx.drawImage(this.above.canvas, 0, 0);
     return out;
   }
 

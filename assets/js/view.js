@@ -226,6 +226,12 @@ export function create_view(app) {
     to_doc,
     to_screen,
     selection,
+    // Makes ready the quick pictures of a drag of layer `id` (see Compositor.preview),
+    // so the drag's first frame costs no more than the next ones.
+    prepare_drag: (id) => {
+      const area = state.doc && !compositor.dirty ? visible_area(state.doc, stage_size(), window.devicePixelRatio || 1) : null;
+      if (area) compositor.preview(state.doc, area, id);
+    },
     // The part of the document the view composites now (see visible_area), or null.
     area: () => (state.doc ? visible_area(state.doc, stage_size(), window.devicePixelRatio || 1) : null),
     // The document's rectangle on the page in CSS pixels.
