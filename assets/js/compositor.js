@@ -246,6 +246,7 @@ export class Compositor {
     this.kept = new Map();      // k -> { ids, data, rect }: the stack of the k lowest top-level nodes
     this.acc = null;
     this.job = null;           // the composite under way (see composite_within)
+    this.dropped = 0;          // composites under way dropped by changes since the last complete one
     this.shown_area = null;    // the area and document of the picture on this.canvas
     this.shown_doc = null;
     this.below = null;         // { stack, canvas } a kept stack as a canvas, for previews
@@ -256,6 +257,7 @@ export class Compositor {
   // The nodes with these ids changed (null: anything may have, the tree's shape too).
   invalidate(ids) {
     this.dirty = true;
+    if (this.job) this.dropped++;
     this.job = null;
     if (this.above && (!ids || [...ids].some((id) => id !== this.above.id))) this.above = null;
     if (!ids) {
@@ -427,6 +429,7 @@ export class Compositor {
     // Changes made meanwhile have dropped the job (see invalidate), so none is lost here.
     this.changed_roots = new Set();
     this.job = null;
+    this.dropped = 0;
     return true;
   }
 

@@ -6,9 +6,12 @@ import { layer_box, selection_geometry, can_resize, is_locked } from './geometry
 
 const ZOOM_STEPS = [0.05, 0.1, 0.125, 0.25, 0.333, 0.5, 0.667, 1, 1.5, 2, 3, 4, 6, 8, 12, 16, 24, 32];
 export const HANDLE_DISTANCE = 28;  // screen pixels from the box's top edge to the rotate handle
-// Compositing time per frame before the rest waits for the next frame (one node at
-// least is composited each frame).
+// Compositing time per frame before the rest waits for the next frame (a band of rows
+// or a node at least is composited each frame).
 const COMPOSITE_BUDGET_MS = 24;
+// Composites dropped unfinished by further changes (a drag, a slider) after which the
+// view composites in one go, so that a run of edits still shows as it happens.
+const DROPPED_BEFORE_ONE_GO = 3;
 
 // app: { state, images, compositor, selected_layer(), loading() }
 export function create_view(app) {
@@ -17,7 +20,7 @@ export function create_view(app) {
   const stage = document.getElementById('stage');
   const zoom_label = document.getElementById('zoom-label');
   let queued = false;
-  let composing = false;  // the last drawing showed an earlier picture: the composite goes on
+  let composing = false;  // the last drawing did not show the exact composite of the document as it is
   let checker_pattern = null;
 
   function stage_size() {
@@ -142,7 +145,8 @@ export function create_view(app) {
       // one can be made; the exact composite follows when the drag ends.
       const quick = state.moving_id ? compositor.preview(doc, area, state.moving_id) : null;
       if (quick) complete = false;
-      let picture = quick || compositor.composite_within(doc, area, COMPOSITE_BUDGET_MS);
+      const budget = compositor.dropped >= DROPPED_BEFORE_ONE_GO ? Infinity : COMPOSITE_BUDGET_MS;
+      let picture = quick || compositor.composite_within(doc, area, budget);
       let shown = area;
       if (!picture) {
         complete = false;
