@@ -62,6 +62,7 @@ export function bind_canvas_input(app) {
       if (hit.id !== state.selected_id) app.select(hit.id);
       commands.seal();
       drag = { kind: 'move', id: hit.id, x0: p.x, y0: p.y, left: hit.bounds.left, top: hit.bounds.top, moved: false, locked: is_locked(state.doc, hit) };
+      if (!drag.locked) view.prepare_drag(hit.id);
     } else {
       if (state.selected_id) app.select(null);
       drag = { kind: 'pan', sx: e.clientX, sy: e.clientY, px: state.pan_x, py: state.pan_y };
@@ -90,6 +91,7 @@ export function bind_canvas_input(app) {
         return;
       }
       drag.moved = true;
+      state.moving_id = drag.id;
       commands.update('drag-move', drag.id, (l) => {
         l.bounds.left = drag.left + dx;
         l.bounds.top = drag.top + dy;
@@ -101,6 +103,7 @@ export function bind_canvas_input(app) {
       const start = Object.assign({}, layer, { bounds: drag.bounds, rotation: drag.rotation });
       const size = drag_size(start, drag.box, drag.corner, view.to_doc(e.clientX, e.clientY), e.shiftKey);
       const m = resize_members(start, drag.box, drag.natural, drag.corner, size.width, size.height);
+      state.moving_id = drag.id;
       commands.update('drag-resize', drag.id, (l) => {
         l.bounds.left = m.left;
         l.bounds.top = m.top;
@@ -114,13 +117,21 @@ export function bind_canvas_input(app) {
       if (e.shiftKey) deg = Math.round(deg / 15) * 15;
       deg = normalise_rotation(deg);
       const layer = app.selected_layer();
-      if (layer && layer.id === drag.id && deg !== layer.rotation) commands.set('drag-rotate', drag.id, { rotation: deg });
+      if (layer && layer.id === drag.id && deg !== layer.rotation) {
+        state.moving_id = drag.id;
+        commands.set('drag-rotate', drag.id, { rotation: deg });
+      }
     }
   });
 
   window.addEventListener('mouseup', () => {
     if (drag) commands.seal();
     drag = null;
+    // The view showed quick pictures during the drag: now the exact one.
+    if (state.moving_id) {
+      state.moving_id = null;
+      view.request_render();
+    }
   });
 
   canvas.addEventListener('wheel', (e) => {

@@ -17,6 +17,13 @@ import { is_live_text, draw_text } from './text.js';
 import { WordFills } from './word-fill.js';
 
 const BACKGROUND_ID = 'bg_layer_main';
+// Rows of a layer blended between two looks at the clock (see Compositor.step).
+const BAND_ROWS = 64;
+// Memory for stacks kept below nodes: one for every node of a view-sized picture, fewer
+// at full size (at least the one below the last edit).
+const KEPT_BYTES = 64 << 20;
+// Shown nodes above a dragged layer up to which it gets quick pictures (see preview).
+const PREVIEW_MAX_ABOVE = 16;
 
 // A picture the size of the document with the rectangle that holds anything.
 function make_buffer(w, h) {
@@ -44,11 +51,12 @@ function separable_table(mode) {
 }
 
 // Blends source pixels (src: { x, y, w, h, data }) onto buf with the mode and
-// opacity. With `atop` the backdrop's alpha stays as it is (clipping): the colour
+// opacity, in the band `rows` of buf when given. With `atop` the backdrop's alpha stays as it is (clipping): the colour
 // moves towards the blend by the source's coverage.
-export function blend_onto(buf, src, mode, opacity, atop) {
-  const l = Math.max(0, src.x), t = Math.max(0, src.y);
-  const r = Math.min(buf.w, src.x + src.w), b = Math.min(buf.h, src.y + src.h);
+export function blend_onto(buf, src, mode, opacity, atop, rows) {
+  const l = Math.max(0, src.x), r = Math.min(buf.w, src.x + src.w);
+  // `rows` { from, to } limits the work to a band of buf's rows.
+  const t = Math.max(0, src.y, rows ? rows.from : 0), b = Math.min(buf.h, src.y + src.h, rows ? rows.to : buf.h);
   if (r <= l || b <= t || opacity <= 0) return;
   const d = buf.data, s = src.data, W = buf.w;
   const sep = NON_SEPARABLE[mode] ? null : (SEPARABLE[mode] || SEPARABLE['source-over']);
@@ -82,6 +90,13 @@ export function blend_onto(buf, src, mode, opacity, atop) {
         d[di + 1] = s[si + 1] * ws + d[di + 1] * wb;
         d[di + 2] = s[si + 2] * ws + d[di + 2] * wb;
         d[di + 3] = ao * 255;
+        continue;
+      }
+      if (table && !atop && ab === 1) {  // the usual case of a separable mode: looked up and mixed in 0..255
+        const b0 = d[di], b1 = d[di + 1], b2 = d[di + 2];
+        d[di] = b0 + (255 * table[(b0 << 8) | s[si]] - b0) * as;
+        d[di + 1] = b1 + (255 * table[(b1 << 8) | s[si + 1]] - b1) * as;
+        d[di + 2] = b2 + (255 * table[(b2 << 8) | s[si + 2]] - b2) * as;
         continue;
       }
       for (let c = 0; c < 3; c++) { bc[c] = d[di + c] / 255; sc[c] = s[si + c] / 255; }
@@ -228,17 +243,27 @@ export class Compositor {
     this.doc = null;
     this.dirty = true;
     this.changed_roots = null;  // ids changed since the last composite; null: anything
-    this.prefix = null;         // { ids: [root ids below], data } the stack below a node
+    this.kept = new Map();      // k -> { ids, data, rect }: the stack of the k lowest top-level nodes
     this.acc = null;
+    this.job = null;           // the composite under way (see composite_within)
+    this.dropped = 0;          // composites under way dropped by changes since the last complete one
+    this.shown_area = null;    // the area and document of the picture on this.canvas
+    this.shown_doc = null;
+    this.below = null;         // { stack, canvas } a kept stack as a canvas, for previews
+    this.above = null;         // { id, key, canvas } the nodes above a moved layer
+    this.preview_canvas = null;
   }
 
   // The nodes with these ids changed (null: anything may have, the tree's shape too).
   invalidate(ids) {
     this.dirty = true;
+    if (this.job) this.dropped++;
+    this.job = null;
+    if (this.above && (!ids || [...ids].some((id) => id !== this.above.id))) this.above = null;
     if (!ids) {
       this.rasters.clear();
       this.changed_roots = null;
-      this.prefix = null;
+      this.kept.clear();
       return;
     }
     if (this.changed_roots) for (const id of ids) this.changed_roots.add(id);
@@ -251,11 +276,21 @@ export class Compositor {
   // view's picture then costs a fraction of every pixel's. Without an area: the whole
   // document at full size.
   composite(doc, area) {
+    return this.composite_within(doc, area, Infinity);
+  }
+
+  // As composite, but gives the page's thread back once `budget` milliseconds have
+  // passed between two top-level nodes: returns this.canvas when the composite is
+  // complete, else null, and the next call goes on where this one stopped (a change,
+  // or another area, in between starts it again). The last complete picture stays on
+  // this.canvas, its area in this.shown_area, so the view can show it meanwhile.
+  composite_within(doc, area, budget) {
     const a = area || whole(doc);
     const key = area_key(a);
     if (!this.dirty && this.shown_key === key) return this.canvas;
-    this.doc = doc;
-    const buf = this.composite_pixels(doc, a);
+    const job = this.job && this.job.doc === doc && this.job.key === key ? this.job : this.begin(doc, a);
+    if (!this.step(job, performance.now() + budget)) return null;
+    const buf = this.acc;
     if (this.canvas.width !== a.width || this.canvas.height !== a.height) {
       this.canvas.width = a.width;
       this.canvas.height = a.height;
@@ -264,6 +299,8 @@ export class Compositor {
     ctx.putImageData(new ImageData(buf.data, a.width, a.height), 0, 0);
     this.dirty = false;
     this.shown_key = key;
+    this.shown_area = a;
+    this.shown_doc = doc;
     return this.canvas;
   }
 
@@ -271,11 +308,20 @@ export class Compositor {
   // { w, h, data, rect }. Layers' pixels and the kept stack belong to one area; another
   // area starts them anew.
   composite_pixels(doc, area) {
-    const a = area || whole(doc);
+    const job = this.begin(doc, area || whole(doc));
+    this.step(job, Infinity);
+    return this.acc;
+  }
+
+  // Starts compositing doc's area a: finds the lowest top-level node changed since the
+  // last complete composite, takes the kept stack below it when it still serves, and
+  // returns the job that step() carries out.
+  begin(doc, a) {
+    this.doc = doc;
     if (!this.area || area_key(this.area) !== area_key(a)) {
       this.area = a;
       this.rasters.clear();
-      this.prefix = null;
+      this.kept.clear();
       this.changed_roots = null;
     }
     const W = a.width, H = a.height;
@@ -302,80 +348,205 @@ export class Compositor {
         for (let k = 0; k < roots.length; k++) if (tops.has(roots[roots.length - 1 - k].id)) { lowest = k; break; }
       }
     }
-    // The kept stack serves when every node below it is unchanged and still there.
+    // A kept stack serves while every node in it is unchanged and still in its place;
+    // the highest that does is the start.
     let start = 0;
-    const p = this.prefix;
-    if (lowest >= 0 && p && p.w === W && p.h === H && p.ids.length <= lowest &&
-        p.ids.every((id, k) => roots[roots.length - 1 - k].id === id)) start = p.ids.length;
+    for (const [k, stack] of this.kept) {
+      if (lowest < 0 || k > lowest || stack.data.length !== W * H * 4) this.kept.delete(k);
+      else if (k > start && this.stack_fits(stack, roots)) start = k;
+    }
     // One picture serves every composite of a document size (no new 48 MB per edit).
     let acc = this.acc;
     if (!acc || acc.w !== W || acc.h !== H) acc = make_buffer(W, H);
     if (start > 0) {
-      acc.data.set(this.prefix.data);
-      acc.rect = this.prefix.rect ? Object.assign({}, this.prefix.rect) : null;
+      const stack = this.kept.get(start);
+      acc.data.set(stack.data);
+      acc.rect = stack.rect ? Object.assign({}, stack.rect) : null;
     } else {
       acc.data.fill(0);
       acc.rect = null;
     }
-    // Keep the stack below the lowest changed node for the next edit of it.
-    const keep_at = lowest > 0 ? lowest : -1;
-    const bottom_up = roots.slice().reverse();
-    this.render_nodes(bottom_up, acc, start, (k) => {
-      if (k === keep_at && (!this.prefix || this.prefix.ids.length !== k || start !== k)) {
-        const data = this.prefix && this.prefix.data.length === acc.data.length ? this.prefix.data : new Uint8ClampedArray(acc.data.length);
-        data.set(acc.data);
-        this.prefix = { ids: bottom_up.slice(0, k).map((n) => n.id), data, rect: acc.rect && Object.assign({}, acc.rect), w: W, h: H };
-      }
-    });
-    this.changed_roots = new Set();
     this.acc = acc;
-    return acc;
+    // Stacks are kept below the lowest changed node, for the next edit of it, and below
+    // every `stride`-th node as far as KEPT_BYTES allows, for edits of the others.
+    const stride = Math.max(1, Math.ceil((roots.length * W * H * 4) / KEPT_BYTES));
+    this.job = { doc, key: area_key(a), nodes: roots.slice().reverse(), at: start, row: 0, start, keep_at: lowest > 0 ? lowest : -1, stride };
+    return this.job;
   }
 
-  // Composites nodes (bottom first) onto buf, from index `from`; before each index
-  // `at(k)` is called.
-  render_nodes(nodes, buf, from, at) {
-    let i = from || 0;
-    while (i < nodes.length) {
-      if (at) at(i);
-      const base = nodes[i];
-      const clipped = [];
-      let j = i + 1;
-      while (j < nodes.length && nodes[j].clipping) clipped.push(nodes[j++]);
-      i = j;
-      if (!base.visible) continue;
-      const shown_clips = clipped.filter((c) => c.visible && c.opacity > 0);
-      if (!shown_clips.length) {
-        this.draw_node(base, buf, shown_layer_mode(base), base.opacity);
+  // Whether a kept stack holds the nodes now lowest in `roots` (topmost first).
+  stack_fits(stack, roots) {
+    return stack.ids.length <= roots.length && stack.ids.every((id, k) => roots[roots.length - 1 - k].id === id);
+  }
+
+  // Keeps acc as the stack of the k lowest nodes, reusing a dropped stack's memory.
+  keep_stack(k, nodes, acc, stride) {
+    let data = null;
+    if (stride > 1 && k % stride !== 0) {
+      // Besides the stacks at the stride, one more: the one below the last edit.
+      for (const [j, stack] of this.kept) {
+        if (j % stride !== 0) { data = stack.data; this.kept.delete(j); }
+      }
+    }
+    data = data || new Uint8ClampedArray(acc.data.length);
+    data.set(acc.data);
+    this.kept.set(k, { ids: nodes.slice(0, k).map((n) => n.id), data, rect: acc.rect && Object.assign({}, acc.rect) });
+  }
+
+  // Carries a job on, one top-level node (with what is clipped to it) at a time, until
+  // it is done (true) or the clock passes `deadline` (false).
+  step(job, deadline) {
+    const acc = this.acc, nodes = job.nodes;
+    let moved = false;  // every call gets something done, however short its time
+    while (job.at < nodes.length) {
+      if (moved && performance.now() >= deadline) return false;
+      const k = job.at;
+      if (k > 0 && job.row === 0 && !this.kept.has(k) && (k === job.keep_at || k % job.stride === 0)) this.keep_stack(k, nodes, acc, job.stride);
+      const base = nodes[k];
+      if (!this.is_plain_run(nodes, k)) {
+        job.at = this.render_run(nodes, acc, k);
+        moved = true;
         continue;
       }
-      // An adjustment covers everything below it, so what is clipped to one is
-      // clipped to nothing.
-      if (!is_group(base) && base.adjustment && adjustment_map(base.adjustment)) {
-        this.draw_node(base, buf, shown_layer_mode(base), base.opacity);
-        for (const c of shown_clips) this.draw_node(c, buf, shown_layer_mode(c), c.opacity);
-        continue;
-      }
-      // A clipping group: the base alone on a picture of its own, the clipped nodes
-      // over it where it has pixels, then the whole with the base's mode and opacity.
-      const group = make_buffer(buf.w, buf.h);
-      const base_mode = mode_of(base);
-      this.draw_node(base, group, base_mode === 'pass-through' ? 'pass-through' : 'source-over', 1);
-      for (const c of shown_clips) {
-        const map = c.adjustment ? adjustment_map(c.adjustment) : null;
-        if (map) {
-          adjust(group, map, shown_layer_mode(c), c.opacity, this.mask_of(c));
-        } else if (is_group(c)) {
-          const inner = make_buffer(buf.w, buf.h);
-          this.render_nodes(c.children.slice().reverse(), inner);
-          if (inner.rect) blend_onto(group, as_buffer_source(inner), mode_of(c) === 'pass-through' ? 'source-over' : mode_of(c), c.opacity, true);
-        } else {
-          const r = this.raster(c);
-          if (r) blend_onto(group, r, shown_layer_mode(c), c.opacity, true);
+      // A plain layer, the common case, goes by bands of rows, so that a large one
+      // never holds the page's thread for long.
+      const r = this.raster(base);
+      if (r) {
+        const end = Math.min(acc.h, r.y + r.h);
+        if (job.row < r.y) job.row = r.y;
+        while (job.row < end) {
+          if (moved && performance.now() >= deadline) return false;
+          const to = Math.min(end, job.row + BAND_ROWS);
+          blend_onto(acc, r, shown_layer_mode(base), base.opacity, false, { from: job.row, to });
+          job.row = to;
+          moved = true;
         }
       }
-      blend_buffer(buf, group, base_mode === 'pass-through' ? 'source-over' : base_mode, base.opacity);
+      job.at = k + 1;
+      job.row = 0;
+      moved = true;
     }
+    // Changes made meanwhile have dropped the job (see invalidate), so none is lost here.
+    this.changed_roots = new Set();
+    this.job = null;
+    this.dropped = 0;
+    return true;
+  }
+
+  // A quick picture of the area while layer `id` moves, turns or stretches: the kept
+  // stack below it, the layer drawn by the canvas at its new place, and the nodes above
+  // it composited apart and laid over. It matches the exact composite within rounding
+  // where every node from the layer up composites as normal "over", which is associative;
+  // elsewhere, or before the stack below the layer is kept, it is null and the exact
+  // composite serves.
+  preview(doc, area, id) {
+    const layer = doc.index.get(id);
+    if (!layer || !this.area || area_key(this.area) !== area_key(area)) return null;
+    if (layer.parent !== null || is_group(layer) || layer.adjustment || layer.clipping || !layer.visible ||
+        shown_layer_mode(layer) !== 'source-over' || is_live_text(layer) || this.word_fills.image(doc, layer)) return null;
+    const nodes = doc.root.slice().reverse();
+    const k = nodes.indexOf(layer);
+    // The stack below must be kept for exactly the nodes below (none for the bottom one).
+    const p = k > 0 ? this.kept.get(k) : null;
+    if (k < 0 || (k > 0 && !(p && this.stack_fits(p, doc.root) && p.data.length === area.width * area.height * 4))) return null;
+    const above = nodes.slice(k + 1);
+    if (above.length && above[0].clipping) return null;
+    // Many nodes above would make the first quick picture as slow as the exact one.
+    if (above.filter((n) => n.visible).length > PREVIEW_MAX_ABOVE) return null;
+    for (const n of above) {
+      if (n.clipping || !n.visible) continue;
+      if (shown_layer_mode(n) !== 'source-over' || (!is_group(n) && n.adjustment && adjustment_map(n.adjustment))) return null;
+    }
+    const img = area.scale < 1 ? this.images.image_for_scale(layer, area.scale) : this.images.image(layer);
+    if (!img) return null;
+    const fresh = (w, h) => { const c = document.createElement('canvas'); c.width = w; c.height = h; return c; };
+    if (p && (!this.below || this.below.stack !== p)) {
+      const c = this.below && this.below.canvas.width === area.width && this.below.canvas.height === area.height ? this.below.canvas : fresh(area.width, area.height);
+      c.getContext('2d').putImageData(new ImageData(p.data, area.width, area.height), 0, 0);
+      this.below = { stack: p, canvas: c };
+    }
+    const above_key = `${area_key(area)}|${above.map((n) => n.id).join(',')}`;
+    if (!this.above || this.above.id !== id || this.above.key !== above_key) {
+      const buf = make_buffer(area.width, area.height);
+      this.render_nodes(above, buf);
+      let c = null;
+      if (buf.rect) {
+        c = fresh(area.width, area.height);
+        c.getContext('2d').putImageData(new ImageData(buf.data, area.width, area.height), 0, 0);
+      }
+      this.above = { id, key: above_key, canvas: c };
+    }
+    let out = this.preview_canvas;
+    if (!out || out.width !== area.width || out.height !== area.height) out = this.preview_canvas = fresh(area.width, area.height);
+    const ctx = out.getContext('2d');
+    ctx.clearRect(0, 0, out.width, out.height);
+    if (p) ctx.drawImage(this.below.canvas, 0, 0);
+    ctx.save();
+    ctx.globalAlpha = layer.opacity;
+    ctx.scale(area.scale, area.scale);
+    ctx.translate(-area.x, -area.y);
+    const box = layer_box(layer, this.images);
+    apply_rotation(ctx, layer, box);
+    ctx.drawImage(img, box.left, box.top, box.width, box.height);
+    ctx.restore();
+    if (this.above.canvas) ctx.drawImage(this.above.canvas, 0, 0);
+    return out;
+  }
+
+  // Whether nodes[k] is a shown layer of pixels with nothing clipped to it.
+  is_plain_run(nodes, k) {
+    const n = nodes[k];
+    if (!n.visible || is_group(n) || (n.adjustment && adjustment_map(n.adjustment))) return false;
+    for (let j = k + 1; j < nodes.length && nodes[j].clipping; j++) if (nodes[j].visible && nodes[j].opacity > 0) return false;
+    return n.opacity > 0;
+  }
+
+  // Composites nodes (bottom first) onto buf.
+  render_nodes(nodes, buf) {
+    let i = 0;
+    while (i < nodes.length) i = this.render_run(nodes, buf, i);
+  }
+
+  // Composites nodes[i] with the nodes clipped to it onto buf; returns the index of the
+  // next node that is not clipped to it.
+  render_run(nodes, buf, i) {
+    const base = nodes[i];
+    const clipped = [];
+    let j = i + 1;
+    while (j < nodes.length && nodes[j].clipping) clipped.push(nodes[j++]);
+    if (!base.visible) return j;
+    const shown_clips = clipped.filter((c) => c.visible && c.opacity > 0);
+    if (!shown_clips.length) {
+      this.draw_node(base, buf, shown_layer_mode(base), base.opacity);
+      return j;
+    }
+    // An adjustment covers everything below it, so what is clipped to one is
+    // clipped to nothing.
+    if (!is_group(base) && base.adjustment && adjustment_map(base.adjustment)) {
+      this.draw_node(base, buf, shown_layer_mode(base), base.opacity);
+      for (const c of shown_clips) this.draw_node(c, buf, shown_layer_mode(c), c.opacity);
+      return j;
+    }
+    // A clipping group: the base alone on a picture of its own, the clipped nodes
+    // over it where it has pixels, then the whole with the base's mode and opacity.
+    const group = make_buffer(buf.w, buf.h);
+    const base_mode = mode_of(base);
+    this.draw_node(base, group, base_mode === 'pass-through' ? 'pass-through' : 'source-over', 1);
+    for (const c of shown_clips) {
+      const map = c.adjustment ? adjustment_map(c.adjustment) : null;
+      if (map) {
+        adjust(group, map, shown_layer_mode(c), c.opacity, this.mask_of(c));
+      } else if (is_group(c)) {
+        const inner = make_buffer(buf.w, buf.h);
+        this.render_nodes(c.children.slice().reverse(), inner);
+        if (inner.rect) blend_onto(group, as_buffer_source(inner), mode_of(c) === 'pass-through' ? 'source-over' : mode_of(c), c.opacity, true);
+      } else {
+        const r = this.raster(c);
+        if (r) blend_onto(group, r, shown_layer_mode(c), c.opacity, true);
+      }
+    }
+    blend_buffer(buf, group, base_mode === 'pass-through' ? 'source-over' : base_mode, base.opacity);
+    return j;
   }
 
   draw_node(node, buf, mode, opacity) {

@@ -6,6 +6,8 @@
 import { replace_markers } from './reply-scan.js';
 import { add_image, set_bitmap, add_scaled_copy } from './image-files.js';
 
+const REGISTER_SLICE_MS = 30;  // the page's thread given to registering files at a time
+
 export const PHASE_LABELS = {
   upload: 'Uploading',
   import: 'Building the layers',
@@ -35,6 +37,7 @@ export function open_file(file, on_progress, scale_for) {
   let settle = null;
   const done = new Promise((resolve, reject) => { settle = { resolve, reject }; });
   let urls = [];
+  let registered = Promise.resolve();  // the image files' URLs, once all are made
   let reply = null;
   let finished = false;
   const finish = (fn, value) => {
@@ -68,19 +71,25 @@ export function open_file(file, on_progress, scale_for) {
         fail(error_text(m.status, m.text), m.status);
         break;
       case 'document':
-        urls = m.images.map((blob) => add_image(blob));
-        reply = replace_markers(m.value, m.nonce, (n) => urls[n]);
-        worker.postMessage({ scale: (scale_for && reply && scale_for(Number(reply.width), Number(reply.height))) || 1 });
+        registered = register(m.images).then((list) => {
+          urls = list;
+          if (finished) return;
+          reply = replace_markers(m.value, m.nonce, (n) => urls[n]);
+          worker.postMessage({ scale: (scale_for && reply && scale_for(Number(reply.width), Number(reply.height))) || 1 });
+        });
         break;
       case 'bitmap':
-        set_bitmap(urls[m.n], m.bitmap);
-        if (m.copy) add_scaled_copy(urls[m.n], m.scale, m.copy);
+        registered.then(() => {
+          if (finished) { m.bitmap.close(); if (m.copy) m.copy.close(); return; }
+          set_bitmap(urls[m.n], m.bitmap);
+          if (m.copy) add_scaled_copy(urls[m.n], m.scale, m.copy);
+        });
         break;
       case 'bitmap-failed':
         // The layer stays without a bitmap; drawing skips it as it skips any broken image.
         break;
       case 'done':
-        finish(settle.resolve, reply);
+        registered.then(() => finish(settle.resolve, reply));
         break;
       default:
         break;
@@ -97,6 +106,22 @@ export function open_file(file, on_progress, scale_for) {
       finish(settle.reject, err);
     },
   };
+}
+
+// Registers the reply's image files (image-files.js) a few at a time: making a URL for
+// a file costs the page's thread a round trip to the browser, which for dozens of files
+// would be one long task. Resolves to their URLs in order.
+async function register(blobs) {
+  const urls = [];
+  let slice_start = performance.now();
+  for (const blob of blobs) {
+    if (performance.now() - slice_start > REGISTER_SLICE_MS) {
+      await new Promise((r) => setTimeout(r, 0));
+      slice_start = performance.now();
+    }
+    urls.push(add_image(blob));
+  }
+  return urls;
 }
 
 // The error text of a refused file: the reply's "error" when it is the error reply,

@@ -34,6 +34,7 @@ const state = {
   loading: false,
   ended: false,
   show_selection: true,
+  moving_id: null,    // the layer a drag on the canvas is moving, turning or stretching
 };
 
 function selected_node() {
@@ -192,7 +193,10 @@ function load_document(doc) {
     if (state.doc !== doc) return;
     compositor.invalidate(null);
     view.request_render();
-    requestAnimationFrame(() => {
+    // The view composites in steps over several frames; the panel waits for the picture.
+    const when_composited = () => {
+      if (state.doc !== doc) return;
+      if (view.composing() || view.queued()) { requestAnimationFrame(when_composited); return; }
       performance.mark('layova:first-composite');
       setTimeout(() => {
         if (state.doc !== doc) return;
@@ -203,7 +207,8 @@ function load_document(doc) {
         performance.mark('layova:layers-ready');
         flash(`Opened ${doc.name}`);
       }, 0);
-    });
+    };
+    requestAnimationFrame(when_composited);
   });
 }
 
@@ -424,6 +429,7 @@ window.layovaEditor = {
   },
   selected: () => state.selected_id,
   zoom: () => state.zoom,
+  view_area: () => view.area(),
   document_rect: () => view.document_rect(),
   // Screenshots of the document alone leave the selection outline out.
   show_selection: (on) => { state.show_selection = !!on; view.request_render(); },
@@ -440,6 +446,14 @@ window.layovaEditor = {
     commands.set(null, id, props);
     const t0 = performance.now();
     compositor.composite(state.doc);
+    return performance.now() - t0;
+  },
+  // As time_edit, for the view's picture: the part of the document on screen at the
+  // screen's scale, composited in one go.
+  time_view_edit: (id, props) => {
+    commands.set(null, id, props);
+    const t0 = performance.now();
+    compositor.composite(state.doc, view.area());
     return performance.now() - t0;
   },
   ready: () => !!state.doc && !state.busy && !state.loading && !images.pending() && !view.queued() && !compositor.dirty,

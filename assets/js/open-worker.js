@@ -60,21 +60,33 @@ async function open(file) {
     return;
   }
   const nonce = Math.random().toString(36).slice(2);
+  // Each image starts decoding as soon as the scan has it (the browser decodes on
+  // threads of its own), so the decoding overlaps the rest of the scan.
+  const blobs = [];
+  const decoding = [];
   let scanned;
   try {
-    scanned = scan_reply(reply.body, nonce);
+    scanned = scan_reply(reply.body, nonce, (n, img) => {
+      blobs[n] = new Blob([img.bytes], { type: img.type });
+      img.bytes = null;
+      decoding[n] = createImageBitmap(blobs[n], { premultiplyAlpha: 'premultiply' });
+      decoding[n].catch(() => {});
+    });
   } catch (e) {
+    for (const d of decoding) d.then((b) => b.close(), () => {});
     post({ type: 'failed', status: reply.status, text: new TextDecoder().decode(reply.body.subarray(0, 2000)) });
     return;
   }
   reply.body = null;
-  const blobs = scanned.images.map((img) => new Blob([img.bytes], { type: img.type }));
   scanned.images = null;
   const wanted = layer_images(scanned.value, nonce);
+  // Images that are no layer's own (thumbnails) were decoded for nothing.
+  const needed = new Set(wanted);
+  decoding.forEach((d, n) => { if (!needed.has(n)) d.then((b) => b.close(), () => {}); });
   post({ type: 'document', value: scanned.value, nonce, images: blobs });
   let done = 0;
   post({ type: 'progress', phase: 'decode', done, total: wanted.length });
-  await Promise.all(wanted.map((n) => createImageBitmap(blobs[n], { premultiplyAlpha: 'premultiply' }).then(
+  await Promise.all(wanted.map((n) => decoding[n].then(
     async (bitmap) => {
       const scale = await first_scale;
       let copy = null;

@@ -64,9 +64,10 @@ export function decode_base64(src) {
 
 // Scans a JSON reply. Returns { value, images }: `value` is the parsed JSON with every
 // long Base64 data URI string replaced by a marker string, and `images[n]` is
-// { type, bytes } for the marker `image_marker(nonce, n)`. Throws a SyntaxError when
-// the text is not JSON, like JSON.parse.
-export function scan_reply(bytes, nonce) {
+// { type, bytes } for the marker `image_marker(nonce, n)`; `on_image(n, image)`, when
+// given, is called with each as soon as it is decoded, so its use can begin while the
+// scan goes on. Throws a SyntaxError when the text is not JSON, like JSON.parse.
+export function scan_reply(bytes, nonce, on_image) {
   const pieces = [];
   const images = [];
   let copied = 0;
@@ -91,6 +92,7 @@ export function scan_reply(bytes, nonce) {
     }
     pieces.push(utf8.decode(bytes.subarray(copied, i)), JSON.stringify(image_marker(nonce, images.length)));
     images.push({ type: latin1.decode(bytes.subarray(i + PREFIX.length, tag)), bytes: data });
+    if (on_image) on_image(images.length - 1, images[images.length - 1]);
     copied = end + 1;
     i = end + 1;
   }

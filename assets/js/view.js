@@ -6,6 +6,12 @@ import { layer_box, selection_geometry, can_resize, is_locked } from './geometry
 
 const ZOOM_STEPS = [0.05, 0.1, 0.125, 0.25, 0.333, 0.5, 0.667, 1, 1.5, 2, 3, 4, 6, 8, 12, 16, 24, 32];
 export const HANDLE_DISTANCE = 28;  // screen pixels from the box's top edge to the rotate handle
+// Compositing time per frame before the rest waits for the next frame (a band of rows
+// or a node at least is composited each frame).
+const COMPOSITE_BUDGET_MS = 24;
+// Composites dropped unfinished by further changes (a drag, a slider) after which the
+// view composites in one go, so that a run of edits still shows as it happens.
+const DROPPED_BEFORE_ONE_GO = 3;
 
 // app: { state, images, compositor, selected_layer(), loading() }
 export function create_view(app) {
@@ -14,6 +20,7 @@ export function create_view(app) {
   const stage = document.getElementById('stage');
   const zoom_label = document.getElementById('zoom-label');
   let queued = false;
+  let composing = false;  // the last drawing did not show the exact composite of the document as it is
   let checker_pattern = null;
 
   function stage_size() {
@@ -130,16 +137,34 @@ export function create_view(app) {
       ctx.restore();
     }
     const area = visible_area(doc, s, dpr);
+    let complete = true;
     if (area) {
-      const picture = compositor.composite(doc, area);
+      // A composite that takes longer than a frame's share goes on in the next frames,
+      // so the page never stalls; the last complete picture shows meanwhile.
+      // While a layer is dragged, a quick picture of it over the kept stacks shows when
+      // one can be made; the exact composite follows when the drag ends.
+      const quick = state.moving_id ? compositor.preview(doc, area, state.moving_id) : null;
+      if (quick) complete = false;
+      const budget = compositor.dropped >= DROPPED_BEFORE_ONE_GO ? Infinity : COMPOSITE_BUDGET_MS;
+      let picture = quick || compositor.composite_within(doc, area, budget);
+      let shown = area;
+      if (!picture) {
+        complete = false;
+        request_render();
+        picture = compositor.shown_doc === doc ? compositor.canvas : null;
+        shown = compositor.shown_area;
+      }
       // Below 100 % the picture is composited at screen size and drawn 1:1; above, at
       // document size and enlarged without smoothing, so pixels stay crisp squares.
-      ctx.imageSmoothingEnabled = false;
-      ctx.drawImage(picture, 0, 0, area.width, area.height,
-        x + area.x * state.zoom, y + area.y * state.zoom, area.doc_width * state.zoom, area.doc_height * state.zoom);
+      if (picture && shown.doc_width) {
+        ctx.imageSmoothingEnabled = false;
+        ctx.drawImage(picture, 0, 0, shown.width, shown.height,
+          x + shown.x * state.zoom, y + shown.y * state.zoom, shown.doc_width * state.zoom, shown.doc_height * state.zoom);
+      }
     }
     draw_selection(ctx);
-    document.body.dataset.rendered = app.loading() || images.pending() ? 'no' : 'yes';
+    composing = !complete;
+    document.body.dataset.rendered = !complete || app.loading() || images.pending() ? 'no' : 'yes';
   }
 
   // The part of the document on screen, in whole document pixels, with the scale to
@@ -194,6 +219,7 @@ export function create_view(app) {
     element: view,
     request_render,
     queued: () => queued,
+    composing: () => composing,
     set_zoom,
     zoom_step,
     zoom_fit: () => { if (state.doc) center_at(fit_zoom()); },
@@ -204,6 +230,14 @@ export function create_view(app) {
     to_doc,
     to_screen,
     selection,
+    // Makes ready the quick pictures of a drag of layer `id` (see Compositor.preview),
+    // so the drag's first frame costs no more than the next ones.
+    prepare_drag: (id) => {
+      const area = state.doc && !compositor.dirty ? visible_area(state.doc, stage_size(), window.devicePixelRatio || 1) : null;
+      if (area) compositor.preview(state.doc, area, id);
+    },
+    // The part of the document the view composites now (see visible_area), or null.
+    area: () => (state.doc ? visible_area(state.doc, stage_size(), window.devicePixelRatio || 1) : null),
     // The document's rectangle on the page in CSS pixels.
     document_rect: () => {
       const r = view.getBoundingClientRect();

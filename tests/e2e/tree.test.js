@@ -370,6 +370,140 @@ test('a project with groups and adjustments saves and reopens the same; a newer 
   }
 });
 
+// Runs in the page: the compositor's picture of `area` made in one go and made in
+// steps with no time to spare (one band of rows or one node a call), as the number of
+// bytes that differ and the steps taken; then edits landing between steps, and after
+// each edit that let the composite finish, how many bytes differ from a fresh one.
+async function stepped_and_whole(page, area, edits) {
+  return page.evaluate(async ([area, edits]) => {
+    const { Compositor } = await import('/assets/js/compositor.js');
+    const { ImageStore } = await import('/assets/js/images.js');
+    const { from_reply } = await import('/assets/js/document.js');
+    const shown = window.layovaEditor.document();
+    const doc = from_reply({ success: true, width: shown.width, height: shown.height, layers: structuredClone(shown.layers), groups: structuredClone(shown.groups) });
+    const images = new ImageStore(null);
+    await images.load_all(doc.layers);
+    const differing = (a, b) => { let n = 0; for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) n++; return n; };
+    const one_go = () => { const c = new Compositor(images); c.composite_pixels(doc, area); return c.acc.data; };
+    const out = {};
+    const stepped = new Compositor(images);
+    out.steps = 1;
+    while (!stepped.composite_within(doc, area, 0)) out.steps++;
+    out.stepped_differ = differing(stepped.acc.data, one_go());
+    // Each edit drops the composite under way; the changes add up, and a kept stack
+    // serves only while nothing below it changed.
+    const edited = new Compositor(images);
+    edited.composite_within(doc, area, Infinity);
+    out.after_edits = [];
+    for (const e of edits) {
+      Object.assign(doc.index.get(e.id), e.props);
+      edited.invalidate([e.id]);
+      let done = false;
+      for (let i = 0; i < e.steps_after && !done; i++) done = !!edited.composite_within(doc, area, 0);
+      if (done) out.after_edits.push(differing(edited.acc.data, one_go()));
+    }
+    while (!edited.composite_within(doc, area, 0));
+    out.after_edits.push(differing(edited.acc.data, one_go()));
+    return out;
+  }, [area, edits]);
+}
+
+test('the view composited in steps, with edits between them, is the composite made in one go', async () => {
+  const s = await h.session();
+  try {
+    // Tall enough for bands of rows; every kind of node the steps treat apart: plain
+    // layers, a blend mode, a clipping group, an isolated group and an adjustment.
+    const W = 12, H = 150;
+    const ramp = (c) => h.data_uri(h.make_png(W, H, (x, y) => [(c[0] + y) & 255, (c[1] + 3 * x) & 255, c[2], 120 + ((x + y) % 100)]));
+    const doc = {
+      width: W, height: H,
+      groups: [{ id: 'g', name: 'Isolated', parent: null, visible: true, opacity: 0.8, blendKey: 'mul ', blendMode: 'multiply', artboard: null }],
+      layers: [
+        h.layer('top', 'Top', BOX(2, 20, W - 4, H - 40), ramp([10, 200, 90]), { opacity: 0.7 }),
+        h.layer('inv', 'Invert', BOX(0, 0, 1, 1), solid(1, 1, [0, 0, 0, 0]), { adjustment: { kind: 'invert' }, opacity: 0.4 }),
+        h.layer('in', 'In group', BOX(0, 10, W, H - 10), ramp([90, 30, 200]), { parent: 'g', blendMode: 'screen' }),
+        h.layer('clip', 'Clipped', BOX(0, 0, W, H), ramp([160, 60, 20]), { clipping: true, blendMode: 'overlay' }),
+        h.layer('base', 'Base', BOX(3, 5, 6, H - 20), ramp([40, 100, 220])),
+        h.layer('mid', 'Middle', BOX(0, 0, W, H), ramp([200, 10, 60]), { blendMode: 'difference' }),
+        h.layer('bg', 'Background', BOX(0, 0, W, H), solid(W, H, [...GREY, 255])),
+      ],
+    };
+    await open_doc(s.page, doc);
+    const ALL = 1000;  // steps enough to finish
+    const edits = [
+      { id: 'top', props: { opacity: 0.3 }, steps_after: ALL },  // keeps the stack below "top"
+      { id: 'top', props: { opacity: 0.5 }, steps_after: ALL },  // starts from it
+      { id: 'mid', props: { visible: false }, steps_after: 1 },  // below it: the kept stack no longer serves
+      { id: 'top', props: { opacity: 0.6 }, steps_after: 2 },
+      { id: 'in', props: { blendMode: 'darken' }, steps_after: ALL },
+    ];
+    // The whole at full size (large layers in several bands each), and a part at half size.
+    const areas = [
+      { area: { x: 0, y: 0, width: W, height: H, scale: 1 }, min_steps: 11 },
+      { area: { x: 2, y: 30, width: 5, height: 50, scale: 0.5 }, min_steps: 6 },
+    ];
+    for (const { area, min_steps } of areas) {
+      const r = await stepped_and_whole(s.page, area, edits);
+      const where = JSON.stringify(area);
+      assert.ok(r.steps >= min_steps, `the composite went in steps (${r.steps}) at ${where}`);
+      assert.equal(r.stepped_differ, 0, `stepped equals one go at ${where}`);
+      assert.deepEqual(r.after_edits, [0, 0, 0, 0], `bytes differing from one go after each finished edit at ${where}`);
+    }
+    assert.deepEqual(s.errors, []);
+  } finally {
+    await s.close();
+  }
+});
+
+// The screen's pixels at document points (at 100 %), as they show now.
+async function screen_pixels(page, rect, points) {
+  const png = await page.screenshot({ clip: rect });
+  return page.evaluate(async ({ data, points }) => {
+    const bmp = await createImageBitmap(await (await fetch(`data:image/png;base64,${data}`)).blob());
+    const c = new OffscreenCanvas(bmp.width, bmp.height).getContext('2d');
+    c.drawImage(bmp, 0, 0);
+    return points.map(([x, y]) => Array.from(c.getImageData(x, y, 1, 1).data.slice(0, 3)));
+  }, { data: png.toString('base64'), points });
+}
+
+test('a dragged layer shows over the kept stacks, near the exact composite, which lands when the drag ends', async () => {
+  const s = await h.session();
+  try {
+    const { page } = s;
+    const W = 40, H = 30;
+    const doc = {
+      width: W, height: H,
+      layers: [
+        h.layer('over', 'Over', BOX(20, 0, 20, 30), h.data_uri(h.make_png(20, 30, (x, y) => [0, 0, 255, 100 + y * 4]))),
+        h.layer('moved', 'Moved', BOX(4, 4, 10, 10), solid(10, 10, [...RED, 200])),
+        h.layer('bg', 'Background', BOX(0, 0, W, H), h.data_uri(h.make_png(W, H, (x, y) => [x * 6, y * 8, 90, 255]))),
+      ],
+    };
+    await open_doc(page, doc);
+    await page.evaluate(() => window.layovaEditor.show_selection(false));
+    const rect = await page.evaluate(() => window.layovaEditor.document_rect());
+    const zoom = rect.width / W;
+    const at = (x, y) => [rect.x + x * zoom, rect.y + y * zoom];
+    await page.mouse.move(...at(8, 8));
+    await page.mouse.down();
+    for (let i = 1; i <= 16; i++) await page.mouse.move(...at(8 + i, 8 + i / 2));
+    // The move goes over the layer above: the quick picture lays it under "Over".
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.equal(await page.evaluate(() => document.body.dataset.rendered), 'no', 'a quick picture shows during the drag');
+    const points = [[24, 14], [16, 18], [2, 2], [30, 25]];
+    const quick = await screen_pixels(page, rect, points);
+    await page.mouse.up();
+    await h.wait_drawn(page);
+    const exact = await screen_pixels(page, rect, points);
+    quick.forEach((q, i) => near(q, exact[i], 2, `quick picture at point ${i}`));
+    near(exact[0], (await pixel(page, 24, 14)).slice(0, 3), 1, 'the view after the drag is the export');
+    near(exact[0], expected_blend('source-over', expected_blend('source-over', [144, 112, 90], 1, RED, 200 / 255, 1).slice(0, 3), 1, [0, 0, 255], (100 + 14 * 4) / 255, 1).slice(0, 3), 2, 'the moved layer under "Over"');
+    assert.deepEqual(s.errors, []);
+  } finally {
+    await s.close();
+  }
+});
+
 test('benchmark: compositing again after one change, 4000 x 3000, 8 layers', async () => {
   const s = await h.session();
   try {
@@ -394,18 +528,26 @@ test('benchmark: compositing again after one change, 4000 x 3000, 8 layers', asy
     } finally {
       fs.rmSync(dir, { recursive: true, force: true });
     }
+    // The same edits timed twice: for the view (the document on screen, at the
+    // screen's scale, as the user sees each change) and at full size (as exported).
     const times = await page.evaluate(() => {
       const e = window.layovaEditor;
-      const out = {};
-      out.full = e.time_edit('layer_0', { visible: true });  // a change of the bottom layer: everything again
-      out.first_top = e.time_edit('layer_7', { opacity: 0.9 });
-      out.top = [0.8, 0.7, 0.6].map((o) => e.time_edit('layer_7', { opacity: o }));
-      out.middle = [0.8, 0.7].map((o) => e.time_edit('layer_4', { opacity: o }));
-      return out;
+      const area = e.view_area();
+      const run = (time) => {
+        const out = {};
+        out.full = time('layer_0', { visible: true });  // a change of the bottom layer: everything again
+        out.first_top = time('layer_7', { opacity: 0.9 });
+        out.top = [0.8, 0.7, 0.6].map((o) => time('layer_7', { opacity: o }));
+        out.middle = [0.8, 0.7].map((o) => time('layer_4', { opacity: o }));
+        return out;
+      };
+      return { area, view: run(e.time_view_edit), whole: run(e.time_edit) };
     });
     const f = (v) => `${v.toFixed(0)} ms`;
-    console.log(`BENCH recomposite 4000x3000, 8 layers: whole stack ${f(times.full)}; top layer first edit ${f(times.first_top)}, ` +
-      `again ${times.top.map(f).join(', ')}; 5th layer ${times.middle.map(f).join(', ')} (goal < 100 ms)`);
+    const line = (t) => `whole stack ${f(t.full)}; top layer first edit ${f(t.first_top)}, again ${t.top.map(f).join(', ')}; 5th layer ${t.middle.map(f).join(', ')}`;
+    const a = times.area;
+    console.log(`BENCH recomposite 4000x3000, 8 layers, the view (${a.width}x${a.height} at scale ${a.scale.toFixed(3)}): ${line(times.view)} (goal < 100 ms)`);
+    console.log(`BENCH recomposite 4000x3000, 8 layers, full size (export): ${line(times.whole)}`);
   } finally {
     await s.close();
   }
