@@ -325,6 +325,27 @@ TEST(MaskParameters, DensityLetsThatShareOfTheLayerThrough) {
   }
 }
 
+// A shape's fill has no edge of its own: below full vector-mask density it shows at
+// that share over the whole canvas, far beyond the path whose rectangle it stores
+// (layer_mask_data.psd, layer "1": a blue ellipse at 80 % vector density).
+TEST(MaskParameters, LowDensityFillCoversTheCanvas) {
+  auto doc = psd::Document::open_file(corpus_path("layer_mask_data.psd"));
+  psd::Layer* layer = nullptr;
+  for (auto* l : doc->walk())
+    if (l->name() == "1") layer = l;
+  ASSERT_TRUE(layer);
+  ASSERT_LT(layer->width(), doc->width());
+  auto px = layer->render();
+  ASSERT_TRUE(px);
+  EXPECT_EQ(px->left, 0);
+  EXPECT_EQ(px->top, 0);
+  ASSERT_EQ(px->width, doc->width());
+  ASSERT_EQ(px->height, doc->height());
+  const uint8_t* far = &px->data[(static_cast<size_t>(100) * px->width + 190) * 4];  // right of the path
+  EXPECT_NEAR(far[3], 255 - 204, 1);
+  EXPECT_NEAR(far[2], 255, 1);  // the fill's blue
+}
+
 // 32-bit documents keep fill colours in linear light, as their pixels: the shape
 // synthesised from its fill shows the merged image's colour where it alone covers it.
 TEST(Fills, ThirtyTwoBitDocumentsInLinearLight) {
