@@ -506,14 +506,18 @@ TEST(FilledEffects, GradientAndPatternOverlaysAndStrokes) {
   EXPECT_EQ(pixel(px, 0, 0), (std::vector<int>{255, 0, 0, 255}));
   EXPECT_EQ(pixel(px, 1, 0), (std::vector<int>{0, 0, 255, 255}));
   EXPECT_EQ(pixel(px, 1, 1), (std::vector<int>{255, 0, 0, 255}));
-  // Scaled to 200 %, each tile pixel covers two.
+  // Scaled to 200 %, tile pixels are resampled bilinearly: every other pixel takes a
+  // tile pixel's colour, those between take the mean of their neighbours. Tiles
+  // start a pixel further right than down (patterns.psd's composite).
   Pixels scaled = square(6, {0, 255, 0}, 255);
   left = 11, top = 20;
   auto overlay2 = effects_block({{"patternFill", {unit_member("Opct", "#Prc", 100), Member(pattern_ref),
                                                   unit_member("Scl ", "#Prc", 200)}}});
   ASSERT_TRUE(psd::detail::draw_effects(psd::detail::parse_effects(overlay2), scaled, left, top, ctx));
-  EXPECT_EQ(pixel(scaled, 1, 0), (std::vector<int>{255, 0, 0, 255}));
-  EXPECT_EQ(pixel(scaled, 2, 0), (std::vector<int>{0, 0, 255, 255}));
+  EXPECT_EQ(pixel(scaled, 2, 1), (std::vector<int>{255, 0, 0, 255}));
+  EXPECT_EQ(pixel(scaled, 4, 1), (std::vector<int>{0, 0, 255, 255}));
+  EXPECT_EQ(pixel(scaled, 2, 3), (std::vector<int>{0, 0, 255, 255}));
+  EXPECT_EQ(pixel(scaled, 3, 1), (std::vector<int>{128, 0, 128, 255}));
   // A pattern the document lacks draws nothing.
   ctx.patterns = nullptr;
   Pixels plain = square(6, {0, 255, 0}, 255);
