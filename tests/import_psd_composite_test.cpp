@@ -281,7 +281,7 @@ const std::map<std::string, double> kFloors = {
     {"stroke.psd", 73.5},
     {"text.psb", 43.1},
     {"text.psd", 98.0},
-    {"third-party-psds/cactus_top.psd", 11.5},
+    {"third-party-psds/cactus_top.psd", 64.2},
     {"transparency/clip-opacity.psd", 57.3},
     {"transparency/fill-opacity.psd", 32.0},
     {"transparency/knockout-isolated-groups.psd", 11.1},
