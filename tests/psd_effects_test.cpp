@@ -421,6 +421,36 @@ TEST(OuterEffects, GlowsAndShadowsFadeWithDistance) {
   EXPECT_EQ(at(px, left, top, 27, 35), (std::vector<int>{255, 255, 255, 255}));
 }
 
+// A glow of a gradient takes its colour by strength: the first stop at the shape,
+// the last where the glow fades out (layer_params.psd's outer glow).
+TEST(OuterEffects, GradientGlowRunsFromTheShapeOutwards) {
+  auto red_to_blue = [](Bytes& b) {
+    b.id("Grad").raw("Objc").header("Grdn", 3);
+    b.id("GrdF").raw("enum").id("GrdF").id("CstS");
+    b.id("Intr").raw("doub").f64(4096);
+    b.id("Clrs").raw("VlLs").u32(2);
+    for (int stop = 0; stop < 2; ++stop) {
+      b.raw("Objc").header("Clrt", 3);
+      b.id("Clr ").raw("Objc").header("RGBC", 3);
+      b.id("Rd  ").raw("doub").f64(stop ? 0 : 255).id("Grn ").raw("doub").f64(0);
+      b.id("Bl  ").raw("doub").f64(stop ? 255 : 0);
+      b.id("Lctn").raw("long").u32(stop ? 4096 : 0);
+      b.id("Mdpn").raw("long").u32(50);
+    }
+  };
+  Pixels px = square(10, {0, 255, 0}, 255);
+  int left = 30, top = 30;
+  auto block = effects_block({{"OrGl", {enum_member("Md  ", "BlnM", "Nrml"), unit_member("Opct", "#Prc", 100),
+                                        unit_member("blur", "#Pxl", 8), Member(red_to_blue)}}});
+  ASSERT_TRUE(draw_at(block, px, left, top, 100, 100));
+  const std::vector<int> near = at(px, left, top, 29, 35), far = at(px, left, top, 22, 35);
+  ASSERT_GT(near[3], 0);
+  ASSERT_GT(far[3], 0);
+  EXPECT_GT(near[0], 2 * near[2]);  // mostly red at the edge
+  EXPECT_GT(far[2], far[0]);        // turning blue as it fades
+  EXPECT_LT(far[3], near[3]);
+}
+
 // A shadow whose rendering would pass the reader's limit is refused with a
 // description before anything is allocated.
 TEST(OuterEffects, HugeRenderingIsRefused) {
