@@ -183,6 +183,23 @@ TEST(InteriorEffects, OverlaysFillOpacityAndSwitches) {
     std::vector<int> got = pixel(px, 1, 2);
     for (int k = 0; k < 4; ++k) EXPECT_NEAR(got[k], c.expected[k], 1) << "channel " << k;
   }
+  // Linear dodge and burn add the colour scaled by the effect's opacity, then clip
+  // (layer_comps.psd's bevel): grey 200 dodged by grey 200 at half opacity is white,
+  // not the 228 halfway to the clipped sum; grey 100 burnt by grey 100 at half is 22.
+  struct Additive {
+    const char* mode;
+    uint8_t grey;
+    int expected;
+  } additive[] = {{"linearDodge", 200, 255}, {"linearBurn", 100, 22}};
+  for (const auto& c : additive) {
+    SCOPED_TRACE(c.mode);
+    Fx fx = half;
+    fx.mode = c.mode;
+    fx.color = {c.grey, c.grey, c.grey};
+    Pixels px = square(4, {c.grey, c.grey, c.grey}, 255);
+    ASSERT_TRUE(draw(lfx2({fx}), px, 0, 0, 4, 4));
+    EXPECT_NEAR(pixel(px, 1, 2)[0], c.expected, 1);
+  }
 }
 
 // A gradient overlay spans the layer: dark at its left edge, light at its right, and at

@@ -646,6 +646,16 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
     if (mode != Blend::Normal && cover > 0) {
       float b[3] = {c[0] / 255, c[1] / 255, c[2] / 255}, so[3] = {o[0] / 255, o[1] / 255, o[2] / 255}, r[3];
       blend_rgb(mode, b, so, r);
+      if (mode == Blend::LinearDodge || mode == Blend::LinearBurn) {
+        // Photoshop adds the colour scaled by the strength, then clips: a 15 % linear
+        // dodge lifts by 15 % of the colour, where a mix would go 15 % of the way to
+        // the clipped sum (layer_comps.psd's bevel). r is the source that mixes so.
+        const float offset = mode == Blend::LinearBurn ? 255.0f : 0.0f;
+        for (int k = 0; k < 3; ++k) {
+          const float sum = std::clamp(c[k] + s * (o[k] - offset), 0.0f, 255.0f);
+          r[k] = (sum - (1 - s) * c[k]) / s / 255;
+        }
+      }
       const float share = std::min(cover, 1.0f);
       for (int k = 0; k < 3; ++k) src[k] = (1 - share) * o[k] + share * r[k] * 255;
     }
