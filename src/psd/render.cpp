@@ -392,9 +392,9 @@ std::optional<Pixels> Layer::render(bool force) const {
   if (!px) return std::nullopt;
   // Stored fill pixels hold the path's hard cut only: a vector mask's feather and
   // density apply over the whole fill, so such a layer's fill is drawn afresh and
-  // masked (layer_mask_data.psd: 20.8 dB against its composite as stored, 21.6 drawn).
-  // A fill has no edge of its own: below full density it shows over the whole canvas,
-  // and a feather reaches its blur's width beyond the path's rectangle.
+  // masked. A fill has no edge of its own: below full density it shows over the whole
+  // canvas, and a feather reaches its blur's width beyond the path's rectangle
+  // (layer_mask_data.psd: 20.8 dB against its composite as stored, 51.5 drawn so).
   bool cut = stored && vector_mask_in_pixels(rec);
   if (cut && (rec.mask.vector_feather > 0 || rec.mask.vector_density < 255)) {
     const Rect canvas{0, 0, rec.doc->height, rec.doc->width};
