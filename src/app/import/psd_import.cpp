@@ -278,22 +278,8 @@ void give_transparent_rendering(LayerTurn& turn, int canvas_width, int canvas_he
 // dark content, where the two rules part most. Lighter colours, and dark ones over
 // dark backdrops, differ little between the two rules and keep their alpha.
 void reweigh_edges_for_linear_light(image::Image& img) {
-  // Tables of the sRGB transfer curve: 8-bit values to linear light, and linear light
-  // in 4096 steps back to sRGB values (finer than the 8-bit alpha that comes of it).
-  constexpr int kSteps = 4096;
-  static const auto tables = [] {
-    std::pair<std::vector<double>, std::vector<double>> t;
-    for (int v = 0; v < 256; ++v) {
-      const double f = v / 255.0;
-      t.first.push_back(f <= 0.04045 ? f / 12.92 : std::pow((f + 0.055) / 1.055, 2.4));
-    }
-    for (int i = 0; i <= kSteps; ++i) {
-      const double f = static_cast<double>(i) / kSteps;
-      t.second.push_back(f <= 0.0031308 ? f * 12.92 : 1.055 * std::pow(f, 1 / 2.4) - 0.055);
-    }
-    return t;
-  }();
-  const auto& [to_linear, to_srgb] = tables;
+  auto to_linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+  auto to_srgb = [](double v) { return v <= 0.0031308 ? v * 12.92 : 1.055 * std::pow(v, 1 / 2.4) - 0.055; };
   const size_t n = static_cast<size_t>(img.width) * img.height;
   for (size_t i = 0; i < n; ++i) {
     uint8_t* p = &img.pixels[i * 4];
@@ -301,9 +287,9 @@ void reweigh_edges_for_linear_light(image::Image& img) {
     const double a = p[3] / 255.0;
     double gap = 0, blended_gap = 0;  // distances to white: the colour's, the blend's
     for (int c = 0; c < 3; ++c) {
-      gap += 1 - p[c] / 255.0;
-      const double blended = to_linear[p[c]] * a + (1 - a);
-      blended_gap += 1 - to_srgb[static_cast<size_t>(std::lround(blended * kSteps))];
+      const double v = p[c] / 255.0;
+      gap += 1 - v;
+      blended_gap += 1 - to_srgb(to_linear(v) * a + (1 - a));
     }
     if (gap < 1.5) continue;  // light colours: mean above half
     p[3] = static_cast<uint8_t>(std::lround(std::clamp(blended_gap / gap, 0.0, 1.0) * 255));
