@@ -6,7 +6,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -86,7 +85,6 @@ struct LayerTurn {
   std::optional<std::string> thumbnail;
   int canvas_width = 0, canvas_height = 0;
   bool adjustment_mask = false;  // the image is an adjustment layer's mask
-  bool linear_light = false;     // the document blends in linear light (32-bit)
 };
 
 image::Image to_image(psd::Pixels&& pixels) {
@@ -270,32 +268,6 @@ void give_transparent_rendering(LayerTurn& turn, int canvas_width, int canvas_he
   turn.height = h;
 }
 
-// 32-bit documents blend in linear light, the canvas in sRGB values: a partly covered
-// pixel of a dark colour over a light backdrop weighs less in Photoshop's composite
-// than its alpha says on the canvas (a black edge pixel of alpha 0.95 over white is
-// grey 64 there, 13 on the canvas). The backdrop is not known here; dark colours are
-// given the alpha that blends them in linear light over white, the usual backdrop of
-// dark content, where the two rules part most. Lighter colours, and dark ones over
-// dark backdrops, differ little between the two rules and keep their alpha.
-void reweigh_edges_for_linear_light(image::Image& img) {
-  auto to_linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-  auto to_srgb = [](double v) { return v <= 0.0031308 ? v * 12.92 : 1.055 * std::pow(v, 1 / 2.4) - 0.055; };
-  const size_t n = static_cast<size_t>(img.width) * img.height;
-  for (size_t i = 0; i < n; ++i) {
-    uint8_t* p = &img.pixels[i * 4];
-    if (p[3] == 0 || p[3] == 255) continue;
-    const double a = p[3] / 255.0;
-    double gap = 0, blended_gap = 0;  // distances to white: the colour's, the blend's
-    for (int c = 0; c < 3; ++c) {
-      const double v = p[c] / 255.0;
-      gap += 1 - v;
-      blended_gap += 1 - to_srgb(to_linear(v) * a + (1 - a));
-    }
-    if (gap < 1.5) continue;  // light colours: mean above half
-    p[3] = static_cast<uint8_t>(std::lround(std::clamp(blended_gap / gap, 0.0, 1.0) * 255));
-  }
-}
-
 // The rendering guard: a failure ends the turn's rendering with what it has made so
 // far. Without an image the layer is drawn fully transparent; without a thumbnail the
 // record keeps the stored bounds size.
@@ -326,7 +298,6 @@ void render_layer(LayerTurn& turn, int canvas_width, int canvas_height) {
         if (img.mode != image::Mode::RGBA) img = image::convert(img, image::Mode::RGBA);
       }
       apply_group_masks(*turn.layer, img, turn.left, turn.top);
-      if (turn.linear_light) reweigh_edges_for_linear_light(img);
     }
     turn.image = image_data_uri(img);
     turn.thumbnail = thumbnail_data_uri(img, kLayerThumbnailSide, *turn.image);
@@ -488,7 +459,6 @@ Reply import_document(const std::string& path) {
       turn.visible = layer->is_visible();
       turn.opacity = layer->opacity();
       turn.canvas_width = doc->width();
-      turn.linear_light = doc->depth() == 32;
       turn.canvas_height = doc->height();
       std::vector<ForcedNode> forced = force_shown(layer);
       turn.left = layer->left();
