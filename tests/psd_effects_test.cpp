@@ -183,6 +183,23 @@ TEST(InteriorEffects, OverlaysFillOpacityAndSwitches) {
     std::vector<int> got = pixel(px, 1, 2);
     for (int k = 0; k < 4; ++k) EXPECT_NEAR(got[k], c.expected[k], 1) << "channel " << k;
   }
+  // Linear dodge and burn add the colour scaled by the effect's opacity, then clip
+  // (layer_comps.psd's bevel): grey 200 dodged by grey 200 at half opacity is white,
+  // not the 228 halfway to the clipped sum; grey 100 burnt by grey 100 at half is 22.
+  struct Additive {
+    const char* mode;
+    uint8_t grey;
+    int expected;
+  } additive[] = {{"linearDodge", 200, 255}, {"linearBurn", 100, 22}};
+  for (const auto& c : additive) {
+    SCOPED_TRACE(c.mode);
+    Fx fx = half;
+    fx.mode = c.mode;
+    fx.color = {c.grey, c.grey, c.grey};
+    Pixels px = square(4, {c.grey, c.grey, c.grey}, 255);
+    ASSERT_TRUE(draw(lfx2({fx}), px, 0, 0, 4, 4));
+    EXPECT_NEAR(pixel(px, 1, 2)[0], c.expected, 1);
+  }
 }
 
 // A gradient overlay spans the layer: dark at its left edge, light at its right, and at
@@ -421,6 +438,36 @@ TEST(OuterEffects, GlowsAndShadowsFadeWithDistance) {
   EXPECT_EQ(at(px, left, top, 27, 35), (std::vector<int>{255, 255, 255, 255}));
 }
 
+// A glow of a gradient takes its colour by strength: the first stop at the shape,
+// the last where the glow fades out (layer_params.psd's outer glow).
+TEST(OuterEffects, GradientGlowRunsFromTheShapeOutwards) {
+  auto red_to_blue = [](Bytes& b) {
+    b.id("Grad").raw("Objc").header("Grdn", 3);
+    b.id("GrdF").raw("enum").id("GrdF").id("CstS");
+    b.id("Intr").raw("doub").f64(4096);
+    b.id("Clrs").raw("VlLs").u32(2);
+    for (int stop = 0; stop < 2; ++stop) {
+      b.raw("Objc").header("Clrt", 3);
+      b.id("Clr ").raw("Objc").header("RGBC", 3);
+      b.id("Rd  ").raw("doub").f64(stop ? 0 : 255).id("Grn ").raw("doub").f64(0);
+      b.id("Bl  ").raw("doub").f64(stop ? 255 : 0);
+      b.id("Lctn").raw("long").u32(stop ? 4096 : 0);
+      b.id("Mdpn").raw("long").u32(50);
+    }
+  };
+  Pixels px = square(10, {0, 255, 0}, 255);
+  int left = 30, top = 30;
+  auto block = effects_block({{"OrGl", {enum_member("Md  ", "BlnM", "Nrml"), unit_member("Opct", "#Prc", 100),
+                                        unit_member("blur", "#Pxl", 8), Member(red_to_blue)}}});
+  ASSERT_TRUE(draw_at(block, px, left, top, 100, 100));
+  const std::vector<int> near = at(px, left, top, 29, 35), far = at(px, left, top, 22, 35);
+  ASSERT_GT(near[3], 0);
+  ASSERT_GT(far[3], 0);
+  EXPECT_GT(near[0], 2 * near[2]);  // mostly red at the edge
+  EXPECT_GT(far[2], far[0]);        // turning blue as it fades
+  EXPECT_LT(far[3], near[3]);
+}
+
 // A shadow whose rendering would pass the reader's limit is refused with a
 // description before anything is allocated.
 TEST(OuterEffects, HugeRenderingIsRefused) {
@@ -506,14 +553,18 @@ TEST(FilledEffects, GradientAndPatternOverlaysAndStrokes) {
   EXPECT_EQ(pixel(px, 0, 0), (std::vector<int>{255, 0, 0, 255}));
   EXPECT_EQ(pixel(px, 1, 0), (std::vector<int>{0, 0, 255, 255}));
   EXPECT_EQ(pixel(px, 1, 1), (std::vector<int>{255, 0, 0, 255}));
-  // Scaled to 200 %, each tile pixel covers two.
+  // Scaled to 200 %, tile pixels are resampled bilinearly: every other pixel takes a
+  // tile pixel's colour, those between take the mean of their neighbours. Tiles
+  // start a pixel further right than down (patterns.psd's composite).
   Pixels scaled = square(6, {0, 255, 0}, 255);
   left = 11, top = 20;
   auto overlay2 = effects_block({{"patternFill", {unit_member("Opct", "#Prc", 100), Member(pattern_ref),
                                                   unit_member("Scl ", "#Prc", 200)}}});
   ASSERT_TRUE(psd::detail::draw_effects(psd::detail::parse_effects(overlay2), scaled, left, top, ctx));
-  EXPECT_EQ(pixel(scaled, 1, 0), (std::vector<int>{255, 0, 0, 255}));
-  EXPECT_EQ(pixel(scaled, 2, 0), (std::vector<int>{0, 0, 255, 255}));
+  EXPECT_EQ(pixel(scaled, 2, 1), (std::vector<int>{255, 0, 0, 255}));
+  EXPECT_EQ(pixel(scaled, 4, 1), (std::vector<int>{0, 0, 255, 255}));
+  EXPECT_EQ(pixel(scaled, 2, 3), (std::vector<int>{0, 0, 255, 255}));
+  EXPECT_EQ(pixel(scaled, 3, 1), (std::vector<int>{128, 0, 128, 255}));
   // A pattern the document lacks draws nothing.
   ctx.patterns = nullptr;
   Pixels plain = square(6, {0, 255, 0}, 255);

@@ -40,6 +40,7 @@ struct DocSpec {
   std::vector<std::vector<uint8_t>> merged;  // one 8-bit plane per channel; empty: zeros
   std::vector<uint8_t> color_mode_data;
   bool merged_alpha = false;  // negative layer count: the merged image's first extra channel is its alpha
+  std::vector<std::pair<uint16_t, std::vector<uint8_t>>> resources;  // image resources: id, data
 };
 
 // A w x h RGB layer at the canvas origin, every pixel of grey `gray` at transparency
@@ -178,7 +179,19 @@ inline std::vector<uint8_t> write(const DocSpec& d) {
   w.u16(static_cast<uint16_t>(d.mode));
   w.u32(static_cast<uint32_t>(d.color_mode_data.size()));
   w.raw(d.color_mode_data);
-  w.u32(0);  // image resources
+  {
+    Writer res;  // image resources: '8BIM', id, empty Pascal name, length, data (padded to even)
+    for (const auto& [id, data] : d.resources) {
+      res.str("8BIM");
+      res.u16(id);
+      res.u16(0);
+      res.u32(static_cast<uint32_t>(data.size()));
+      res.raw(data);
+      if (data.size() % 2) res.u8(0);
+    }
+    w.u32(static_cast<uint32_t>(res.bytes.size()));
+    w.raw(res.bytes);
+  }
 
   size_t lm_pos = w.bytes.size();
   w.len(0, d.psb);

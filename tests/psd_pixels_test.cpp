@@ -161,6 +161,40 @@ TEST(MergedImage, TransparentCompositeLosesItsWhiteMatte) {
   EXPECT_EQ(merged->data[11], 0);
 }
 
+// The merged image's extra channel is its transparency when the layer count is
+// negative, or when image resources are there but name no channel (Photoshop names
+// every alpha channel it writes); a named channel, or a file without resources and a
+// positive count, keeps an opaque composite.
+TEST(MergedImage, WhichExtraChannelIsTransparency) {
+  const std::vector<uint8_t> resolution = {0, 72, 0, 0, 0, 1, 0, 1, 0, 72, 0, 0, 0, 1, 0, 1};
+  const std::vector<uint8_t> alpha_name = {7, 'A', 'l', 'p', 'h', 'a', ' ', '1'};
+  struct Case {
+    const char* what;
+    bool negative_count;
+    std::vector<std::pair<uint16_t, std::vector<uint8_t>>> resources;
+    int alpha;  // of the pixel whose extra channel holds 0
+  } cases[] = {
+      {"negative layer count", true, {}, 0},
+      {"no image resources", false, {}, 255},
+      {"resources naming no channel", false, {{1005, resolution}}, 0},
+      {"a named alpha channel", false, {{1005, resolution}, {1006, alpha_name}}, 255},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    psd_fixture::DocSpec d;
+    d.width = 2, d.height = 1;
+    d.channels = 4;
+    d.merged_alpha = c.negative_count;
+    d.resources = c.resources;
+    d.layers.push_back(psd_fixture::flat_layer(2, 1, 0, 255));
+    d.merged = {{0, 0}, {0, 0}, {0, 0}, {255, 0}};
+    auto merged = psd::Document::open_memory(psd_fixture::write(d))->merged();
+    ASSERT_TRUE(merged);
+    EXPECT_EQ(merged->data[3], 255);
+    EXPECT_EQ(merged->data[7], c.alpha);
+  }
+}
+
 // ---- User masks on a generated layer -------------------------------------------------
 
 // A 4x2 opaque white layer at (10, 20) with a 2x2 user mask at (11, 20).
@@ -323,6 +357,27 @@ TEST(MaskParameters, DensityLetsThatShareOfTheLayerThrough) {
     EXPECT_NEAR(least, c.least_alpha, 3);  // edge anti-aliasing of the path
     EXPECT_EQ(most, 255);
   }
+}
+
+// A shape's fill has no edge of its own: below full vector-mask density it shows at
+// that share over the whole canvas, far beyond the path whose rectangle it stores
+// (layer_mask_data.psd, layer "1": a blue ellipse at 80 % vector density).
+TEST(MaskParameters, LowDensityFillCoversTheCanvas) {
+  auto doc = psd::Document::open_file(corpus_path("layer_mask_data.psd"));
+  psd::Layer* layer = nullptr;
+  for (auto* l : doc->walk())
+    if (l->name() == "1") layer = l;
+  ASSERT_TRUE(layer);
+  ASSERT_LT(layer->width(), doc->width());
+  auto px = layer->render();
+  ASSERT_TRUE(px);
+  EXPECT_EQ(px->left, 0);
+  EXPECT_EQ(px->top, 0);
+  ASSERT_EQ(px->width, doc->width());
+  ASSERT_EQ(px->height, doc->height());
+  const uint8_t* far = &px->data[(static_cast<size_t>(100) * px->width + 190) * 4];  // right of the path
+  EXPECT_NEAR(far[3], 255 - 204, 1);
+  EXPECT_NEAR(far[2], 255, 1);  // the fill's blue
 }
 
 // 32-bit documents keep fill colours in linear light, as their pixels: the shape

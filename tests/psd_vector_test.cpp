@@ -197,6 +197,43 @@ TEST(PsdVectorMask, CurvesAndOpenSubpaths) {
   open.knot(50, 10, false);
   open.knot(10, 50, false);
   EXPECT_NEAR(coverage_sum(open.mask()), 800, 1);
+
+  // The closing line is straight whatever the handles of its two knots say: handles
+  // that would bow it out below the triangle leave the area unchanged.
+  PathBuilder handles;
+  handles.subpath(3, 1, false);
+  handles.corner_knot(10, 90, 10, 10, 10, 10, false);
+  handles.knot(50, 10, false);
+  handles.corner_knot(10, 50, 10, 50, 60, 90, false);
+  auto hm = handles.mask();
+  EXPECT_NEAR(coverage_sum(hm), 800, 1);
+  EXPECT_EQ(at(hm, 5, 70), 0);
+}
+
+// A path that crosses itself leaves a hole where it overlaps itself, as Photoshop
+// fills it (even-odd): a square traced twice round covers its area once, not twice,
+// and a bow tie's two wings are both filled.
+TEST(PsdVectorMask, SelfCrossingPathsFillEvenOdd) {
+  PathBuilder twice;
+  twice.subpath(8, 1);
+  for (int round = 0; round < 2; ++round) {
+    twice.knot(10, 10);
+    twice.knot(50, 10);
+    twice.knot(50, 50);
+    twice.knot(10, 50);
+  }
+  EXPECT_EQ(at(twice.mask(), 30, 30), 0);
+  // A star drawn in one stroke (five points, each line skipping one): its inner
+  // pentagon is wound twice, so it is empty; its points are filled.
+  PathBuilder star;
+  star.subpath(5, 1);
+  for (int i = 0; i < 5; ++i) {
+    const double a = -3.14159265 / 2 + i * 4 * 3.14159265 / 5;
+    star.knot(50 + 40 * std::cos(a), 50 + 40 * std::sin(a));
+  }
+  auto sm = star.mask();
+  EXPECT_EQ(at(sm, 50, 52), 0);
+  EXPECT_EQ(at(sm, 50, 15), 255);  // the top point
 }
 
 TEST(PsdVectorMask, DamagedBlocks) {

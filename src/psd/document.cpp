@@ -338,6 +338,13 @@ void DocumentImpl::parse() {
     }
   }
 
+  // The merged image's first extra channel is its transparency when the layer count
+  // is negative (set in parse_layer_info). Photoshop names every alpha channel it
+  // writes (image resources 1006, 1045), so an extra channel that the resources leave
+  // unnamed is transparency too (cactus_top.psd, from another writer). A file without
+  // image resources says nothing of its channels: the layer count alone decides there.
+  if (has_resources && !resources.count(1006) && !resources.count(1045)) merged_has_alpha = true;
+
   image_data_offset = r.pos();
   build_tree();
 }

@@ -87,6 +87,22 @@ std::array<uint8_t, 256> glow_table(const Value& e) {
   return t;
 }
 
+// A glow's gradient ("Grad") as colours by glow strength: full strength (at the
+// shape) takes the gradient's first stop, none its last; the gradient's transparency
+// scales the strength. Empty when the glow is of one colour.
+std::vector<uint8_t> glow_ramp(const Value& e) {
+  const Value* grad = e.find("Grad");
+  if (!grad || !grad->is_dict() || e.find("Clr ")) return {};
+  const Value line = Value::dict({{"Grad", *grad},
+                                  {"Type", Value::dict({{"_enumType", "GrdT"}, {"_enum", "Lnr "}})},
+                                  {"Angl", Value::dict({{"_unit", "#Ang"}, {"value", 0.0}})},
+                                  {"Algn", true}});
+  std::vector<uint8_t> along(256 * 4), ramp(256 * 4);
+  GradientPainter(line, Box{0, 0, 256, 1}, 256, 1).row(0, 0, 256, along.data());
+  for (int v = 0; v < 256; ++v) std::copy_n(&along[static_cast<size_t>(255 - v) * 4], 4, &ramp[static_cast<size_t>(v) * 4]);
+  return ramp;
+}
+
 void apply_table(Plane& p, const std::array<uint8_t, 256>& t) {
   for (auto& v : p.v) v = t[v];
 }
@@ -152,6 +168,7 @@ struct Effect {
   float inner_width = -1;            // strokes: the band inside the edge they cover
   float outer_width = -1;            // strokes: the band outside the edge
   bool knocked_out = false;          // below: hidden under the layer's shape
+  std::vector<uint8_t> ramp;         // glows with a gradient: RGBA by strength (256 entries)
 };
 
 // The enabled effects of one kind, bottom first: the list of the multi-effect form
@@ -491,6 +508,7 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
   for (const Value* e : inner_glows) {
     Effect f = base_effect(dr, *e, Place::Over, Blend::Screen);
     f.interior = true;
+    f.ramp = glow_ramp(*e);
     Plane p = dr.shape_copy();
     for (auto& v : p.v) v = static_cast<uint8_t>(255 - v);
     spread_and_blur_inner(p, dr.size(*e, "blur", 5, kMaxEffectSize) * kGlowBlurScale, fraction(*e, "Ckmt", 0), 255);
@@ -569,6 +587,7 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
   for (const Value* e : outer_glows) {
     Effect f = base_effect(dr, *e, Place::Below, Blend::Screen);
     f.knocked_out = true;
+    f.ramp = glow_ramp(*e);
     Plane p = dr.shape_copy();
     const double size = dr.size(*e, "blur", 5, kMaxEffectSize), spread = fraction(*e, "Ckmt", 0);
     if (descriptor_enum(e->find("GlwT")) == "PrBL") {
@@ -604,11 +623,15 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
     float s = e.opacity;
     if (e.paint) s *= e.row[x * 4 + 3] * (1 / 255.0f);
     if (!e.plane.empty()) s *= e.plane[i] * (1 / 255.0f);
+    if (!e.ramp.empty()) s *= e.ramp[e.plane[i] * 4 + 3] * (1 / 255.0f);
     return s;
   };
-  auto color_at = [&](const Effect& e, int x, float* o) {
+  auto color_at = [&](const Effect& e, size_t i, int x, float* o) {
     if (e.paint) {
       const uint8_t* g = &e.row[x * 4];
+      o[0] = g[0], o[1] = g[1], o[2] = g[2];
+    } else if (!e.ramp.empty()) {
+      const uint8_t* g = &e.ramp[e.plane[i] * 4];
       o[0] = g[0], o[1] = g[1], o[2] = g[2];
     } else {
       o[0] = e.color[0], o[1] = e.color[1], o[2] = e.color[2];
@@ -623,6 +646,16 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
     if (mode != Blend::Normal && cover > 0) {
       float b[3] = {c[0] / 255, c[1] / 255, c[2] / 255}, so[3] = {o[0] / 255, o[1] / 255, o[2] / 255}, r[3];
       blend_rgb(mode, b, so, r);
+      if (mode == Blend::LinearDodge || mode == Blend::LinearBurn) {
+        // Photoshop adds the colour scaled by the strength, then clips: a 15 % linear
+        // dodge lifts by 15 % of the colour, where a mix would go 15 % of the way to
+        // the clipped sum (layer_comps.psd's bevel). r is the source that mixes so.
+        const float offset = mode == Blend::LinearBurn ? 255.0f : 0.0f;
+        for (int k = 0; k < 3; ++k) {
+          const float sum = std::clamp(c[k] + s * (o[k] - offset), 0.0f, 255.0f);
+          r[k] = (sum - (1 - s) * c[k]) / s / 255;
+        }
+      }
       const float share = std::min(cover, 1.0f);
       for (int k = 0; k < 3; ++k) src[k] = (1 - share) * o[k] + share * r[k] * 255;
     }
@@ -644,7 +677,7 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
       if (e.place != Place::Over) continue;
       const float s = strength_at(e, i, x);
       float o[3];
-      color_at(e, x, o);
+      color_at(e, i, x, o);
       lay(e.mode, o, s, c, cover);
     }
     if (!grouped) cover *= fill_share;
@@ -716,7 +749,7 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
         if (e.place != Place::Stroke) continue;
         const float s = strength_at(e, i, x);
         float o[3];
-        color_at(e, x, o);
+        color_at(e, i, x, o);
         if (e.inner_width >= 0) lay(e.mode, o, s * a * std::clamp(e.inner_width - depth[i] + 0.5f, 0.0f, 1.0f), c, alpha);
         if (e.outer_width >= 0) lay(Blend::Normal, o, s * band_cover(depth[i], -e.outer_width, 0), sc, scover);
       }
@@ -728,7 +761,7 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
       for (const Effect& e : over) {
         if (e.place != Place::Top) continue;
         float o[3];
-        color_at(e, x, o);
+        color_at(e, i, x, o);
         lay(e.mode, o, strength_at(e, i, x) * a, c, alpha);
       }
       if (!below.empty() && alpha < 1) {  // what lies below an opaque pixel is hidden
@@ -736,7 +769,9 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
         for (const Effect& e : below) {
           float s = strength_at(e, i, x);
           if (e.knocked_out) s *= 1 - a;
-          lay(Blend::Normal, e.color, s, bc, bcover);
+          float o[3];
+          color_at(e, i, x, o);
+          lay(Blend::Normal, o, s, bc, bcover);
         }
         if (bcover > 0) {
           const float under = bcover * (1 - alpha), total = alpha + under;

@@ -27,10 +27,10 @@ using detail::Transfer;
 
 namespace {
 
-// Photoshop's feather radius as the sigma of a Gaussian blur, fitted on the corpus's
-// feathered user and vector masks (layer_mask_data.psd) against its merged image:
-// 22.5 dB unfeathered, 25.3 at 0.5, 26.6 at 0.85, 26.5 at 1.0, 25.7 at 1.3.
-constexpr double kFeatherSigmaPerRadius = 0.85;
+// Photoshop's feather radius is the sigma of a Gaussian blur: on the corpus's feathered
+// user and vector masks (layer_mask_data.psd) against its merged image, 28.7 dB at
+// 0.5 sigma per radius, 51.5 at 1.0, 44.2 at 1.1, 35.3 at 1.3.
+constexpr double kFeatherSigmaPerRadius = 1.0;
 
 
 std::string channel_where(const LayerRecord& rec, int id) {
@@ -289,9 +289,11 @@ void apply_vector_mask(const LayerRecord& rec, Pixels& px, int left, int top) {
   }
 }
 
-std::optional<Pixels> synthesize(const LayerRecord& rec, int* left, int* top) {
+// Draws a fill layer's content over `r` (its own rectangle when null; the canvas when
+// that is empty too).
+std::optional<Pixels> synthesize(const LayerRecord& rec, int* left, int* top, const Rect* area = nullptr) {
   const DocumentImpl& doc = *rec.doc;
-  Rect r = rec.rect;
+  Rect r = area ? *area : rec.rect;
   if (r.empty()) r = Rect{0, 0, doc.height, doc.width};
   if (static_cast<uint64_t>(r.width()) * static_cast<uint64_t>(r.height()) > detail::kMaxSynthesisPixels)
     throw Error(rec.where() + ": a fill of " + std::to_string(r.width()) + " x " + std::to_string(r.height()) +
@@ -390,10 +392,20 @@ std::optional<Pixels> Layer::render(bool force) const {
   if (!px) return std::nullopt;
   // Stored fill pixels hold the path's hard cut only: a vector mask's feather and
   // density apply over the whole fill, so such a layer's fill is drawn afresh and
-  // masked (layer_mask_data.psd: 20.8 dB against its composite as stored, 21.6 drawn).
+  // masked. A fill has no edge of its own: below full density it shows over the whole
+  // canvas, and a feather reaches its blur's width beyond the path's rectangle
+  // (layer_mask_data.psd: 20.8 dB against its composite as stored, 51.5 drawn so).
   bool cut = stored && vector_mask_in_pixels(rec);
   if (cut && (rec.mask.vector_feather > 0 || rec.mask.vector_density < 255)) {
-    if (auto fresh = synthesize(rec, &left, &top)) {
+    const Rect canvas{0, 0, rec.doc->height, rec.doc->width};
+    Rect area = canvas;
+    if (rec.mask.vector_density == 255) {
+      const int64_t m = feather_margin(feather_sigma(rec.mask.vector_feather));
+      auto clamp = [](int64_t v, int32_t hi) { return static_cast<int32_t>(std::clamp<int64_t>(v, 0, hi)); };
+      area = Rect{clamp(rec.rect.top - m, canvas.bottom), clamp(rec.rect.left - m, canvas.right),
+                  clamp(int64_t{rec.rect.bottom} + m, canvas.bottom), clamp(int64_t{rec.rect.right} + m, canvas.right)};
+    }
+    if (auto fresh = synthesize(rec, &left, &top, &area)) {
       px = std::move(fresh);
       cut = false;
     }

@@ -38,9 +38,14 @@ struct Edge {
   float dir;              // +1 downwards in the original path, -1 upwards
 };
 
+struct Subpath {
+  bool open = false;
+  std::vector<Knot> knots;
+};
+
 struct Shape {
   PathOp op = PathOp::Combine;
-  std::vector<std::vector<Knot>> subpaths;
+  std::vector<Subpath> subpaths;
   std::vector<Edge> edges;
 };
 
@@ -72,15 +77,15 @@ ParsedPath read_records(ByteReader& r, double canvas_w, double canvas_h, double 
           s.op = (op >= 0 && op <= 3) ? static_cast<PathOp>(op) : PathOp::Combine;
           path.shapes.push_back(std::move(s));
         }
-        path.shapes.back().subpaths.emplace_back();
-        current = &path.shapes.back().subpaths.back();
+        path.shapes.back().subpaths.push_back(Subpath{selector == 3, {}});
+        current = &path.shapes.back().subpaths.back().knots;
         break;
       }
       case 1: case 2: case 4: case 5: {  // Bezier knots, closed or open, linked or not
         if (!current) {
           if (path.shapes.empty()) path.shapes.emplace_back();
-          path.shapes.back().subpaths.emplace_back();
-          current = &path.shapes.back().subpaths.back();
+          path.shapes.back().subpaths.push_back(Subpath{selector >= 4, {}});
+          current = &path.shapes.back().subpaths.back().knots;
         }
         Knot k;
         k.before = point(rec);
@@ -123,16 +128,20 @@ void add_curve(std::vector<Edge>& edges, Point p0, Point p1, Point p2, Point p3)
   }
 }
 
-// Every subpath is filled as closed: an open subpath is closed by its last segment.
+// Every subpath is filled as closed: an open subpath by a straight line from its
+// last knot to its first, whatever their handles say (pen-text.psd: the handles'
+// curve would add a hook that its composite does not show).
 void build_edges(Shape& shape) {
-  for (const auto& knots : shape.subpaths) {
+  for (const auto& sub : shape.subpaths) {
+    const auto& knots = sub.knots;
     size_t n = knots.size();
     if (n < 2) continue;
     for (size_t i = 0; i < n; ++i) {
       const Knot& a = knots[i];
       const Knot& b = knots[(i + 1) % n];
-      bool straight = a.after.x == a.anchor.x && a.after.y == a.anchor.y && b.before.x == b.anchor.x &&
-                      b.before.y == b.anchor.y;
+      bool straight = (sub.open && i + 1 == n) ||
+                      (a.after.x == a.anchor.x && a.after.y == a.anchor.y && b.before.x == b.anchor.x &&
+                       b.before.y == b.anchor.y);
       if (straight) add_line(shape.edges, a.anchor, b.anchor);
       else add_curve(shape.edges, a.anchor, a.after, b.before, b.anchor);
     }
@@ -252,7 +261,9 @@ std::vector<uint8_t> rasterize(ParsedPath& path, int w, int h) {
       float sum = 0;
       for (int x = 0; x < w; ++x) {
         sum += acc[x];
-        float c = std::min(1.0f, std::abs(sum));  // non-zero winding within a shape
+        // Even-odd within a shape: where a path crosses itself Photoshop leaves a hole
+        // (pen-text.psd), as where a subpath lies inside another of its shape.
+        float c = std::abs(sum - 2.0f * std::round(sum / 2.0f));
         float& r = row[x];
         switch (shape.op) {
           case PathOp::Combine: r = r + c - r * c; break;
@@ -297,7 +308,7 @@ std::optional<std::vector<uint8_t>> rasterize_vector_mask(const uint8_t* data, s
   ParsedPath path = read_records(r, canvas_w, canvas_h, left, top);
   bool has_path = false;
   for (const auto& s : path.shapes)
-    for (const auto& sp : s.subpaths) has_path |= sp.size() >= 2;
+    for (const auto& sp : s.subpaths) has_path |= sp.knots.size() >= 2;
   // No path and an initially filled area: the mask reveals everything.
   if (!has_path && path.initial_fill != inverted) return std::nullopt;
   std::vector<uint8_t> mask = rasterize(path, w, h);
