@@ -333,9 +333,10 @@ TEST(TypeRender, AntiAliasModes) {
   for (const Stored& c : {Stored{"text.psd", "smooth"}, Stored{"layers/type-layer.psd", "strong"},
                           Stored{"effect-stroke-gradient.psd", "crisp"}, Stored{"pen-text.psd", "sharp"}}) {
     auto doc = psd::Document::open_file(corpus_path(c.document));
-    for (psd::Layer* layer : doc->walk())
+    for (psd::Layer* layer : doc->walk()) {
       if (layer->kind() == "type")
         EXPECT_EQ(layova::extract_type_record(*layer, 72, layer->height())["antiAlias"], c.mode) << c.document;
+    }
   }
 
   // None draws whole pixels only; strong draws heavier than smooth.
