@@ -96,6 +96,22 @@ Unpacked unpack(const std::vector<uint8_t>& data) {
 
 }  // namespace
 
+namespace {
+
+std::vector<uint8_t> pack(const std::vector<uint8_t>& raw, const std::string& where) {
+  std::vector<uint8_t> out(kHeaderBytes + compressBound(raw.size()));
+  std::memcpy(out.data(), kMagic, 4);
+  out[4] = kVersion;
+  for (int k = 0; k < 4; ++k) out[5 + k] = static_cast<uint8_t>(raw.size() >> (24 - 8 * k));
+  uLongf packed = out.size() - kHeaderBytes;
+  if (compress2(out.data() + kHeaderBytes, &packed, raw.data(), raw.size(), Z_BEST_SPEED) != Z_OK)
+    throw Error(where + ": its effects cannot be packed");
+  out.resize(kHeaderBytes + packed);
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::vector<uint8_t>> Layer::effects_data() const {
   const detail::LayerRecord& rec = impl_->rec;
   const std::vector<uint8_t>* block = detail::stored_effects_block(rec);
@@ -109,6 +125,13 @@ std::optional<std::vector<uint8_t>> Layer::effects_data() const {
   put_u32(raw, static_cast<uint32_t>(static_cast<int32_t>(ctx.global_angle)));
   put_u32(raw, static_cast<uint32_t>(static_cast<int32_t>(ctx.global_altitude)));
   put_bytes(raw, block ? block->data() : nullptr, block ? block->size() : 0);
+  if (raw.size() > kMaxEffectsDataBytes)
+    throw Error(rec.where() + ": its effects block of " + std::to_string(block->size()) +
+                " bytes is larger than effects data may hold");
+  const size_t without_patterns = raw.size();
+  put_u32(raw, 0);
+  std::vector<uint8_t> packed = pack(raw, rec.where());
+
   std::vector<const detail::Pattern*> used;
   if (std::optional<Value> fx = detail::stored_effects(rec)) {
     std::set<std::string> names;
@@ -116,6 +139,8 @@ std::optional<std::vector<uint8_t>> Layer::effects_data() const {
     for (const detail::Pattern& p : ctx.patterns->patterns)
       if (names.count(p.id) || names.count(p.name)) used.push_back(&p);
   }
+  if (used.empty()) return packed;
+  raw.resize(without_patterns);
   put_u32(raw, static_cast<uint32_t>(used.size()));
   for (const detail::Pattern* p : used) {
     put_bytes(raw, p->id.data(), p->id.size());
@@ -123,20 +148,11 @@ std::optional<std::vector<uint8_t>> Layer::effects_data() const {
     put_u32(raw, static_cast<uint32_t>(p->tile.width));
     put_u32(raw, static_cast<uint32_t>(p->tile.height));
     raw.insert(raw.end(), p->tile.data.begin(), p->tile.data.end());
+    // Patterns too large to travel stay behind: their effects then draw nothing.
+    if (raw.size() > kMaxEffectsDataBytes) return packed;
   }
-  if (raw.size() > kMaxEffectsDataBytes)
-    throw Error(rec.where() + ": its effects and patterns take " + std::to_string(raw.size()) +
-                " bytes, more than effects data may hold");
-
-  std::vector<uint8_t> out(kHeaderBytes + compressBound(raw.size()));
-  std::memcpy(out.data(), kMagic, 4);
-  out[4] = kVersion;
-  for (int k = 0; k < 4; ++k) out[5 + k] = static_cast<uint8_t>(raw.size() >> (24 - 8 * k));
-  uLongf packed = out.size() - kHeaderBytes;
-  if (compress2(out.data() + kHeaderBytes, &packed, raw.data(), raw.size(), Z_BEST_SPEED) != Z_OK)
-    throw Error(rec.where() + ": its effects cannot be packed");
-  out.resize(kHeaderBytes + packed);
-  return out;
+  std::vector<uint8_t> with_patterns = pack(raw, rec.where());
+  return with_patterns.size() <= kMaxEffectsDataPacked ? with_patterns : packed;
 }
 
 void draw_layer_effects(const std::vector<uint8_t>& effects_data, Pixels& px, int canvas_w, int canvas_h) {

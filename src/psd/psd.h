@@ -183,9 +183,10 @@ class Layer {
   // The layer's effects and fill opacity in a self-contained form, for drawing them
   // later around other pixels of the layer (a type layer drawn again with new words)
   // without the document: the effects block as stored, the document's global light
-  // and the patterns the effects name, compressed. Opaque bytes for
-  // draw_layer_effects; nullopt when the layer has no effects block and full fill
-  // opacity.
+  // and the patterns the effects name (unless too large: kMaxEffectsDataPacked),
+  // compressed. Opaque bytes for draw_layer_effects; nullopt when the layer has no
+  // effects block and full fill opacity. Throws psd::Error when the effects block
+  // alone is larger than kMaxEffectsDataBytes.
   std::optional<std::vector<uint8_t>> effects_data() const;
   // The layer's colour channels (and transparency when present) in the document's
   // colour mode, 8-bit, without masks; nullopt when the layer has no pixel data.
@@ -243,6 +244,10 @@ void draw_layer_effects(const std::vector<uint8_t>& effects_data, Pixels& px, in
 
 // Largest effects_data() unpacks to (patterns included); larger data throws.
 inline constexpr size_t kMaxEffectsDataBytes = size_t{64} << 20;
+// Largest effects_data() made with the patterns the effects use: larger (a huge
+// pattern tile) leaves the patterns out, so that the data stays small enough to
+// travel with each edit of the layer; pattern overlays and strokes then draw nothing.
+inline constexpr size_t kMaxEffectsDataPacked = size_t{4} << 20;
 
 class Document {
  public:
