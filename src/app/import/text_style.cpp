@@ -647,8 +647,8 @@ Json extract_type_record(const psd::Layer& layer, double resolution, int layer_h
   TypeLayerData data = read_type_layer(layer);
   Json record = extract_text_data(data, resolution, layer_height);
   add_type_layout(record, type_spec_from_layer(data));
-  // Effects that cannot be carried (patterns beyond the limit) are left out: the
-  // layer as imported keeps them, a new rendering of its words does not.
+  // An effects block too large to carry is left out: the layer as imported keeps its
+  // effects, a new rendering of its words does not.
   record["effects"] = nullptr;
   try {
     if (std::optional<std::vector<uint8_t>> fx = layer.effects_data())

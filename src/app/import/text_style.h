@@ -44,8 +44,10 @@ Json extract_text_data(const psd::Layer& layer, double resolution, int layer_hei
 text::TypeSpec type_spec_from_layer(const TypeLayerData& data);
 
 // Adds the members the renderer needs to a text style record: "runs", "paragraphs",
-// "transform", "box" (null for point text), "antiAlias" and "missingFonts" (the runs'
-// fonts that are drawn with the fallback). The record's own members stay as they are.
+// "transform", "box" (null for point text), "antiAlias" (the mode: "none", "sharp",
+// "crisp", "strong" or "smooth"; a boolean is taken back too) and "missingFonts" (the
+// runs' fonts that are drawn with the fallback). The record's own members stay as they
+// are.
 void add_type_layout(Json& record, const text::TypeSpec& spec);
 
 // The renderer's input from a text style record as the page sends it back. Without
