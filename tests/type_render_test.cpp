@@ -334,8 +334,8 @@ TEST(TypeRender, AntiAliasModes) {
                           Stored{"effect-stroke-gradient.psd", "crisp"}, Stored{"pen-text.psd", "sharp"}}) {
     auto doc = psd::Document::open_file(corpus_path(c.document));
     for (psd::Layer* layer : doc->walk()) {
-      if (layer->kind() == "type")
-        EXPECT_EQ(layova::extract_type_record(*layer, 72, layer->height())["antiAlias"], c.mode) << c.document;
+      if (layer->kind() != "type") continue;
+      EXPECT_EQ(layova::extract_type_record(*layer, 72, layer->height())["antiAlias"], c.mode) << c.document;
     }
   }
 
