@@ -367,6 +367,22 @@ TEST(OuterEffects, OutsideStrokeGrowsTheRendering) {
   EXPECT_EQ(at(*rendered, rendered->left, rendered->top, 11, 11), (std::vector<int>{200, 200, 200, 255}));
 }
 
+// A stroke so thin that its width rounds to nothing (found by the fuzzer through
+// effects data): the layer comes back as it was, on every side of the edge.
+TEST(OuterEffects, VanishingStrokeLeavesTheLayer) {
+  for (const char* style : {"OutF", "CtrF", "InsF"}) {
+    Fx stroke;
+    stroke.cls = "FrFX";
+    stroke.style = style;
+    stroke.size = 1e-300;
+    Pixels px = square(4, {255, 0, 0}, 255);
+    int left = 10, top = 10;
+    draw_at(lfx2({stroke}), px, left, top, 40, 40);
+    EXPECT_EQ(at(px, left, top, 11, 11), (std::vector<int>{255, 0, 0, 255})) << style;
+    EXPECT_EQ(at(px, left, top, 9, 11)[3], 0) << style;
+  }
+}
+
 // A drop shadow falls away from the light by its distance, at its opacity, under the
 // layer; the layer knocks it out where its shape is unless told not to, which shows
 // at fill opacity 0.

@@ -519,7 +519,7 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
     } else {
       f.outer_width = static_cast<float>(size);
     }
-    outer_strokes |= f.outer_width > 0;
+    outer_strokes |= f.outer_width >= 0;  // as the drawing tests it: a size that rounds to 0 too
     if (paint == "GrFl") {
       f.paint = dr.gradient(*e);
     } else if (paint == "Ptrn") {
