@@ -29,8 +29,14 @@ int main(int argc, char** argv) {
         else if (key == "GdFl") seed = {4, 1};
         else if (key == "vscg") seed = {4, 3};
         else if (key == "vstk") seed = {4, 4};
+        // Effects data unpacked: full fill opacity, no interior grouping, sRGB colours,
+        // light at 120 and 30 degrees, the block, no patterns.
+        else if (key == "lfx2" || key == "lmfx")
+          seed = {6, 255, 0, 0, 0, 0, 0, 120, 0, 0, 0, 30, uint8_t(b.size() >> 24), uint8_t(b.size() >> 16),
+                  uint8_t(b.size() >> 8), uint8_t(b.size())};
         else continue;
         seed.insert(seed.end(), b.begin(), b.end());
+        if (seed[0] == 6) seed.insert(seed.end(), {0, 0, 0, 0});
         std::ofstream(out + "/" + std::to_string(count++), std::ios::binary)
             .write(reinterpret_cast<const char*>(seed.data()), std::streamsize(seed.size()));
         if (key == "TySh") {

@@ -160,7 +160,7 @@ TEST_F(ImportPsdHttp, TypeLayersCarryTextAndStyle) {
   EXPECT_EQ(style.dump(),
             R"({"text":"Line 1\rLine 2\rLine 3 and text","font":"ArialMT","size":13,"color":{"r":0,"g":0,"b":0},)"
             R"("bgColor":null,"bold":false,"italic":false})");
-  EXPECT_EQ(layout_keys, (std::vector<std::string>{"runs", "paragraphs", "transform", "box", "antiAlias", "missingFonts"}));
+  EXPECT_EQ(layout_keys, (std::vector<std::string>{"runs", "paragraphs", "transform", "box", "antiAlias", "missingFonts", "effects"}));
   EXPECT_TRUE(body["layers"][1]["text"].is_null());
 
   // 30 pt at 71.99998 pixels per inch (ResolutionInfo 0x0047FFFF) truncates to 29.

@@ -55,7 +55,11 @@ TEST(Base64, Rfc4648TestVectors) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(base64_encode(reinterpret_cast<const uint8_t*>(c.in.data()), c.in.size()), c.out) << c.in;
+    EXPECT_EQ(base64_decode(c.out), std::vector<uint8_t>(c.in.begin(), c.in.end())) << c.out;
   }
+  // Text from outside: anything but the alphabet and final padding is refused.
+  for (const std::string& bad : std::vector<std::string>{"Z", "Zm9vY", "Zm9v!", "Zg==Zg==", "Zm 9v", std::string("Zm\0v", 4)})
+    EXPECT_FALSE(base64_decode(bad)) << bad;
 }
 
 TEST(Base64, EveryByteValueRoundTrips) {
@@ -64,6 +68,7 @@ TEST(Base64, EveryByteValueRoundTrips) {
   std::string text = base64_encode(bytes.data(), bytes.size());
   EXPECT_EQ(text.size(), (bytes.size() + 2) / 3 * 4);
   EXPECT_EQ(testing_support::base64_decode(text), bytes);
+  EXPECT_EQ(base64_decode(text), bytes);
 }
 
 TEST(ImageDataUri, IsAnRgbaPngOfTheWholeImage) {

@@ -3,6 +3,7 @@
 // shadows, glows, bevels and satin, gradient and pattern fills, the growth of the
 // rendering and its limit; and real documents' effects against their composites.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <functional>
@@ -383,6 +384,22 @@ TEST(OuterEffects, OutsideStrokeGrowsTheRendering) {
   EXPECT_EQ(at(*rendered, rendered->left, rendered->top, 11, 11), (std::vector<int>{200, 200, 200, 255}));
 }
 
+// A stroke so thin that its width rounds to nothing (found by the fuzzer through
+// effects data): the layer comes back as it was, on every side of the edge.
+TEST(OuterEffects, VanishingStrokeLeavesTheLayer) {
+  for (const char* style : {"OutF", "CtrF", "InsF"}) {
+    Fx stroke;
+    stroke.cls = "FrFX";
+    stroke.style = style;
+    stroke.size = 1e-300;
+    Pixels px = square(4, {255, 0, 0}, 255);
+    int left = 10, top = 10;
+    draw_at(lfx2({stroke}), px, left, top, 40, 40);
+    EXPECT_EQ(at(px, left, top, 11, 11), (std::vector<int>{255, 0, 0, 255})) << style;
+    EXPECT_EQ(at(px, left, top, 9, 11)[3], 0) << style;
+  }
+}
+
 // A drop shadow falls away from the light by its distance, at its opacity, under the
 // layer; the layer knocks it out where its shape is unless told not to, which shows
 // at fill opacity 0.
@@ -665,4 +682,104 @@ TEST(CorpusEffects, PixelsMatchTheStoredComposites) {
     const std::vector<int> want = pixel(*merged, c.x, c.y);
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], want[k], c.tolerance) << "channel " << k;
   }
+}
+
+// Effects carried away from their document (a type layer drawn again with new words)
+// draw exactly what the document's own rendering draws.
+TEST(CarriedEffects, DrawWhatRenderDraws) {
+  size_t carried = 0;
+  for (const char* file : {"layer_effects.psd", "effect-stroke-gradient.psd"}) {
+    auto doc = psd::Document::open_file(testing_support::corpus_path(file));
+    for (psd::Layer* layer : doc->walk()) {
+      if (layer->kind() != "type") continue;
+      SCOPED_TRACE(std::string(file) + ": " + layer->name());
+      std::optional<std::vector<uint8_t>> data = layer->effects_data();
+      ASSERT_TRUE(data);
+      std::optional<Pixels> px = layer->raw_pixels();
+      ASSERT_TRUE(px);
+      px->left = layer->left();
+      px->top = layer->top();
+      psd::draw_layer_effects(*data, *px, doc->width(), doc->height());
+      std::optional<Pixels> rendered = layer->render();
+      EXPECT_EQ(px->left, rendered->left);
+      EXPECT_EQ(px->top, rendered->top);
+      EXPECT_EQ(px->width, rendered->width);
+      EXPECT_EQ(px->height, rendered->height);
+      EXPECT_TRUE(px->data == rendered->data);
+      ++carried;
+    }
+  }
+  EXPECT_EQ(carried, 13u);  // the pattern overlay's pattern among them
+  auto plain = psd::Document::open_file(testing_support::corpus_path("text.psd"));
+  for (psd::Layer* layer : plain->walk()) EXPECT_FALSE(layer->effects_data()) << layer->name();
+}
+
+// Effects data comes back from the page: anything else is refused with a reason,
+// before the pixels are touched.
+TEST(CarriedEffects, DamagedDataIsRefused) {
+  // "LYFX", version, unpacked size, zlib stream.
+  auto pack = [](const Bytes& raw, uint8_t version = 1, int64_t size_change = 0) {
+    std::vector<uint8_t> packed(compressBound(raw.b.size()));
+    uLongf n = packed.size();
+    compress(packed.data(), &n, raw.b.data(), raw.b.size());
+    Bytes b;
+    b.raw("LYFX").u8(version).u32(static_cast<uint32_t>(static_cast<int64_t>(raw.b.size()) + size_change));
+    b.b.insert(b.b.end(), packed.begin(), packed.begin() + static_cast<long>(n));
+    return b.b;
+  };
+  // Fill opacity, interior group, linear colours, light angle and altitude.
+  auto head = [](uint8_t fill = 255) {
+    Bytes b;
+    b.u8(fill).u8(0).u8(0).u32(120).u32(30);
+    return b;
+  };
+  Bytes no_patterns = head();
+  no_patterns.u32(0).u32(0);
+  Bytes short_block = head();
+  short_block.u32(1000).raw("0123456789");
+  Bytes empty_pattern = head();
+  empty_pattern.u32(0).u32(1).u32(1).raw("a").u32(0).u32(0).u32(0);
+  Bytes huge_pattern = head();
+  huge_pattern.u32(0).u32(1).u32(1).raw("a").u32(0).u32(5000).u32(5000);
+  Bytes trailing = no_patterns;
+  trailing.u8(7);
+  std::vector<uint8_t> flipped = pack(no_patterns);
+  flipped.back() ^= 0x40;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> data;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"nothing", {}, "LYFX"},
+      {"a PNG", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0}, "LYFX"},
+      {"a later version", pack(no_patterns, 2), "version 2"},
+      {"an unpacked size past the limit", pack(no_patterns, 1, int64_t{psd::kMaxEffectsDataBytes}), "more than"},
+      {"an unpacked size that is not the stream's", pack(no_patterns, 1, 1), "damaged"},
+      {"a damaged stream", flipped, "damaged"},
+      {"an effects block longer than the data", pack(short_block), "1000 bytes"},
+      {"an empty pattern", pack(empty_pattern), "0 x 0"},
+      {"a pattern past the tile limit", pack(huge_pattern), "5000 x 5000"},
+      {"bytes after the last pattern", pack(trailing), "after the last pattern"},
+  };
+  for (const Case& c : cases) {
+    Pixels px = square(4, {10, 20, 30}, 200);
+    const Pixels before = px;
+    try {
+      psd::draw_layer_effects(c.data, px, 100, 100);
+      ADD_FAILURE() << c.name << ": accepted";
+    } catch (const psd::Error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << c.name << ": " << e.what();
+    }
+    EXPECT_TRUE(px.data == before.data && px.width == before.width) << c.name;
+  }
+  // An effects block that cannot be read draws as no effects, as in a document: the
+  // fill opacity alone.
+  Bytes garbage = head(128);
+  garbage.u32(6).raw("junk!!").u32(0);
+  Pixels px = square(4, {10, 20, 30}, 200);
+  psd::draw_layer_effects(pack(garbage), px, 100, 100);
+  EXPECT_EQ(px.width, 4);
+  EXPECT_EQ(px.data[3], 100);
+  EXPECT_EQ(px.data[0], 10);
 }

@@ -101,20 +101,23 @@ struct Expected {
 
 // Layers whose fonts the test set-up installs as metric-compatible substitutes
 // (Arial -> Arimo or Liberation Sans, Times New Roman -> Tinos). The substitutes'
-// outlines differ from Photoshop's fonts at the pixel level, so these figures sit
+// outlines differ from Photoshop's fonts at the pixel level (glyphs sit 0.2-0.6 px
+// from where Photoshop's outlines put their ink, and this renderer's own output moved
+// by a quarter pixel already scores 21-29 dB against itself), so these figures sit
 // well below what the same font would give; a misplaced or mis-sized layer drops
 // under 12 dB.
 const Expected kRequired[] = {
-    {"text.psd", "Line 1 Line 2 Line 3 and text", 27},  // three paragraphs
-    {"blend-and-clipping.psd", "clipping", 20},
-    {"blend-and-clipping.psd", "interior clipping", 20},  // two paragraphs
-    {"blend-and-clipping.psd", "none", 21.5},
-    {"blend-and-clipping.psd", "interior", 19.5},
-    {"layers/type-layer.psd", "A", 17.5},            // centred paragraph text in a box
-    {"adjustment-fillers.psd", "TEXT", 20.5},        // centred paragraph text in a box
-    {"effect-stroke-gradient.psd", "Text", 12},      // bold, centred in a box
-    {"clip-adjustment.psd", "a", 16},                // two style runs
-    {"pen-text.psd", "Борис ельцин", 20},             // Cyrillic, Times New Roman
+    {"text.psd", "Line 1 Line 2 Line 3 and text", 28.7},  // three paragraphs
+    {"blend-and-clipping.psd", "clipping", 21},
+    {"blend-and-clipping.psd", "interior clipping", 21.5},  // two paragraphs
+    {"blend-and-clipping.psd", "none", 23.3},
+    {"blend-and-clipping.psd", "interior", 20.7},
+    {"layers/type-layer.psd", "A", 21.5},             // centred paragraph text in a box, strong
+    {"adjustment-fillers.psd", "TEXT", 22.1},         // centred paragraph text in a box
+    {"effect-stroke-gradient.psd", "Text", 17.2},     // bold, centred in a box, kerning pair "Te"
+    {"effect-stroke-gradient.psd", "Text 2", 17.2},
+    {"clip-adjustment.psd", "a", 21.1},               // two style runs, strong
+    {"pen-text.psd", "Борис ельцин", 20.8},            // Cyrillic, Times New Roman
 };
 
 // Every other document with type layers: printed, not required (fonts that are not
@@ -319,6 +322,80 @@ TEST(TypeRender, LeadingAndParagraphs) {
   Ink spaced = ink_of(text::render_type(spec, kClip));
   EXPECT_NEAR(spaced.bottom, 178, 1);
   EXPECT_LT(spaced.left, 100 - 20) << "the right-aligned second paragraph ends at the origin";
+}
+
+TEST(TypeRender, AntiAliasModes) {
+  // The record names the layer's mode as Photoshop stores it.
+  struct Stored {
+    const char* document;
+    const char* mode;
+  };
+  for (const Stored& c : {Stored{"text.psd", "smooth"}, Stored{"layers/type-layer.psd", "strong"},
+                          Stored{"effect-stroke-gradient.psd", "crisp"}, Stored{"pen-text.psd", "sharp"}}) {
+    auto doc = psd::Document::open_file(corpus_path(c.document));
+    for (psd::Layer* layer : doc->walk()) {
+      if (layer->kind() != "type") continue;
+      EXPECT_EQ(layova::extract_type_record(*layer, 72, layer->height())["antiAlias"], c.mode) << c.document;
+    }
+  }
+
+  // None draws whole pixels only; strong draws heavier than smooth.
+  auto render = [](text::TypeSpec::AntiAlias mode) {
+    text::TypeSpec spec = point_text("Hamburg", 20, 10, 50);
+    spec.antialias = mode;
+    return text::render_type(spec, kClip);
+  };
+  auto mass = [](const text::Rendering& r) {
+    long long m = 0;
+    for (size_t i = 3; i < r.rgba.size(); i += 4) m += r.rgba[i];
+    return m;
+  };
+  text::Rendering none = render(text::TypeSpec::AntiAlias::None);
+  for (size_t i = 3; i < none.rgba.size(); i += 4) ASSERT_TRUE(none.rgba[i] == 0 || none.rgba[i] == 255);
+  long long smooth = mass(render(text::TypeSpec::AntiAlias::Smooth));
+  EXPECT_GT(mass(render(text::TypeSpec::AntiAlias::Strong)), smooth * 11 / 10);
+  EXPECT_NEAR(static_cast<double>(mass(render(text::TypeSpec::AntiAlias::Sharp))), static_cast<double>(smooth),
+              smooth * 0.01);
+
+  // The page sends the name back; older records hold a boolean.
+  struct Sent {
+    Json value;
+    text::TypeSpec::AntiAlias mode;
+  };
+  for (const Sent& c : {Sent{"strong", text::TypeSpec::AntiAlias::Strong}, Sent{"none", text::TypeSpec::AntiAlias::None},
+                        Sent{true, text::TypeSpec::AntiAlias::Smooth}, Sent{false, text::TypeSpec::AntiAlias::None},
+                        Sent{nullptr, text::TypeSpec::AntiAlias::Smooth}}) {
+    Json record = {{"text", "Hi"}, {"antiAlias", c.value}};
+    EXPECT_EQ(layova::type_spec_from_json(record).antialias, c.mode) << c.value;
+  }
+  for (const Json& bad : {Json("blurry"), Json(3)}) {
+    try {
+      layova::type_spec_from_json(Json{{"text", "Hi"}, {"antiAlias", bad}});
+      ADD_FAILURE() << bad << " accepted";
+    } catch (const text::Error& e) {
+      EXPECT_NE(std::string(e.what()).find("text.antiAlias"), std::string::npos) << e.what();
+    }
+  }
+}
+
+// Kerning pairs come from the requested face only: a metric-compatible substitute
+// keeps the original's advances but not its pairs. "Te" in one run (kerned when the
+// face kerns) against "T" and "e" in two runs (never kerned across runs).
+TEST(TypeRender, SubstituteFacesDrawWithoutKerning) {
+  auto pair = [](const std::string& font, bool split) {
+    text::TypeSpec spec = point_text("Te", 40, 100, 100);
+    spec.runs[0].font = font;
+    if (split) {
+      spec.runs[0].length = 1;
+      spec.runs.push_back(spec.runs[0]);
+    }
+    return text::render_type(spec, kClip);
+  };
+  ASSERT_FALSE(text::find_font("ArialMT").exact);
+  EXPECT_EQ(pair("ArialMT", false).rgba, pair("ArialMT", true).rgba);
+  ASSERT_TRUE(text::find_font("Arimo").exact);
+  Ink kerned = ink_of(pair("Arimo", false)), apart = ink_of(pair("Arimo", true));
+  EXPECT_LT(kerned.right, apart.right - 1) << "the exact face's own pair draws the e closer";
 }
 
 // Bad input: a stated fallback or a clear error, never a crash.

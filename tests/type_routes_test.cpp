@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -97,6 +101,113 @@ TEST_F(TypeRoutes, ImportedTypeLayerIsRedrawnWhereItStands) {
   Json longer = Json::parse(post_json("/render_text", Json{{"text", edited}}).body);
   EXPECT_GT(longer["bounds"]["width"].get<int>(), reply["bounds"]["width"].get<int>() + 50);
   EXPECT_EQ(longer["bounds"]["left"], reply["bounds"]["left"]);
+}
+
+// An image placed on the canvas by the bounds a reply or a layer record gives.
+struct OnCanvas {
+  image::Image img;
+  int left = 0, top = 0;
+  // Premultiplied RGBA at a canvas pixel; transparent outside the image.
+  std::array<double, 4> at(int x, int y) const {
+    x -= left, y -= top;
+    if (x < 0 || y < 0 || x >= img.width || y >= img.height) return {0, 0, 0, 0};
+    const uint8_t* p = &img.pixels[(static_cast<size_t>(y) * img.width + x) * 4];
+    return {p[0] * p[3] / 255.0, p[1] * p[3] / 255.0, p[2] * p[3] / 255.0, static_cast<double>(p[3])};
+  }
+};
+
+OnCanvas on_canvas(const std::string& uri, const Json& bounds) {
+  return {image::convert(decode_uri(uri), image::Mode::RGBA), bounds["left"].get<int>(), bounds["top"].get<int>()};
+}
+
+// PSNR over the union of the two images' rectangles.
+double psnr(const OnCanvas& a, const OnCanvas& b) {
+  int l = std::min(a.left, b.left), t = std::min(a.top, b.top);
+  int r = std::max(a.left + a.img.width, b.left + b.img.width), bt = std::max(a.top + a.img.height, b.top + b.img.height);
+  double se = 0;
+  for (int y = t; y < bt; ++y)
+    for (int x = l; x < r; ++x) {
+      auto pa = a.at(x, y), pb = b.at(x, y);
+      for (int c = 0; c < 4; ++c) se += (pa[c] - pb[c]) * (pa[c] - pb[c]);
+    }
+  double mse = se / (4.0 * (r - l) * (bt - t));
+  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// How many of the image's opaque pixels have about this colour.
+int opaque_near(const OnCanvas& a, int r, int g, int b) {
+  int n = 0;
+  for (size_t i = 0; i < a.img.pixels.size(); i += 4) {
+    const uint8_t* p = &a.img.pixels[i];
+    n += p[3] == 255 && std::abs(p[0] - r) < 16 && std::abs(p[1] - g) < 16 && std::abs(p[2] - b) < 16;
+  }
+  return n;
+}
+
+// A type layer drawn again keeps its effects: the import's record carries them and
+// "/render_text" draws them around the new rendering as the import drew them.
+TEST_F(TypeRoutes, RedrawnTypeLayersKeepTheirEffects) {
+  auto import = [&](const char* name) {
+    HttpReply r = upload("/parse", name, file_text(testing_support::corpus_path(name)));
+    EXPECT_EQ(r.status, 200);
+    Json doc = Json::parse(r.body);
+    std::map<std::string, Json> layers;
+    for (const Json& layer : doc["layers"]) layers[layer["name"]] = layer;
+    return std::make_pair(doc, layers);
+  };
+  auto redraw = [&](const Json& doc, Json record) {
+    HttpReply r = post_json("/render_text", Json{{"text", record}, {"width", doc["width"]}, {"height", doc["height"]}});
+    EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
+    Json reply = Json::parse(r.body);
+    return on_canvas(reply["image"], reply["bounds"]);
+  };
+
+  // Bold Arial (installed as Arimo) under a stroke and a gradient overlay: near the
+  // import's rendering with its effects, far from it without them.
+  auto [stroked, stroked_layers] = import("effect-stroke-gradient.psd");
+  for (const char* name : {"Text", "Text 2"}) {
+    const Json& layer = stroked_layers.at(name);
+    ASSERT_TRUE(layer["text"]["effects"].is_string()) << name;
+    OnCanvas imported = on_canvas(layer["image"], layer["bounds"]);
+    Json bare = layer["text"];
+    bare["effects"] = nullptr;
+    double with = psnr(redraw(stroked, layer["text"]), imported), without = psnr(redraw(stroked, bare), imported);
+    std::printf("  effect-stroke-gradient.psd %-6s with its effects %.1f dB, without %.1f dB\n", name, with, without);
+    EXPECT_GE(with, 15.5) << name;
+    EXPECT_GT(with, without + 5) << name;
+  }
+
+  // Effects that show apart from the words (the font, Arial Black, is not installed,
+  // so the words themselves differ): an overlay's colour over the ink, a stroke's
+  // colour around it, a shadow and a glow that grow the rendering.
+  auto [effects, effect_layers] = import("layer_effects.psd");
+  struct Case {
+    const char* layer;
+    int r, g, b;  // the effect's colour, in at least 200 opaque pixels
+    int growth;   // least growth of the rendering's width and height, pixels
+  };
+  for (const Case& c : {Case{"Color Fill", 0, 51, 153, 0}, Case{"Stroke", 255, 255, 255, 4},
+                        Case{"Drop Shadow", -1, -1, -1, 20}, Case{"Outer Glow", -1, -1, -1, 20}}) {
+    const Json& layer = effect_layers.at(c.layer);
+    Json bare = layer["text"];
+    bare["effects"] = nullptr;
+    OnCanvas with = redraw(effects, layer["text"]), without = redraw(effects, bare);
+    EXPECT_GE(with.img.width - without.img.width, c.growth) << c.layer;
+    EXPECT_GE(with.img.height - without.img.height, c.growth) << c.layer;
+    if (c.r < 0) continue;
+    EXPECT_GE(opaque_near(on_canvas(layer["image"], layer["bounds"]), c.r, c.g, c.b), 200) << c.layer << " as imported";
+    EXPECT_GE(opaque_near(with, c.r, c.g, c.b), 200) << c.layer;
+    EXPECT_EQ(opaque_near(without, c.r, c.g, c.b), 0) << c.layer;
+  }
+
+  // Effects data that is not the import's: a reason, no crash.
+  Json record = stroked_layers.at("Text")["text"];
+  for (const Json& bad : {Json("not base64!"), Json("TFlGWA=="), Json(42)}) {
+    record["effects"] = bad;
+    HttpReply r = post_json("/render_text", Json{{"text", record}});
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_NE(Json::parse(r.body)["error"].get<std::string>().find("text.effects"), std::string::npos) << r.body;
+  }
 }
 
 TEST_F(TypeRoutes, BadRenderRequestsAnswerWithTheReason) {

@@ -24,6 +24,7 @@
 #include "app/import/raster_import.h"
 #include "app/import/text_style.h"
 #include "app/import/timing.h"
+#include "psd/psd.h"
 #include "text/type_render.h"
 #include "app/multipart.h"
 
@@ -456,6 +457,28 @@ Reply render_text_reply(const std::string& body) {
     int height = std::clamp(member_int("height", kRenderTextDefaultSide), 1, kRenderTextMaxSide);
     ensure_font_folder();
     text::Rendering drawn = text::render_type(spec, text::Clip{-width, -height, width * 3, height * 3});
+    // The layer's own effects around the new words, drawn by the reader as at import.
+    if (auto fx = record->find("effects"); fx != record->end() && !fx->is_null() && drawn.width > 0) {
+      if (!fx->is_string()) throw text::Error("text.effects: the effects text the import gave is expected");
+      std::optional<std::vector<uint8_t>> data = base64_decode(fx->get_ref<const std::string&>());
+      if (!data) throw text::Error("text.effects: not Base64");
+      psd::Pixels px;
+      px.width = drawn.width;
+      px.height = drawn.height;
+      px.left = drawn.left;
+      px.top = drawn.top;
+      px.data = std::move(drawn.rgba);
+      try {
+        psd::draw_layer_effects(*data, px, width, height);
+      } catch (const psd::Error& e) {
+        throw text::Error(std::string("text.effects: ") + e.what());
+      }
+      drawn.left = px.left;
+      drawn.top = px.top;
+      drawn.width = px.width;
+      drawn.height = px.height;
+      drawn.rgba = std::move(px.data);
+    }
     Json reply = Json::object();
     reply["success"] = true;
     if (drawn.width > 0) {

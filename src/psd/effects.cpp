@@ -537,7 +537,7 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
     } else {
       f.outer_width = static_cast<float>(size);
     }
-    outer_strokes |= f.outer_width > 0;
+    outer_strokes |= f.outer_width >= 0;  // as the drawing tests it: a size that rounds to 0 too
     if (paint == "GrFl") {
       f.paint = dr.gradient(*e);
     } else if (paint == "Ptrn") {
@@ -787,6 +787,16 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
   left = dr.grown.left;
   top = dr.grown.top;
   return true;
+}
+
+void draw_effects_and_fill(const Value* fx, Pixels& px, int& left, int& top, const EffectsContext& ctx) {
+  if (fx && draw_effects(*fx, px, left, top, ctx)) return;
+  if (ctx.fill == 255) return;
+  const size_t n = static_cast<size_t>(px.width) * px.height;
+  for (size_t i = 0; i < n && i * 4 + 3 < px.data.size(); ++i) {
+    uint8_t& a = px.data[i * 4 + 3];
+    a = static_cast<uint8_t>((a * unsigned{ctx.fill} + 127) / 255);
+  }
 }
 
 }  // namespace psd::detail

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "psd/psd.h"
@@ -47,6 +48,20 @@ Value parse_effects(const std::vector<uint8_t>& block);
 // Photoshop's defaults. Throws psd::Error, before anything is allocated, when the
 // grown rendering would exceed kMaxEffectPixels.
 bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const EffectsContext& ctx);
+
+// draw_effects with fx (null: no effects), or, when it draws nothing, the fill
+// opacity alone applied to px.
+void draw_effects_and_fill(const Value* fx, Pixels& px, int& left, int& top, const EffectsContext& ctx);
+
+struct LayerRecord;
+// A layer's effects block ('lmfx' before 'lfx2'); null when it has none.
+const std::vector<uint8_t>* stored_effects_block(const LayerRecord& rec);
+// That block parsed; nullopt when there is none or it cannot be read (the layer is
+// then drawn as if it had no effects).
+std::optional<Value> stored_effects(const LayerRecord& rec);
+// What the layer's effects need from its record and document (canvas, fill opacity,
+// interior blending, global light, patterns); `shape` stays null.
+EffectsContext stored_effects_context(const LayerRecord& rec);
 
 // Largest stroke Photoshop offers, in pixels.
 inline constexpr double kMaxStrokeSize = 250;

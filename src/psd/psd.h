@@ -180,6 +180,14 @@ class Layer {
   // Nothing (nullopt) for a group, an adjustment or a layer without pixel data;
   // throws psd::Error on damaged data. Safe to call from several threads at once.
   std::optional<Pixels> render(bool force = false) const;
+  // The layer's effects and fill opacity in a self-contained form, for drawing them
+  // later around other pixels of the layer (a type layer drawn again with new words)
+  // without the document: the effects block as stored, the document's global light
+  // and the patterns the effects name (unless too large: kMaxEffectsDataPacked),
+  // compressed. Opaque bytes for draw_layer_effects; nullopt when the layer has no
+  // effects block and full fill opacity. Throws psd::Error when the effects block
+  // alone is larger than kMaxEffectsDataBytes.
+  std::optional<std::vector<uint8_t>> effects_data() const;
   // The layer's colour channels (and transparency when present) in the document's
   // colour mode, 8-bit, without masks; nullopt when the layer has no pixel data.
   std::optional<Pixels> raw_pixels() const;
@@ -225,6 +233,21 @@ class Layer {
  public:
   ~Layer();
 };
+
+// Draws effects_data() around and over px, the layer's own RGBA placed on a canvas of
+// canvas_w x canvas_h at (px.left, px.top), as render() draws the layer's stored
+// effects and fill opacity: px may grow, its left and top moving with it. The bytes
+// are untrusted: data that is not effects data, or damaged, throws psd::Error naming
+// what is wrong, before px is touched; so do effects whose rendering would exceed the
+// reader's limits.
+void draw_layer_effects(const std::vector<uint8_t>& effects_data, Pixels& px, int canvas_w, int canvas_h);
+
+// Largest effects_data() unpacks to (patterns included); larger data throws.
+inline constexpr size_t kMaxEffectsDataBytes = size_t{64} << 20;
+// Largest effects_data() made with the patterns the effects use: larger (a huge
+// pattern tile) leaves the patterns out, so that the data stays small enough to
+// travel with each edit of the layer; pattern overlays and strokes then draw nothing.
+inline constexpr size_t kMaxEffectsDataPacked = size_t{4} << 20;
 
 class Document {
  public:

@@ -329,58 +329,65 @@ double resource_degrees(const DocumentImpl& doc, uint16_t id, double fallback) {
 // Effects that cannot be read leave the layer as stored, fill opacity applied; effects
 // whose rendering would be too large throw.
 void apply_effects_and_fill(const LayerRecord& rec, Pixels& px, int& left, int& top) {
-  const uint8_t fill = fill_opacity(rec);
-  // 'lmfx' (several effects of a kind) stands for 'lfx2' when a layer has both.
-  const auto* block = rec.block("lmfx");
-  if (!block) block = rec.block("lfx2");
-  std::optional<Value> fx;
-  if (block) {
-    try {
-      fx = detail::parse_effects(*block);
-    } catch (const Error&) {
+  std::optional<Value> fx = detail::stored_effects(rec);
+  detail::EffectsContext ctx = detail::stored_effects_context(rec);
+  // A fill layer's effects follow its masks: its fill's own transparency (a
+  // gradient's) is its colour, not its outline.
+  std::vector<uint8_t> shape;
+  if (fx && (rec.block("SoCo") || rec.block("GdFl") || rec.block("PtFl") || rec.block("vscg"))) {
+    const size_t n = static_cast<size_t>(px.width) * px.height;
+    if (rec.mask.present || has_vector_mask(rec)) {
+      Pixels full;
+      full.width = px.width;
+      full.height = px.height;
+      detail::allocate_buffer(full.data, n * 4, 255);
+      apply_user_mask(rec, full, left, top);
+      apply_vector_mask(rec, full, left, top);
+      shape.resize(n);
+      for (size_t i = 0; i < n; ++i) shape[i] = full.data[i * 4 + 3];
+    } else {
+      detail::allocate_buffer(shape, n, 255);  // no masks: the fill's whole rectangle
     }
+    ctx.shape = &shape;
   }
-  if (fx) {
-    detail::EffectsContext ctx;
-    ctx.canvas_w = rec.doc->width;
-    ctx.canvas_h = rec.doc->height;
-    ctx.fill = fill;
-    const auto* infx = rec.block("infx");  // blend interior effects as a group
-    ctx.interior_group = infx && !infx->empty() && (*infx)[0] != 0;
-    ctx.linear_colors = rec.doc->depth == 32;
-    ctx.global_angle = resource_degrees(*rec.doc, 1037, ctx.global_angle);
-    ctx.global_altitude = resource_degrees(*rec.doc, 1049, ctx.global_altitude);
-    ctx.patterns = &rec.doc->patterns();
-    // A fill layer's effects follow its masks: its fill's own transparency (a
-    // gradient's) is its colour, not its outline.
-    std::vector<uint8_t> shape;
-    if (rec.block("SoCo") || rec.block("GdFl") || rec.block("PtFl") || rec.block("vscg")) {
-      const size_t n = static_cast<size_t>(px.width) * px.height;
-      if (rec.mask.present || has_vector_mask(rec)) {
-        Pixels full;
-        full.width = px.width;
-        full.height = px.height;
-        detail::allocate_buffer(full.data, n * 4, 255);
-        apply_user_mask(rec, full, left, top);
-        apply_vector_mask(rec, full, left, top);
-        shape.resize(n);
-        for (size_t i = 0; i < n; ++i) shape[i] = full.data[i * 4 + 3];
-      } else {
-        detail::allocate_buffer(shape, n, 255);  // no masks: the fill's whole rectangle
-      }
-      ctx.shape = &shape;
-    }
-    if (detail::draw_effects(*fx, px, left, top, ctx)) return;
-  }
-  if (fill == 255) return;
-  const size_t n = static_cast<size_t>(px.width) * px.height;
-  for (size_t i = 0; i < n; ++i) {
-    uint8_t& a = px.data[i * 4 + 3];
-    a = static_cast<uint8_t>((a * unsigned{fill} + 127) / 255);
-  }
+  detail::draw_effects_and_fill(fx ? &*fx : nullptr, px, left, top, ctx);
 }
 
 }  // namespace
+
+namespace detail {
+
+const std::vector<uint8_t>* stored_effects_block(const LayerRecord& rec) {
+  // 'lmfx' (several effects of a kind) stands for 'lfx2' when a layer has both.
+  const auto* block = rec.block("lmfx");
+  return block ? block : rec.block("lfx2");
+}
+
+std::optional<Value> stored_effects(const LayerRecord& rec) {
+  const auto* block = stored_effects_block(rec);
+  if (!block) return std::nullopt;
+  try {
+    return parse_effects(*block);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+EffectsContext stored_effects_context(const LayerRecord& rec) {
+  EffectsContext ctx;
+  ctx.canvas_w = rec.doc->width;
+  ctx.canvas_h = rec.doc->height;
+  ctx.fill = fill_opacity(rec);
+  const auto* infx = rec.block("infx");  // blend interior effects as a group
+  ctx.interior_group = infx && !infx->empty() && (*infx)[0] != 0;
+  ctx.linear_colors = rec.doc->depth == 32;
+  ctx.global_angle = resource_degrees(*rec.doc, 1037, ctx.global_angle);
+  ctx.global_altitude = resource_degrees(*rec.doc, 1049, ctx.global_altitude);
+  ctx.patterns = &rec.doc->patterns();
+  return ctx;
+}
+
+}  // namespace detail
 
 std::optional<Pixels> Layer::render(bool force) const {
   const LayerRecord& rec = impl_->rec;

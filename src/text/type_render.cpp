@@ -256,7 +256,12 @@ class Renderer {
       }
       hb_buffer_set_content_type(buf, HB_BUFFER_CONTENT_TYPE_UNICODE);
       hb_buffer_guess_segment_properties(buf);
-      hb_shape(face->hb, buf, nullptr, 0);
+      // A substitute face promises the original's advances, not its kerning pairs:
+      // the stored layers show the original's spacing without the substitute's pairs.
+      static const hb_feature_t kNoKerning{HB_TAG('k', 'e', 'r', 'n'), 0, HB_FEATURE_GLOBAL_START,
+                                           HB_FEATURE_GLOBAL_END};
+      bool exact = fonts_.at(run.font).use.exact;
+      hb_shape(face->hb, buf, exact ? nullptr : &kNoKerning, exact ? 0 : 1);
       unsigned n = 0;
       hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buf, &n);
       hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf, &n);
@@ -483,9 +488,19 @@ class Renderer {
     outline = &ft->glyph->outline;
     const Run& run = runs_[gl.run];
     double unit = gl.size / gl.face->units_per_em;
-    if (run.faux_bold) {
-      FT_Pos strength = static_cast<FT_Pos>(std::lround(gl.face->units_per_em * kFauxBoldStrength * 2));
+    // Faux bold grows the outline in font units (keeping its lower left), the
+    // anti-alias modes in canvas pixels (about its centre); both in one pass.
+    double bold = run.faux_bold ? gl.face->units_per_em * kFauxBoldStrength * 2 : 0;
+    double spread = 0;
+    if (spec_.antialias != TypeSpec::AntiAlias::None) {
+      double pixels = spec_.antialias == TypeSpec::AntiAlias::Strong ? kStrongGrowth : kCoverageGrowth;
+      // At most an em, so that a glyph drawn a fraction of a pixel tall stays finite.
+      spread = std::min(gl.face->units_per_em, 2 * pixels / (gl.size * scale_) * gl.face->units_per_em);
+    }
+    if (FT_Pos strength = static_cast<FT_Pos>(std::lround(bold + spread)); strength > 0) {
       FT_Outline_EmboldenXY(outline, strength, strength);
+      FT_Pos centre = static_cast<FT_Pos>(std::lround(spread / 2));
+      FT_Outline_Translate(outline, -centre, -centre);
     }
     double hs = unit * run.horizontal_scale, vs = unit * run.vertical_scale;
     double slant = run.faux_italic ? kFauxItalicSlant * vs : 0;
@@ -619,7 +634,8 @@ class Renderer {
     out.rgba.assign(static_cast<size_t>(area) * 4, 0);
 
     // Pass two: every outline straight into the image (premultiplied, source over).
-    Target target{out.left, out.top, out.width, out.height, &out.rgba, 0, 0, 0, spec_.antialias};
+    Target target{out.left, out.top, out.width, out.height, &out.rgba, 0, 0, 0,
+                  spec_.antialias != TypeSpec::AntiAlias::None};
     for (const Placed& p : placed_) {
       FT_Outline* o = nullptr;
       if (!canvas_outline(p, o)) continue;

@@ -68,7 +68,9 @@ struct TypeSpec {
   // alignment) at x = 0; box text flows inside `box`.
   std::array<double, 6> transform{1, 0, 0, 1, 0, 0};
   std::optional<Box> box;
-  bool antialias = true;
+  // Photoshop's anti-alias setting. Every mode but None draws exact-area coverage of
+  // unhinted outlines; Strong draws the outlines grown by kStrongGrowth.
+  enum class AntiAlias { None, Sharp, Crisp, Strong, Smooth } antialias = AntiAlias::Smooth;
 };
 
 // A canvas rectangle outside which nothing is drawn.
@@ -90,6 +92,13 @@ struct Rendering {
   std::vector<uint8_t> rgba;                     // straight alpha, row by row
   std::vector<FontUse> fonts;                    // one per distinct requested font
 };
+
+// How far every outline edge moves outward, in canvas pixels: Photoshop's coverage
+// is slightly heavier than the exact area of the outline (fitted on the corpus's
+// type layers: stored ink is 5-9% heavier at 13-48 px), and its Strong mode heavier
+// still (13-38% at 12-30 px).
+inline constexpr double kCoverageGrowth = 0.04;
+inline constexpr double kStrongGrowth = 0.2;
 
 // Largest image one call draws (pixels; 128 MiB of RGBA); more throws text::Error.
 // A type layer covering a whole 6000 x 5000 document still fits.

@@ -85,6 +85,35 @@ test('new words come back from the server in the layer\'s own style', async () =
   }
 });
 
+test('new words keep the layer\'s effects', async () => {
+  const s = await h.session();
+  try {
+    const { page } = s;
+    await h.open_in_page(page, path.join(h.CORPUS, 'layer_effects.psd'));
+    const doc = await page.evaluate(() => window.layovaEditor.document());
+    const index = doc.layers.findIndex((l) => l.name === 'Drop Shadow');
+    assert.ok(index >= 0 && typeof doc.layers[index].text.effects === 'string', 'the record carries the effects');
+    const original = doc.layers[index];
+    await page.locator('#layers li', { hasText: 'Drop Shadow' }).click();
+    await page.locator('#prop-text').focus();
+    await page.keyboard.press('End');
+    await page.keyboard.type('s');
+    await page.waitForFunction(([i, image]) => {
+      const l = window.layovaEditor.document().layers[i];
+      return l.text.drawn === true && l.text.text.endsWith('s') && l.image !== image;
+    }, [index, original.image], { polling: 20, timeout: 20000 });
+    const layer = await current_layer(page, index);
+    // The shadow lies far below and right of the words (about 95 px): the words alone
+    // are some 50 px tall.
+    assert.ok(Math.abs(layer.bounds.height - original.bounds.height) <= 8,
+      `as tall as with its shadow: ${layer.bounds.height} vs ${original.bounds.height}`);
+    assert.ok(Math.abs(layer.bounds.top - original.bounds.top) <= 4, `${layer.bounds.top} vs ${original.bounds.top}`);
+    assert.deepEqual(s.errors, []);
+  } finally {
+    await s.close();
+  }
+});
+
 test('a missing font is marked and a font file can be added from the page', async () => {
   const s = await h.session();
   try {

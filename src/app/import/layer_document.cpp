@@ -1,5 +1,6 @@
 #include "app/import/layer_document.h"
 
+#include <cstring>
 #include <ctime>
 #include <utility>
 
@@ -53,6 +54,33 @@ std::string png_data_uri(const image::Image& rgba) {
 std::string base64_encode(const uint8_t* data, size_t size) {
   std::string out;
   append_base64(out, data, size);
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {
+  while (!text.empty() && text.back() == '=' && text.size() % 4 != 1) text.remove_suffix(1);
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::vector<uint8_t> out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    const char* at = std::strchr(kBase64Alphabet, c);
+    if (c == '\0' || !at) return std::nullopt;
+    bits = (bits << 6) | static_cast<uint32_t>(at - kBase64Alphabet);
+    if (++count == 4) {
+      out.push_back(static_cast<uint8_t>(bits >> 16));
+      out.push_back(static_cast<uint8_t>(bits >> 8));
+      out.push_back(static_cast<uint8_t>(bits));
+      bits = 0;
+      count = 0;
+    }
+  }
+  if (count == 2) out.push_back(static_cast<uint8_t>(bits >> 4));
+  if (count == 3) {
+    out.push_back(static_cast<uint8_t>(bits >> 10));
+    out.push_back(static_cast<uint8_t>(bits >> 2));
+  }
   return out;
 }
 

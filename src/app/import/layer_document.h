@@ -3,7 +3,9 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "image/image.h"
 
@@ -33,6 +35,8 @@ std::string thumbnail_data_uri(const image::Image& rgba, int side);
 std::string thumbnail_data_uri(const image::Image& rgba, int side, const std::string& image_uri);
 // RFC 4648 Base64, standard alphabet, padded, no line breaks.
 std::string base64_encode(const uint8_t* data, size_t size);
+// The bytes of such a text (padding optional); nullopt when it holds anything else.
+std::optional<std::vector<uint8_t>> base64_decode(std::string_view text);
 
 // {"success": true, "width", "height", "layers"}, status 200.
 Reply layer_document_reply(int width, int height, Json layers);

@@ -312,6 +312,21 @@ const char* position_name(text::Run::Position p) {
                                                  : "normal";
 }
 
+constexpr text::TypeSpec::AntiAlias kAntiAliasModes[] = {
+    text::TypeSpec::AntiAlias::None, text::TypeSpec::AntiAlias::Sharp, text::TypeSpec::AntiAlias::Crisp,
+    text::TypeSpec::AntiAlias::Strong, text::TypeSpec::AntiAlias::Smooth};
+
+const char* anti_alias_name(text::TypeSpec::AntiAlias a) {
+  switch (a) {
+    case text::TypeSpec::AntiAlias::None: return "none";
+    case text::TypeSpec::AntiAlias::Sharp: return "sharp";
+    case text::TypeSpec::AntiAlias::Crisp: return "crisp";
+    case text::TypeSpec::AntiAlias::Strong: return "strong";
+    case text::TypeSpec::AntiAlias::Smooth: return "smooth";
+  }
+  return "smooth";
+}
+
 }  // namespace
 
 text::TypeSpec type_spec_from_layer(const TypeLayerData& data) {
@@ -396,7 +411,12 @@ text::TypeSpec type_spec_from_layer(const TypeLayerData& data) {
       spec.box = text::Box{number_or(&b[0], 0), number_or(&b[1], 0), number_or(&b[2], 0), number_or(&b[3], 0)};
     }
   }
-  spec.antialias = number_or(at_path(&engine, {"AntiAlias"}), 1) != 0;
+  // The engine's AntiAlias: 0 none, 1 crisp, 2 strong, 3 smooth, 4 sharp.
+  using AntiAlias = text::TypeSpec::AntiAlias;
+  static const AntiAlias kModes[] = {AntiAlias::None, AntiAlias::Crisp, AntiAlias::Strong, AntiAlias::Smooth,
+                                     AntiAlias::Sharp};
+  double mode = number_or(at_path(&engine, {"AntiAlias"}), 3);
+  spec.antialias = mode >= 0 && mode <= 4 ? kModes[static_cast<int>(mode)] : AntiAlias::Smooth;
   return spec;
 }
 
@@ -448,7 +468,7 @@ void add_type_layout(Json& record, const text::TypeSpec& spec) {
     record["box"] = Json{{"left", spec.box->left}, {"top", spec.box->top}, {"right", spec.box->right}, {"bottom", spec.box->bottom}};
   else
     record["box"] = nullptr;
-  record["antiAlias"] = spec.antialias;
+  record["antiAlias"] = anti_alias_name(spec.antialias);
   record["missingFonts"] = missing;
 }
 
@@ -608,7 +628,18 @@ text::TypeSpec type_spec_from_json(const Json& record, int left, int top) {
     spec.box = text::Box{json_number(*it, "left", 0, "text.box"), json_number(*it, "top", 0, "text.box"),
                          json_number(*it, "right", 0, "text.box"), json_number(*it, "bottom", 0, "text.box")};
   }
-  spec.antialias = json_bool(record, "antiAlias", true, "text");
+  // A mode's name, or (as older records hold it) true for smooth and false for none.
+  if (auto it = record.find("antiAlias"); it != record.end() && !it->is_null()) {
+    if (it->is_boolean()) {
+      spec.antialias = it->get<bool>() ? text::TypeSpec::AntiAlias::Smooth : text::TypeSpec::AntiAlias::None;
+    } else {
+      bool known = false;
+      if (it->is_string())
+        for (auto mode : kAntiAliasModes)
+          if (it->get<std::string>() == anti_alias_name(mode)) spec.antialias = mode, known = true;
+      if (!known) bad_member("text.antiAlias", "\"none\", \"sharp\", \"crisp\", \"strong\", \"smooth\" or a boolean");
+    }
+  }
   return spec;
 }
 
@@ -616,6 +647,14 @@ Json extract_type_record(const psd::Layer& layer, double resolution, int layer_h
   TypeLayerData data = read_type_layer(layer);
   Json record = extract_text_data(data, resolution, layer_height);
   add_type_layout(record, type_spec_from_layer(data));
+  // An effects block too large to carry is left out: the layer as imported keeps its
+  // effects, a new rendering of its words does not.
+  record["effects"] = nullptr;
+  try {
+    if (std::optional<std::vector<uint8_t>> fx = layer.effects_data())
+      record["effects"] = base64_encode(fx->data(), fx->size());
+  } catch (const psd::Error&) {
+  }
   return record;
 }
 

@@ -44,8 +44,10 @@ Json extract_text_data(const psd::Layer& layer, double resolution, int layer_hei
 text::TypeSpec type_spec_from_layer(const TypeLayerData& data);
 
 // Adds the members the renderer needs to a text style record: "runs", "paragraphs",
-// "transform", "box" (null for point text), "antiAlias" and "missingFonts" (the runs'
-// fonts that are drawn with the fallback). The record's own members stay as they are.
+// "transform", "box" (null for point text), "antiAlias" (the mode: "none", "sharp",
+// "crisp", "strong" or "smooth"; a boolean is taken back too) and "missingFonts" (the
+// runs' fonts that are drawn with the fallback). The record's own members stay as they
+// are.
 void add_type_layout(Json& record, const text::TypeSpec& spec);
 
 // The renderer's input from a text style record as the page sends it back. Without
@@ -55,7 +57,10 @@ void add_type_layout(Json& record, const text::TypeSpec& spec);
 // text::Error naming it ("runs[1].size: a number is expected").
 text::TypeSpec type_spec_from_json(const Json& record, int left = 0, int top = 0);
 
-// extract_text_data's record plus add_type_layout's members.
+// extract_text_data's record plus add_type_layout's members and "effects": the
+// layer's effects and fill opacity as psd::Layer::effects_data() gives them, in
+// Base64, for "/render_text" to draw around new words (null when the layer has none).
+// The page treats it as opaque and sends it back as it came.
 Json extract_type_record(const psd::Layer& layer, double resolution, int layer_height);
 
 }  // namespace layova
