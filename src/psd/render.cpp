@@ -289,10 +289,37 @@ void apply_vector_mask(const LayerRecord& rec, Pixels& px, int left, int top) {
   }
 }
 
+// The rectangle a fill layer that stores no pixels covers, which its content (a
+// gradient's span, a pattern's origin) aligns with: what its masks leave of the
+// canvas, as far as their rectangles tell: a user mask hiding all outside its
+// rectangle, and a vector mask's path (gradient-fill.psd: the gradient spans the
+// masked ellipse, not the canvas).
+Rect unstored_fill_rect(const LayerRecord& rec) {
+  const DocumentImpl& doc = *rec.doc;
+  Rect r{0, 0, doc.height, doc.width};
+  auto cut = [&r](const Rect& m) {
+    r = Rect{std::max(r.top, m.top), std::max(r.left, m.left), std::min(r.bottom, m.bottom), std::min(r.right, m.right)};
+  };
+  const auto& m = rec.mask;
+  if (m.present && !(m.flags & (detail::kMaskDisabled | detail::kMaskInverted)) && m.default_color == 0 &&
+      !m.rect.empty())
+    cut(m.rect);
+  const auto* b = rec.block("vmsk");
+  if (!b) b = rec.block("vsms");
+  if (b) {
+    if (const auto path = detail::vector_mask_bounds(b->data(), b->size(), doc.width, doc.height)) {
+      auto to_int = [](double v) { return static_cast<int32_t>(std::clamp(v, -1e9, 1e9)); };
+      cut(Rect{to_int(std::floor(path->top)), to_int(std::floor(path->left)), to_int(std::ceil(path->bottom)),
+               to_int(std::ceil(path->right))});
+    }
+  }
+  return r.empty() ? Rect{0, 0, doc.height, doc.width} : r;
+}
+
 std::optional<Pixels> synthesize(const LayerRecord& rec, int* left, int* top) {
   const DocumentImpl& doc = *rec.doc;
   Rect r = rec.rect;
-  if (r.empty()) r = Rect{0, 0, doc.height, doc.width};
+  if (r.empty()) r = unstored_fill_rect(rec);
   if (static_cast<uint64_t>(r.width()) * static_cast<uint64_t>(r.height()) > detail::kMaxSynthesisPixels)
     throw Error(rec.where() + ": a fill of " + std::to_string(r.width()) + " x " + std::to_string(r.height()) +
                 " pixels is beyond the synthesis limit");
