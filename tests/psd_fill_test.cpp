@@ -187,6 +187,17 @@ TEST(PsdFill, GradientTypes) {
   EXPECT_NEAR(px(angle, 50, 10)[0], 191, 2);
 }
 
+TEST(PsdFill, GradientEndsSitOnWholePixels) {
+  // The corpus's 4 x 4 documents hold a reflected gradient at 30 degrees; Photoshop
+  // snaps its centre (2, 2) and rim (4, 0.85) down to whole pixels, so the gradient runs
+  // at 45 degrees and reaches t = |x - y| / 4 (colormodes/4x4_8bit_rgb.psd's stored
+  // pixels and composite).
+  auto p = synthesize_fill(gradient_block("Rflc", 30, kBlackToWhite, kOpaque), 0, 0, 4, 4, 4, 4);
+  ASSERT_TRUE(p);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) EXPECT_NEAR(px(*p, x, y)[0], 255 * std::abs(x - y) / 4.0, 2) << x << ", " << y;
+}
+
 TEST(PsdFill, NonFiniteNumbersFallBackToDefaults) {
   // Found by fuzzing: a NaN position into the colour table indexed outside it.
   const double nan = std::nan(""), inf = HUGE_VAL;

@@ -305,6 +305,7 @@ GradientPainter::GradientPainter(const Value& desc, const Box& box, int canvas_w
            : g.type == "Rflc" ? Shape::Reflected
            : g.type == "Dmnd" ? Shape::Diamond
                               : Shape::Linear;
+  snap_to_pixels();
   reverse_ = g.reverse;
   // The colour table as 8-bit RGBA, so the pixel loop only looks up.
   const std::vector<Rgba> table = build_lut(g);
@@ -315,6 +316,27 @@ GradientPainter::GradientPainter(const Value& desc, const Box& box, int canvas_w
     lut_[i * 4 + 2] = to8(table[i].b);
     lut_[i * 4 + 3] = to8(table[i].a);
   }
+}
+
+// Photoshop places a gradient's two end points (start and end of a linear one;
+// centre and rim of the others) on whole pixels, rounding down, and lays the
+// gradient between them: the direction and length follow the snapped points. On
+// small shapes this turns the angle visibly (a 30-degree gradient over 4 x 4 pixels
+// runs at 45 degrees in its composite) and it decides which pixels reach the last stop.
+void GradientPainter::snap_to_pixels() {
+  const bool centred = shape_ != Shape::Linear;
+  const double half = length_ / 2;
+  // A hair above the point so that coordinates that are whole up to rounding stay put.
+  auto snap = [](double v) { return std::floor(v + 1e-6); };
+  const double sx = snap(centred ? cx_ : cx_ - dx_ * half), sy = snap(centred ? cy_ : cy_ - dy_ * half);
+  const double ex = snap(cx_ + dx_ * half), ey = snap(cy_ + dy_ * half);
+  const double span = std::hypot(ex - sx, ey - sy);
+  if (!(span > 0.5) || !std::isfinite(span)) return;  // points that meet keep the unsnapped layout
+  dx_ = (ex - sx) / span;
+  dy_ = (ey - sy) / span;
+  cx_ = centred ? sx : (sx + ex) / 2;
+  cy_ = centred ? sy : (sy + ey) / 2;
+  length_ = centred ? 2 * span : span;
 }
 
 void GradientPainter::row(int left, int y, int w, uint8_t* out) const {

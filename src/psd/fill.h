@@ -60,6 +60,7 @@ class GradientPainter {
 
  private:
   enum class Shape { Linear, Radial, Angle, Reflected, Diamond };
+  void snap_to_pixels();
   Shape shape_ = Shape::Linear;
   double cx_ = 0, cy_ = 0, dx_ = 1, dy_ = 0, length_ = 1;
   bool reverse_ = false;
