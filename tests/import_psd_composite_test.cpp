@@ -142,7 +142,7 @@ const std::map<std::string, double> kFloors = {
     {"cmyk-spot.psd", 98.0},
     {"colormodes/4x4_16bit_cmyk.psd", 35.6},
     {"colormodes/4x4_16bit_grayscale.psd", 31.6},
-    {"colormodes/4x4_16bit_lab.psd", 23.5},
+    {"colormodes/4x4_16bit_lab.psd", 38.4},
     {"colormodes/4x4_16bit_multichannel.psd", 98.0},
     {"colormodes/4x4_16bit_rgb.psd", 56.6},
     {"colormodes/4x4_1bit_bitmap.psd", 98.0},
