@@ -161,12 +161,12 @@ const std::map<std::string, double> kFloors = {
     {"descriptors/stroke-color-descriptors-lab.psd", 45.9},
     {"descriptors/stroke-color-descriptors-rgb.psd", 69.3},
     {"effect-stroke-gradient.psd", 18.1},
-    {"effects/double-stroke-effects.psd", 11.1},
+    {"effects/double-stroke-effects.psd", 73.4},
     {"effects/shape-fx.psd", 9.8},
     // Its effects follow the outline rasterised from the path, about 0.4 pixel inside
     // the one its stored pixels hold: the inside stroke is a pixel too wide (27.6 dB
     // when drawn from the stored outline).
-    {"effects/shape-fx2.psd", 19.3},
+    {"effects/shape-fx2.psd", 26.4},
     {"effects/stroke-composite.psd", 18.1},
     {"effects/stroke-effect-transparent-shape.psd", 98.0},
     {"effects/stroke-effects.psd", 18.9},

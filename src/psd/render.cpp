@@ -377,7 +377,10 @@ void apply_effects_and_fill(const LayerRecord& rec, Pixels& px, int& left, int& 
     ctx.global_altitude = resource_degrees(*rec.doc, 1049, ctx.global_altitude);
     ctx.patterns = &rec.doc->patterns();
     // A fill layer's effects follow its masks: its fill's own transparency (a
-    // gradient's) is its colour, not its outline.
+    // gradient's) is its colour, not its outline. Where its stored pixels reach
+    // further than our drawing of the masks (Photoshop's own anti-aliasing of the
+    // path, and the column or row it adds along a shape's right and bottom edges),
+    // the effects follow the pixels, as in its composite.
     std::vector<uint8_t> shape;
     if (rec.block("SoCo") || rec.block("GdFl") || rec.block("PtFl") || rec.block("vscg")) {
       const size_t n = static_cast<size_t>(px.width) * px.height;
@@ -389,7 +392,7 @@ void apply_effects_and_fill(const LayerRecord& rec, Pixels& px, int& left, int& 
         apply_user_mask(rec, full, left, top);
         apply_vector_mask(rec, full, left, top);
         shape.resize(n);
-        for (size_t i = 0; i < n; ++i) shape[i] = full.data[i * 4 + 3];
+        for (size_t i = 0; i < n; ++i) shape[i] = std::max(full.data[i * 4 + 3], px.data[i * 4 + 3]);
       } else {
         detail::allocate_buffer(shape, n, 255);  // no masks: the fill's whole rectangle
       }
