@@ -267,7 +267,7 @@ const std::map<std::string, double> kFloors = {
     {"path-operations/subtract-first.psd", 79.9},
     {"path-operations/subtract-group.psd", 98.0},
     {"path-operations/subtract-second.psd", 84.2},
-    {"patterns.psd", 20.2},
+    {"patterns.psd", 25.1},
     {"pen-text.psb", 19.1},
     {"pen-text.psd", 19.1},
     {"placedLayer.psb", 80.4},

@@ -171,12 +171,36 @@ struct Area {
   int left = 0, top = 0, width = 0, height = 0;
 };
 
+// The bounds of a layer's pixels that show (alpha, or `shape` when given, above
+// zero), as Photoshop takes a layer's bounds when it aligns a gradient or pattern
+// with the layer; the whole rectangle when nothing shows.
+Box visible_bounds(const Pixels& px, int left, int top, const std::vector<uint8_t>* shape) {
+  int x0 = px.width, y0 = px.height, x1 = -1, y1 = -1;
+  for (int y = 0; y < px.height; ++y) {
+    const size_t row = static_cast<size_t>(y) * px.width;
+    int first = -1, last = -1;
+    for (int x = 0; x < px.width; ++x) {
+      if ((shape ? (*shape)[row + x] : px.data[(row + x) * 4 + 3]) == 0) continue;
+      if (first < 0) first = x;
+      last = x;
+    }
+    if (first < 0) continue;
+    x0 = std::min(x0, first);
+    x1 = std::max(x1, last);
+    y0 = std::min(y0, y);
+    y1 = y;
+  }
+  if (x1 < 0) return {left, top, px.width, px.height};
+  return {left + x0, top + y0, x1 - x0 + 1, y1 - y0 + 1};
+}
+
 // Everything shared while the effects of one layer are drawn.
 struct Drawing {
   const EffectsContext& ctx;
   Area layer;  // the layer's pixels, in canvas coordinates
   Area grown;  // the rendering
   Plane shape;  // the layer's alpha over the grown area
+  Box content;  // what gradients and patterns align with: the layer's visible pixels
 
   Plane shape_copy() const {
     Plane p;
@@ -208,7 +232,7 @@ struct Drawing {
     const double d = size(e, "Dstn", 0, kMaxEffectDistance), a = angle(e) * kPi / 180;
     return {static_cast<int>(std::lround(-std::cos(a) * d)), static_cast<int>(std::lround(std::sin(a) * d))};
   }
-  Box layer_box() const { return {layer.left, layer.top, layer.width, layer.height}; }
+  Box layer_box() const { return content; }
   // The painters of gradient and pattern fills; an empty function for a pattern that
   // the document lacks.
   std::function<void(int, int, int, uint8_t*)> gradient(const Value& e) const {
@@ -411,8 +435,10 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
       satins.empty() && inner_glows.empty() && inner_shadows.empty() && strokes.empty() && bevels.empty())
     return false;
 
-  Drawing dr{ctx, {}, {}, {}};
+  Drawing dr{ctx, {}, {}, {}, {}};
   dr.layer = {left, top, px.width, px.height};
+  dr.content = {left, top, px.width, px.height};
+  if (!gradients.empty() || !patterns.empty() || !strokes.empty()) dr.content = visible_bounds(px, left, top, ctx.shape);
 
   // How far the effects reach beyond the layer.
   Margins m;
