@@ -283,7 +283,7 @@ const std::map<std::string, double> kFloors = {
     {"text.psd", 98.0},
     {"third-party-psds/cactus_top.psd", 11.5},
     {"transparency/clip-opacity.psd", 57.3},
-    {"transparency/fill-opacity.psd", 32.0},
+    {"transparency/fill-opacity.psd", 63.6},
     {"transparency/knockout-isolated-groups.psd", 11.1},
     {"transparency/transparency-group.psd", 18.1},
     {"transparentbg-gimp.psb", 98.0},

@@ -241,7 +241,7 @@ struct Drawing {
   }
   std::function<void(int, int, int, uint8_t*)> pattern(const Value& e) const {
     if (!ctx.patterns) return {};
-    auto painter = make_pattern_painter(*ctx.patterns, e, layer_box());
+    auto painter = make_pattern_painter(*ctx.patterns, e, ctx.align_box ? *ctx.align_box : layer_box());
     if (!painter) return {};
     return [painter](int l, int y, int w, uint8_t* out) { painter->row(l, y, w, out); };
   }

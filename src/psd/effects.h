@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "psd/fill.h"
 #include "psd/psd.h"
 
 namespace psd::detail {
@@ -33,6 +34,9 @@ struct EffectsContext {
   // it is not the pixels' own alpha: a fill layer's masks, whose fill may itself be
   // partly transparent. Null: the pixels' alpha.
   const std::vector<uint8_t>* shape = nullptr;
+  // What pattern effects align with, when it is not the bounds of the layer's
+  // visible pixels: a type layer's text box. Null: those bounds.
+  const Box* align_box = nullptr;
 };
 
 // The descriptor of an 'lfx2' or 'lmfx' block (the same form). Throws psd::Error

@@ -12,9 +12,11 @@
 #include "psd/internal.h"
 
 #include "psd/blur.h"
+#include "psd/descriptor.h"
 #include "psd/effects.h"
 #include "psd/fill.h"
 #include "psd/pattern.h"
+#include "psd/type_tool.h"
 #include "psd/vector_mask.h"
 
 namespace psd {
@@ -350,6 +352,37 @@ double resource_degrees(const DocumentImpl& doc, uint16_t id, double fallback) {
   return static_cast<int32_t>((uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3]);
 }
 
+// A type layer's text box on the canvas (the text descriptor's "bounds" through its
+// transform), which Photoshop aligns pattern effects with (fill-opacity.psd: 32.5 dB
+// aligned with the visible pixels, 64.2 with the text box; its gradients follow the
+// pixels); nullopt for other layers and for type data that cannot be read.
+std::optional<detail::Box> text_box(const LayerRecord& rec) {
+  const auto* b = rec.block("TySh");
+  if (!b) return std::nullopt;
+  try {
+    const detail::TypeToolData t = detail::parse_type_tool(b->data(), b->size());
+    const Value* bounds = t.text_descriptor.find("bounds");
+    if (!bounds || !bounds->is_dict() || t.transform.size() < 6) return std::nullopt;
+    const double l = detail::descriptor_number(bounds->find("Left"), NAN);
+    const double tp = detail::descriptor_number(bounds->find("Top "), NAN);
+    const double r = detail::descriptor_number(bounds->find("Rght"), NAN);
+    const double bt = detail::descriptor_number(bounds->find("Btom"), NAN);
+    const auto& m = t.transform;
+    double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+    for (const auto& [px, py] : {std::pair{l, tp}, std::pair{r, tp}, std::pair{l, bt}, std::pair{r, bt}}) {
+      const double x = m[0] * px + m[2] * py + m[4], y = m[1] * px + m[3] * py + m[5];
+      x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+    }
+    // Reaching no further than a canvas away, so that no wild number overflows.
+    const double lim = 3.0 * std::max(rec.doc->width, rec.doc->height) + 1;
+    if (!(x0 >= -lim && y0 >= -lim && x1 <= lim && y1 <= lim && x1 > x0 && y1 > y0)) return std::nullopt;
+    const int left = static_cast<int>(std::floor(x0)), top = static_cast<int>(std::floor(y0));
+    return detail::Box{left, top, static_cast<int>(std::ceil(x1)) - left, static_cast<int>(std::ceil(y1)) - top};
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
 // The layer's effects, and its fill opacity; px may grow, and left, top move with it.
 // Effects that cannot be read leave the layer as stored, fill opacity applied; effects
 // whose rendering would be too large throw.
@@ -376,6 +409,8 @@ void apply_effects_and_fill(const LayerRecord& rec, Pixels& px, int& left, int& 
     ctx.global_angle = resource_degrees(*rec.doc, 1037, ctx.global_angle);
     ctx.global_altitude = resource_degrees(*rec.doc, 1049, ctx.global_altitude);
     ctx.patterns = &rec.doc->patterns();
+    const std::optional<detail::Box> text = text_box(rec);
+    if (text) ctx.align_box = &*text;
     // A fill layer's effects follow its masks: its fill's own transparency (a
     // gradient's) is its colour, not its outline. Where its stored pixels reach
     // further than our drawing of the masks (Photoshop's own anti-aliasing of the
