@@ -598,6 +598,11 @@ TEST(CorpusEffects, PixelsMatchTheStoredComposites) {
       {"effects/stroke-effects.psd", "outside stroke under translucent pixels", 66, 5, 2},
       {"effects/stroke-effects.psd", "outside stroke", 62, 14, 2},
       {"effects/stroke-effects.psd", "outside stroke, less translucent pixels", 75, 14, 2},
+      {"effects/stroke-effects.psd", "outside stroke beyond a faint rim", 87, 14, 2},
+      {"effects/double-stroke-effects.psd", "inside stroke on the shape's stored right column", 28, 15, 2},
+      {"effects/double-stroke-effects.psd", "outside stroke beyond that column", 29, 15, 2},
+      {"transparency/fill-opacity.psd", "pattern overlay aligned with the text box", 11, 14, 3},
+      {"transparency/fill-opacity.psd", "pattern overlay, lower in the letter", 8, 24, 3},
   };
   std::string open_name;
   std::unique_ptr<psd::Document> doc;

@@ -361,8 +361,9 @@ std::pair<std::vector<uint8_t>, std::vector<uint8_t>> bevel_planes(const Drawing
 // How deep each pixel's centre lies inside the shape (negative outside), over the
 // grown area, with one ring beyond it counted as outside. Pixels of alpha half or
 // more measure to the nearest pixel below half, less half a pixel, where the edge runs
-// between the two (outside pixels likewise to the nearest one of half or more); edge
-// pixels place the edge by their alpha, so the depth follows it smoothly.
+// between the two; uncovered pixels measure to the nearest covered one, whose alpha
+// places the edge (as Photoshop's outer strokes and raster layers' faint rims show);
+// edge pixels place the edge by their alpha, so the depth follows it smoothly.
 std::vector<float> signed_depth(const Plane& shape, bool inside_needed, bool outside_needed) {
   const int w = shape.width, h = shape.height, gw = w + 2, gh = h + 2;
   constexpr float kFar = (kMaxStrokeSize + 2) * (kMaxStrokeSize + 2);
@@ -371,11 +372,17 @@ std::vector<float> signed_depth(const Plane& shape, bool inside_needed, bool out
     for (int x = 0; x < w; ++x) mask[static_cast<size_t>(y + 1) * gw + x + 1] = shape.v[static_cast<size_t>(y) * w + x] < 128;
   // Only the side a stroke covers needs its distances: elsewhere the depth's sign
   // and the edge pixels' alpha decide.
-  std::vector<float> to_outside, to_inside;
+  std::vector<float> to_outside;
+  std::vector<int32_t> nearest;
   if (inside_needed) to_outside = squared_distance(mask, gw, gh, kFar);
   if (outside_needed) {
-    for (auto& m : mask) m = !m;
-    to_inside = squared_distance(mask, gw, gh, kFar);
+    // Outside, the edge lies where the nearest covered pixel's alpha puts it: a pixel
+    // of alpha a reaches a - 0.5 beyond its centre (a quarter-covered rim pixel
+    // carries a stroke a quarter of a pixel further than the pixel inside it would).
+    std::fill(mask.begin(), mask.end(), 0);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) mask[static_cast<size_t>(y + 1) * gw + x + 1] = shape.v[static_cast<size_t>(y) * w + x] > 0;
+    nearest = nearest_set(mask, gw, gh, kFar);
   }
   std::vector<float> depth(static_cast<size_t>(w) * h);
   for (int y = 0; y < h; ++y) {
@@ -386,9 +393,16 @@ std::vector<float> signed_depth(const Plane& shape, bool inside_needed, bool out
       if (a >= 128) {
         const float by_distance = inside_needed ? std::sqrt(to_outside[g]) - 0.5f : kFar;
         depth[i] = a < 255 ? std::min(by_distance, by_alpha) : by_distance;
+      } else if (a > 0) {
+        depth[i] = by_alpha;
+      } else if (!outside_needed || nearest[g] < 0) {
+        depth[i] = outside_needed ? -std::sqrt(kFar) : -0.5f;
       } else {
-        const float by_distance = outside_needed ? 0.5f - std::sqrt(to_inside[g]) : -0.5f;
-        depth[i] = a > 0 ? std::max(by_distance, by_alpha) : by_distance;
+        const int32_t q = nearest[g];
+        const int qx = q % gw, qy = q / gw;
+        const float dx = static_cast<float>(qx - (x + 1)), dy = static_cast<float>(qy - (y + 1));
+        const float qa = shape.v[static_cast<size_t>(qy - 1) * w + qx - 1] / 255.0f;
+        depth[i] = qa - 0.5f - std::sqrt(dx * dx + dy * dy);
       }
     }
   }
