@@ -372,9 +372,14 @@ std::vector<float> signed_depth(const Plane& shape, bool inside_needed, bool out
     for (int x = 0; x < w; ++x) mask[static_cast<size_t>(y + 1) * gw + x + 1] = shape.v[static_cast<size_t>(y) * w + x] < 128;
   // Only the side a stroke covers needs its distances: elsewhere the depth's sign
   // and the edge pixels' alpha decide.
-  std::vector<float> to_outside;
-  std::vector<int32_t> nearest;
-  if (inside_needed) to_outside = squared_distance(mask, gw, gh, kFar);
+  std::vector<int32_t> nearest_open, nearest;
+  // Inside likewise: the nearest pixel not wholly covered (the ring beyond the area
+  // counts as bare) places the edge by its alpha, a - 0.5 beyond its centre.
+  if (inside_needed) {
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) mask[static_cast<size_t>(y + 1) * gw + x + 1] = shape.v[static_cast<size_t>(y) * w + x] < 255;
+    nearest_open = nearest_set(mask, gw, gh, kFar);
+  }
   if (outside_needed) {
     // Outside, the edge lies where the nearest covered pixel's alpha puts it: a pixel
     // of alpha a reaches a - 0.5 beyond its centre (a quarter-covered rim pixel
@@ -391,8 +396,18 @@ std::vector<float> signed_depth(const Plane& shape, bool inside_needed, bool out
       const uint8_t a = shape.v[i];
       const float by_alpha = a / 255.0f - 0.5f;
       if (a >= 128) {
-        const float by_distance = inside_needed ? std::sqrt(to_outside[g]) - 0.5f : kFar;
-        depth[i] = a < 255 ? std::min(by_distance, by_alpha) : by_distance;
+        if (a < 255 || !inside_needed) {
+          depth[i] = a < 255 ? by_alpha : kFar;
+        } else if (nearest_open[g] < 0) {
+          depth[i] = std::sqrt(kFar);
+        } else {
+          const int32_t q = nearest_open[g];
+          const int qx = q % gw, qy = q / gw;
+          const float dx = static_cast<float>(qx - (x + 1)), dy = static_cast<float>(qy - (y + 1));
+          const bool ring = qx == 0 || qy == 0 || qx == gw - 1 || qy == gh - 1;
+          const float qa = ring ? 0.0f : shape.v[static_cast<size_t>(qy - 1) * w + qx - 1] / 255.0f;
+          depth[i] = std::sqrt(dx * dx + dy * dy) - 0.5f + qa;
+        }
       } else if (a > 0) {
         depth[i] = by_alpha;
       } else if (!outside_needed || nearest[g] < 0) {
