@@ -359,11 +359,11 @@ std::pair<std::vector<uint8_t>, std::vector<uint8_t>> bevel_planes(const Drawing
 }
 
 // How deep each pixel's centre lies inside the shape (negative outside), over the
-// grown area, with one ring beyond it counted as outside. Pixels of alpha half or
-// more measure to the nearest pixel below half, less half a pixel, where the edge runs
-// between the two; uncovered pixels measure to the nearest covered one, whose alpha
-// places the edge (as Photoshop's outer strokes and raster layers' faint rims show);
-// edge pixels place the edge by their alpha, so the depth follows it smoothly.
+// grown area, with one ring beyond it counted as outside. Wholly covered pixels
+// measure to the nearest pixel that is not, and bare pixels to the nearest covered
+// one; that pixel's alpha places the edge within it (as Photoshop's strokes around
+// anti-aliased shapes and raster layers' faint rims show); partly covered pixels
+// place the edge by their own alpha, so the depth follows it smoothly.
 std::vector<float> signed_depth(const Plane& shape, bool inside_needed, bool outside_needed) {
   const int w = shape.width, h = shape.height, gw = w + 2, gh = h + 2;
   constexpr float kFar = (kMaxStrokeSize + 2) * (kMaxStrokeSize + 2);
