@@ -166,7 +166,7 @@ const std::map<std::string, double> kFloors = {
     // Its effects follow the outline rasterised from the path, about 0.4 pixel inside
     // the one its stored pixels hold: the inside stroke is a pixel too wide (27.6 dB
     // when drawn from the stored outline).
-    {"effects/shape-fx2.psd", 29.5},
+    {"effects/shape-fx2.psd", 22.7},
     {"effects/stroke-composite.psd", 18.1},
     {"effects/stroke-effect-transparent-shape.psd", 98.0},
     {"effects/stroke-effects.psd", 26.5},

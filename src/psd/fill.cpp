@@ -433,7 +433,8 @@ uint8_t linear_to_srgb8(uint8_t v) {
 
 std::optional<Pixels> synthesize_fill(const std::vector<std::pair<std::string, std::vector<uint8_t>>>& blocks,
                                       int left, int top, int w, int h, int canvas_w, int canvas_h,
-                                      const PatternSet* patterns) {
+                                      const PatternSet* patterns, const Box* align) {
+  const Box box = align ? *align : Box{left, top, w, h};
   if (w <= 0 || h <= 0) return std::nullopt;
   if (static_cast<long long>(w) * h > kMaxFillPixels)
     throw Error("fill: rectangle " + std::to_string(w) + "x" + std::to_string(h) + " exceeds the image size limit");
@@ -467,9 +468,8 @@ std::optional<Pixels> synthesize_fill(const std::vector<std::pair<std::string, s
     const Value* clr = desc.find("Clr ");
     return solid(clr && clr->is_dict() ? descriptor_color(*clr) : Rgb8{}, w, h);
   }
-  if (kind == "GdFl")
-    return render_gradient(GradientPainter(desc, Box{left, top, w, h}, canvas_w, canvas_h), left, top, w, h);
-  if (kind == "PtFl" && patterns) return pattern_pixels(*patterns, desc, Box{left, top, w, h}, left, top, w, h);
+  if (kind == "GdFl") return render_gradient(GradientPainter(desc, box, canvas_w, canvas_h), left, top, w, h);
+  if (kind == "PtFl" && patterns) return pattern_pixels(*patterns, desc, box, left, top, w, h);
   return std::nullopt;
 }
 

@@ -291,11 +291,11 @@ void apply_vector_mask(const LayerRecord& rec, Pixels& px, int left, int top) {
   }
 }
 
-// The rectangle a fill layer that stores no pixels covers, which its content (a
-// gradient's span, a pattern's origin) aligns with: what its masks leave of the
-// canvas, as far as their rectangles tell: a user mask hiding all outside its
-// rectangle, and a vector mask's path (gradient-fill.psd: the gradient spans the
-// masked ellipse, not the canvas).
+// The rectangle that the content of a fill layer storing no pixels (a gradient's
+// span, a pattern's origin) aligns with: what its masks leave of the canvas, as far
+// as their rectangles tell: a user mask hiding all outside its rectangle, and a
+// vector mask's path (gradient-fill.psd: the gradient spans the masked ellipse, not
+// the canvas).
 Rect unstored_fill_rect(const LayerRecord& rec) {
   const DocumentImpl& doc = *rec.doc;
   Rect r{0, 0, doc.height, doc.width};
@@ -321,7 +321,12 @@ Rect unstored_fill_rect(const LayerRecord& rec) {
 std::optional<Pixels> synthesize(const LayerRecord& rec, int* left, int* top) {
   const DocumentImpl& doc = *rec.doc;
   Rect r = rec.rect;
-  if (r.empty()) r = unstored_fill_rect(rec);
+  std::optional<detail::Box> align;
+  if (r.empty()) {
+    r = Rect{0, 0, doc.height, doc.width};
+    const Rect a = unstored_fill_rect(rec);
+    align = detail::Box{a.left, a.top, static_cast<int>(a.width()), static_cast<int>(a.height())};
+  }
   if (static_cast<uint64_t>(r.width()) * static_cast<uint64_t>(r.height()) > detail::kMaxSynthesisPixels)
     throw Error(rec.where() + ": a fill of " + std::to_string(r.width()) + " x " + std::to_string(r.height()) +
                 " pixels is beyond the synthesis limit");
@@ -329,7 +334,7 @@ std::optional<Pixels> synthesize(const LayerRecord& rec, int* left, int* top) {
   *top = r.top;
   std::optional<Pixels> px = detail::synthesize_fill(rec.blocks, r.left, r.top, static_cast<int>(r.width()),
                                                      static_cast<int>(r.height()), doc.width, doc.height,
-                                                     &doc.patterns());
+                                                     &doc.patterns(), align ? &*align : nullptr);
   // 32-bit documents keep their fill colours in linear light, as their pixels.
   if (px && doc.depth == 32)
     for (size_t i = 0; i + 3 < px->data.size(); i += 4)
@@ -412,10 +417,11 @@ void apply_effects_and_fill(const LayerRecord& rec, Pixels& px, int& left, int& 
     const std::optional<detail::Box> text = text_box(rec);
     if (text) ctx.align_box = &*text;
     // A fill layer's effects follow its masks: its fill's own transparency (a
-    // gradient's) is its colour, not its outline. Where its stored pixels reach
-    // further than our drawing of the masks (Photoshop's own anti-aliasing of the
-    // path, and the column or row it adds along a shape's right and bottom edges),
-    // the effects follow the pixels, as in its composite.
+    // gradient's) is its colour, not its outline. Where its stored pixels are wholly
+    // covered beyond our drawing of the masks (the column and row Photoshop adds
+    // along a shape's right and bottom edges), the effects follow the pixels, as in
+    // its composite. Their partly covered rims are left to the masks: the PSD and PSB
+    // copies of one document store them differently (layer_comps).
     std::vector<uint8_t> shape;
     if (rec.block("SoCo") || rec.block("GdFl") || rec.block("PtFl") || rec.block("vscg")) {
       const size_t n = static_cast<size_t>(px.width) * px.height;
@@ -427,7 +433,7 @@ void apply_effects_and_fill(const LayerRecord& rec, Pixels& px, int& left, int& 
         apply_user_mask(rec, full, left, top);
         apply_vector_mask(rec, full, left, top);
         shape.resize(n);
-        for (size_t i = 0; i < n; ++i) shape[i] = std::max(full.data[i * 4 + 3], px.data[i * 4 + 3]);
+        for (size_t i = 0; i < n; ++i) shape[i] = px.data[i * 4 + 3] == 255 ? 255 : full.data[i * 4 + 3];
       } else {
         detail::allocate_buffer(shape, n, 255);  // no masks: the fill's whole rectangle
       }
