@@ -51,12 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 6: {
-        // "LYFX", version 1, the unpacked size and the zlib stream.
+        // "LYFX", version 2, the unpacked size and the zlib stream.
         std::vector<uint8_t> packed(9 + compressBound(n));
         uLongf packed_size = packed.size() - 9;
         if (compress(packed.data() + 9, &packed_size, body, n) != Z_OK) return 0;
         packed.resize(9 + packed_size);
-        const uint8_t head[9] = {'L', 'Y', 'F', 'X', 1, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+        const uint8_t head[9] = {'L', 'Y', 'F', 'X', 2, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
         std::copy(head, head + 9, packed.begin());
         // A small layer with a soft edge, overhanging the canvas.
         psd::Pixels px;

@@ -666,6 +666,11 @@ TEST(CorpusEffects, PixelsMatchTheStoredComposites) {
       {"effects/stroke-effects.psd", "outside stroke under translucent pixels", 66, 5, 2},
       {"effects/stroke-effects.psd", "outside stroke", 62, 14, 2},
       {"effects/stroke-effects.psd", "outside stroke, less translucent pixels", 75, 14, 2},
+      {"effects/stroke-effects.psd", "outside stroke beyond a faint rim", 87, 14, 2},
+      {"effects/double-stroke-effects.psd", "inside stroke on the shape's stored right column", 28, 15, 2},
+      {"effects/double-stroke-effects.psd", "outside stroke beyond that column", 29, 15, 2},
+      {"transparency/fill-opacity.psd", "pattern overlay aligned with the text box", 11, 14, 3},
+      {"transparency/fill-opacity.psd", "pattern overlay, lower in the letter", 8, 24, 3},
   };
   std::string open_name;
   std::unique_ptr<psd::Document> doc;
@@ -718,7 +723,7 @@ TEST(CarriedEffects, DrawWhatRenderDraws) {
 // before the pixels are touched.
 TEST(CarriedEffects, DamagedDataIsRefused) {
   // "LYFX", version, unpacked size, zlib stream.
-  auto pack = [](const Bytes& raw, uint8_t version = 1, int64_t size_change = 0) {
+  auto pack = [](const Bytes& raw, uint8_t version = 2, int64_t size_change = 0) {
     std::vector<uint8_t> packed(compressBound(raw.b.size()));
     uLongf n = packed.size();
     compress(packed.data(), &n, raw.b.data(), raw.b.size());
@@ -727,12 +732,16 @@ TEST(CarriedEffects, DamagedDataIsRefused) {
     b.b.insert(b.b.end(), packed.begin(), packed.begin() + static_cast<long>(n));
     return b.b;
   };
-  // Fill opacity, interior group, linear colours, light angle and altitude.
+  // Fill opacity, interior group, linear colours, light angle and altitude, no
+  // alignment box.
   auto head = [](uint8_t fill = 255) {
     Bytes b;
-    b.u8(fill).u8(0).u8(0).u32(120).u32(30);
+    b.u8(fill).u8(0).u8(0).u32(120).u32(30).u8(0);
     return b;
   };
+  Bytes flat_box = head();
+  flat_box.b.back() = 1;
+  flat_box.u32(0).u32(0).u32(0).u32(10).u32(0).u32(0);
   Bytes no_patterns = head();
   no_patterns.u32(0).u32(0);
   Bytes short_block = head();
@@ -753,9 +762,11 @@ TEST(CarriedEffects, DamagedDataIsRefused) {
   const Case cases[] = {
       {"nothing", {}, "LYFX"},
       {"a PNG", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0}, "LYFX"},
-      {"a later version", pack(no_patterns, 2), "version 2"},
-      {"an unpacked size past the limit", pack(no_patterns, 1, int64_t{psd::kMaxEffectsDataBytes}), "more than"},
-      {"an unpacked size that is not the stream's", pack(no_patterns, 1, 1), "damaged"},
+      {"an earlier version", pack(no_patterns, 1), "version 1"},
+      {"a later version", pack(no_patterns, 3), "version 3"},
+      {"an unpacked size past the limit", pack(no_patterns, 2, int64_t{psd::kMaxEffectsDataBytes}), "more than"},
+      {"an unpacked size that is not the stream's", pack(no_patterns, 2, 1), "damaged"},
+      {"an alignment box without width", pack(flat_box), "0 x 10"},
       {"a damaged stream", flipped, "damaged"},
       {"an effects block longer than the data", pack(short_block), "1000 bytes"},
       {"an empty pattern", pack(empty_pattern), "0 x 0"},

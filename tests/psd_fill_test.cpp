@@ -3,6 +3,7 @@
 // fill layers against the composites Photoshop stored with them.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 
 #include "psd/fill.h"
@@ -43,8 +44,10 @@ struct AlphaStop {
   double location, midpoint, opacity;
 };
 
+// With `lab` given, stop i's colour is the Lab colour lab[i] instead of its r, g, b.
 Blocks gradient_block(const std::string& type, double angle, const std::vector<Stop>& stops,
-                      const std::vector<AlphaStop>& alphas, bool reverse = false, double scale = 100) {
+                      const std::vector<AlphaStop>& alphas, bool reverse = false, double scale = 100,
+                      const std::vector<std::array<double, 3>>& lab = {}) {
   Bytes b;
   b.u32(16).header("null", 6);
   b.id("Angl").raw("UntF").raw("#Ang").f64(angle);
@@ -56,9 +59,11 @@ Blocks gradient_block(const std::string& type, double angle, const std::vector<S
   b.id("GrdF").raw("enum").id("GrdF").id("CstS");
   b.id("Intr").raw("doub").f64(0);  // no smoothing: ramps are linear
   b.id("Clrs").raw("VlLs").u32(uint32_t(stops.size()));
-  for (const Stop& s : stops) {
+  for (size_t i = 0; i < stops.size(); ++i) {
+    const Stop& s = stops[i];
     b.raw("Objc").header("Clrt", 4);
-    color_item(b, "RGBC", {{"Rd  ", s.r}, {"Grn ", s.g}, {"Bl  ", s.b}});
+    if (i < lab.size()) color_item(b, "LbCl", {{"Lmnc", lab[i][0]}, {"A   ", lab[i][1]}, {"B   ", lab[i][2]}});
+    else color_item(b, "RGBC", {{"Rd  ", s.r}, {"Grn ", s.g}, {"Bl  ", s.b}});
     b.id("Type").raw("enum").id("Clry").id("UsrS");
     b.id("Lctn").raw("long").u32(uint32_t(s.location));
     b.id("Mdpn").raw("long").u32(uint32_t(s.midpoint));
@@ -185,6 +190,32 @@ TEST(PsdFill, GradientTypes) {
   EXPECT_NEAR(px(angle, 50, 90)[0], 64, 2);
   EXPECT_NEAR(px(angle, 10, 50)[0], 128, 2);
   EXPECT_NEAR(px(angle, 50, 10)[0], 191, 2);
+}
+
+TEST(PsdFill, GradientEndsSitOnWholePixels) {
+  // The corpus's 4 x 4 documents hold a reflected gradient at 30 degrees; Photoshop
+  // snaps its centre (2, 2) and rim (4, 0.85) down to whole pixels, so the gradient runs
+  // at 45 degrees and reaches t = |x - y| / 4 (colormodes/4x4_8bit_rgb.psd's stored
+  // pixels and composite).
+  auto p = synthesize_fill(gradient_block("Rflc", 30, kBlackToWhite, kOpaque), 0, 0, 4, 4, 4, 4);
+  ASSERT_TRUE(p);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) EXPECT_NEAR(px(*p, x, y)[0], 255 * std::abs(x - y) / 4.0, 2) << x << ", " << y;
+}
+
+TEST(PsdFill, LabStopsBlendInLab) {
+  // The blue and red stops of colormodes/4x4_16bit_lab.psd; half-way between them its
+  // composite holds (170, 0, 97), where blending their sRGB colours gives (132, 0, 89).
+  const std::vector<std::array<double, 3>> lab = {{19.07, 52.29, -85.08}, {54.29, 80.8, 69.89}};
+  auto p = synthesize_fill(gradient_block("Lnr ", 0, kBlackToWhite, kOpaque, false, 100, lab), 0, 0, 101, 1, 101, 1);
+  ASSERT_TRUE(p);
+  const uint8_t* mid = px(*p, 50, 0);
+  EXPECT_NEAR(mid[0], 170, 5);
+  EXPECT_NEAR(mid[1], 0, 5);
+  EXPECT_NEAR(mid[2], 97, 5);
+  // The ends are the stops' own colours.
+  EXPECT_NEAR(px(*p, 0, 0)[2], 178, 3);
+  EXPECT_NEAR(px(*p, 100, 0)[0], 255, 3);
 }
 
 TEST(PsdFill, NonFiniteNumbersFallBackToDefaults) {

@@ -96,6 +96,33 @@ void distance_1d(const double* f, int n, double* d, int* v, double* z) {
   }
 }
 
+// distance_1d, also giving each position the index of the parabola it lies on.
+void distance_1d_nearest(const double* f, int n, double* d, int* nearest, int* v, double* z) {
+  constexpr double kInf = 1e30;
+  int k = 0;
+  v[0] = 0;
+  z[0] = -kInf;
+  z[1] = kInf;
+  for (int q = 1; q < n; ++q) {
+    auto meet = [&](int p) {
+      return ((f[q] + double(q) * q) - (f[p] + double(p) * p)) / (2.0 * q - 2.0 * p);
+    };
+    double s = meet(v[k]);
+    while (s <= z[k]) s = meet(v[--k]);
+    ++k;
+    v[k] = q;
+    z[k] = s;
+    z[k + 1] = kInf;
+  }
+  k = 0;
+  for (int q = 0; q < n; ++q) {
+    while (z[k + 1] < q) ++k;
+    const double dq = q - v[k];
+    d[q] = dq * dq + f[v[k]];
+    nearest[q] = v[k];
+  }
+}
+
 }  // namespace
 
 void allocate_buffer(std::vector<uint8_t>& v, size_t n, uint8_t fill) {
@@ -216,6 +243,44 @@ std::vector<float> squared_distance(const std::vector<uint8_t>& inside, int w, i
     for (int x = 0; x < w; ++x) row[x] = static_cast<float>(std::min<double>(d[x], cap));
   }
   return grid;
+}
+
+std::vector<int32_t> nearest_set(const std::vector<uint8_t>& inside, int w, int h, float cap) {
+  // Down the columns: the row of the nearest set pixel above or below, kept in the
+  // output until the row pass replaces it.
+  constexpr int32_t kNone = -1;
+  std::vector<int32_t> out(static_cast<size_t>(w) * h, kNone);
+  std::vector<int32_t> last(static_cast<size_t>(w), kNone);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const size_t i = static_cast<size_t>(y) * w + x;
+      if (inside[i]) last[x] = y;
+      out[i] = last[x];
+    }
+  std::fill(last.begin(), last.end(), kNone);
+  for (int y = h - 1; y >= 0; --y)
+    for (int x = 0; x < w; ++x) {
+      const size_t i = static_cast<size_t>(y) * w + x;
+      if (inside[i]) last[x] = y;
+      if (last[x] != kNone && (out[i] == kNone || last[x] - y < y - out[i])) out[i] = last[x];
+    }
+  // Along the rows: the lower envelope of parabolas over the column distances; the
+  // parabola a pixel lies on names the column, and that column's nearest row the pixel.
+  const double far = 4.0 * (double(w) * w + double(h) * h) + 4.0 * cap;
+  std::vector<double> f(w), d(w), z(w + 1);
+  std::vector<int> v(w), near(w);
+  std::vector<int32_t> rows(w);
+  for (int y = 0; y < h; ++y) {
+    int32_t* row = out.data() + static_cast<size_t>(y) * w;
+    std::copy(row, row + w, rows.begin());
+    for (int x = 0; x < w; ++x) f[x] = rows[x] == kNone ? far : double(rows[x] - y) * double(rows[x] - y);
+    distance_1d_nearest(f.data(), w, d.data(), near.data(), v.data(), z.data());
+    for (int x = 0; x < w; ++x) {
+      const int32_t r = rows[near[x]];
+      row[x] = (r == kNone || !(d[x] < cap)) ? kNone : r * w + near[x];
+    }
+  }
+  return out;
 }
 
 }  // namespace psd::detail

@@ -34,4 +34,9 @@ void shift_plane(Plane& p, int dx, int dy, uint8_t fill);
 // is set, capped at `cap`. Rows and columns beyond the plane count as not set.
 std::vector<float> squared_distance(const std::vector<uint8_t>& inside, int w, int h, float cap);
 
+// The nearest pixel whose `inside` value is set, for each pixel: its index (y * w +
+// x), or -1 where none lies within a squared distance below `cap`. w * h must fit an
+// int32_t.
+std::vector<int32_t> nearest_set(const std::vector<uint8_t>& inside, int w, int h, float cap);
+
 }  // namespace psd::detail

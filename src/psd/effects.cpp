@@ -188,12 +188,37 @@ struct Area {
   int left = 0, top = 0, width = 0, height = 0;
 };
 
+// The bounds of a layer's pixels that show (alpha, or `shape` when given, above
+// zero), as Photoshop takes a layer's bounds when it aligns a gradient with the
+// layer; the whole rectangle when nothing shows. Patterns keep the layer's stored
+// rectangle (patterns.psd: 60.8 dB so, 22.5 aligned with the visible pixels).
+Box visible_bounds(const Pixels& px, int left, int top, const std::vector<uint8_t>* shape) {
+  int x0 = px.width, y0 = px.height, x1 = -1, y1 = -1;
+  for (int y = 0; y < px.height; ++y) {
+    const size_t row = static_cast<size_t>(y) * px.width;
+    int first = -1, last = -1;
+    for (int x = 0; x < px.width; ++x) {
+      if ((shape ? (*shape)[row + x] : px.data[(row + x) * 4 + 3]) == 0) continue;
+      if (first < 0) first = x;
+      last = x;
+    }
+    if (first < 0) continue;
+    x0 = std::min(x0, first);
+    x1 = std::max(x1, last);
+    y0 = std::min(y0, y);
+    y1 = y;
+  }
+  if (x1 < 0) return {left, top, px.width, px.height};
+  return {left + x0, top + y0, x1 - x0 + 1, y1 - y0 + 1};
+}
+
 // Everything shared while the effects of one layer are drawn.
 struct Drawing {
   const EffectsContext& ctx;
   Area layer;  // the layer's pixels, in canvas coordinates
   Area grown;  // the rendering
   Plane shape;  // the layer's alpha over the grown area
+  Box content;  // what gradients align with: the layer's visible pixels
 
   Plane shape_copy() const {
     Plane p;
@@ -225,7 +250,7 @@ struct Drawing {
     const double d = size(e, "Dstn", 0, kMaxEffectDistance), a = angle(e) * kPi / 180;
     return {static_cast<int>(std::lround(-std::cos(a) * d)), static_cast<int>(std::lround(std::sin(a) * d))};
   }
-  Box layer_box() const { return {layer.left, layer.top, layer.width, layer.height}; }
+  Box layer_box() const { return content; }
   // The painters of gradient and pattern fills; an empty function for a pattern that
   // the document lacks.
   std::function<void(int, int, int, uint8_t*)> gradient(const Value& e) const {
@@ -234,7 +259,8 @@ struct Drawing {
   }
   std::function<void(int, int, int, uint8_t*)> pattern(const Value& e) const {
     if (!ctx.patterns) return {};
-    auto painter = make_pattern_painter(*ctx.patterns, e, layer_box());
+    const Box stored{layer.left, layer.top, layer.width, layer.height};
+    auto painter = make_pattern_painter(*ctx.patterns, e, ctx.align_box ? *ctx.align_box : stored);
     if (!painter) return {};
     return [painter](int l, int y, int w, uint8_t* out) { painter->row(l, y, w, out); };
   }
@@ -352,10 +378,11 @@ std::pair<std::vector<uint8_t>, std::vector<uint8_t>> bevel_planes(const Drawing
 }
 
 // How deep each pixel's centre lies inside the shape (negative outside), over the
-// grown area, with one ring beyond it counted as outside. Pixels of alpha half or
-// more measure to the nearest pixel below half, less half a pixel, where the edge runs
-// between the two (outside pixels likewise to the nearest one of half or more); edge
-// pixels place the edge by their alpha, so the depth follows it smoothly.
+// grown area, with one ring beyond it counted as outside. Wholly covered pixels
+// measure to the nearest pixel that is not, and bare pixels to the nearest covered
+// one; that pixel's alpha places the edge within it (as Photoshop's strokes around
+// anti-aliased shapes and raster layers' faint rims show); partly covered pixels
+// place the edge by their own alpha, so the depth follows it smoothly.
 std::vector<float> signed_depth(const Plane& shape, bool inside_needed, bool outside_needed) {
   const int w = shape.width, h = shape.height, gw = w + 2, gh = h + 2;
   constexpr float kFar = (kMaxStrokeSize + 2) * (kMaxStrokeSize + 2);
@@ -364,11 +391,22 @@ std::vector<float> signed_depth(const Plane& shape, bool inside_needed, bool out
     for (int x = 0; x < w; ++x) mask[static_cast<size_t>(y + 1) * gw + x + 1] = shape.v[static_cast<size_t>(y) * w + x] < 128;
   // Only the side a stroke covers needs its distances: elsewhere the depth's sign
   // and the edge pixels' alpha decide.
-  std::vector<float> to_outside, to_inside;
-  if (inside_needed) to_outside = squared_distance(mask, gw, gh, kFar);
+  std::vector<int32_t> nearest_open, nearest;
+  // Inside likewise: the nearest pixel not wholly covered (the ring beyond the area
+  // counts as bare) places the edge by its alpha, a - 0.5 beyond its centre.
+  if (inside_needed) {
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) mask[static_cast<size_t>(y + 1) * gw + x + 1] = shape.v[static_cast<size_t>(y) * w + x] < 255;
+    nearest_open = nearest_set(mask, gw, gh, kFar);
+  }
   if (outside_needed) {
-    for (auto& m : mask) m = !m;
-    to_inside = squared_distance(mask, gw, gh, kFar);
+    // Outside, the edge lies where the nearest covered pixel's alpha puts it: a pixel
+    // of alpha a reaches a - 0.5 beyond its centre (a quarter-covered rim pixel
+    // carries a stroke a quarter of a pixel further than the pixel inside it would).
+    std::fill(mask.begin(), mask.end(), 0);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) mask[static_cast<size_t>(y + 1) * gw + x + 1] = shape.v[static_cast<size_t>(y) * w + x] > 0;
+    nearest = nearest_set(mask, gw, gh, kFar);
   }
   std::vector<float> depth(static_cast<size_t>(w) * h);
   for (int y = 0; y < h; ++y) {
@@ -377,11 +415,28 @@ std::vector<float> signed_depth(const Plane& shape, bool inside_needed, bool out
       const uint8_t a = shape.v[i];
       const float by_alpha = a / 255.0f - 0.5f;
       if (a >= 128) {
-        const float by_distance = inside_needed ? std::sqrt(to_outside[g]) - 0.5f : kFar;
-        depth[i] = a < 255 ? std::min(by_distance, by_alpha) : by_distance;
+        if (a < 255 || !inside_needed) {
+          depth[i] = a < 255 ? by_alpha : kFar;
+        } else if (nearest_open[g] < 0) {
+          depth[i] = std::sqrt(kFar);
+        } else {
+          const int32_t q = nearest_open[g];
+          const int qx = q % gw, qy = q / gw;
+          const float dx = static_cast<float>(qx - (x + 1)), dy = static_cast<float>(qy - (y + 1));
+          const bool ring = qx == 0 || qy == 0 || qx == gw - 1 || qy == gh - 1;
+          const float qa = ring ? 0.0f : shape.v[static_cast<size_t>(qy - 1) * w + qx - 1] / 255.0f;
+          depth[i] = std::sqrt(dx * dx + dy * dy) - 0.5f + qa;
+        }
+      } else if (a > 0) {
+        depth[i] = by_alpha;
+      } else if (!outside_needed || nearest[g] < 0) {
+        depth[i] = outside_needed ? -std::sqrt(kFar) : -0.5f;
       } else {
-        const float by_distance = outside_needed ? 0.5f - std::sqrt(to_inside[g]) : -0.5f;
-        depth[i] = a > 0 ? std::max(by_distance, by_alpha) : by_distance;
+        const int32_t q = nearest[g];
+        const int qx = q % gw, qy = q / gw;
+        const float dx = static_cast<float>(qx - (x + 1)), dy = static_cast<float>(qy - (y + 1));
+        const float qa = shape.v[static_cast<size_t>(qy - 1) * w + qx - 1] / 255.0f;
+        depth[i] = qa - 0.5f - std::sqrt(dx * dx + dy * dy);
       }
     }
   }
@@ -428,8 +483,10 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
       satins.empty() && inner_glows.empty() && inner_shadows.empty() && strokes.empty() && bevels.empty())
     return false;
 
-  Drawing dr{ctx, {}, {}, {}};
+  Drawing dr{ctx, {}, {}, {}, {}};
   dr.layer = {left, top, px.width, px.height};
+  dr.content = {left, top, px.width, px.height};
+  if (!gradients.empty() || !strokes.empty()) dr.content = visible_bounds(px, left, top, ctx.shape);
 
   // How far the effects reach beyond the layer.
   Margins m;

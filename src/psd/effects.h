@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "psd/fill.h"
 #include "psd/psd.h"
 
 namespace psd::detail {
@@ -34,6 +35,9 @@ struct EffectsContext {
   // it is not the pixels' own alpha: a fill layer's masks, whose fill may itself be
   // partly transparent. Null: the pixels' alpha.
   const std::vector<uint8_t>* shape = nullptr;
+  // What pattern effects align with, when it is not the layer's stored rectangle: a
+  // type layer's text box.
+  std::optional<Box> align_box;
 };
 
 // The descriptor of an 'lfx2' or 'lmfx' block (the same form). Throws psd::Error

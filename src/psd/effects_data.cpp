@@ -1,7 +1,9 @@
 // Effects data: a layer's effects carried away from its document. The form is
 // "LYFX", a version byte, the unpacked size (u32) and a zlib stream of: fill opacity,
 // interior blending and linear colours (one byte each), global light angle and
-// altitude (i32 degrees), the effects block (u32 length, bytes) and the patterns it
+// altitude (i32 degrees), the box pattern effects align with (a byte, 1 when given,
+// then left, top, width, height as i32; a type layer's text box on the canvas),
+// the effects block (u32 length, bytes) and the patterns it
 // names (u32 count; each id and name as u32 length and bytes, width and height as
 // u32, then RGBA). Big-endian, as the file format. Read back through the same
 // bounds-checked reader and effects parser as a document's own bytes.
@@ -18,7 +20,7 @@ namespace psd {
 namespace {
 
 constexpr char kMagic[] = "LYFX";
-constexpr uint8_t kVersion = 1;
+constexpr uint8_t kVersion = 2;
 constexpr size_t kHeaderBytes = 9;  // magic, version, unpacked size
 
 void put_u32(std::vector<uint8_t>& out, uint32_t v) {
@@ -69,6 +71,15 @@ Unpacked unpack(const std::vector<uint8_t>& data) {
   u.ctx.linear_colors = r.u8() != 0;
   u.ctx.global_angle = r.i32();
   u.ctx.global_altitude = r.i32();
+  if (r.u8() != 0) {
+    detail::Box box;
+    box.left = r.i32();
+    box.top = r.i32();
+    box.width = r.i32();
+    box.height = r.i32();
+    if (box.width <= 0 || box.height <= 0) r.fail("an alignment box of " + std::to_string(box.width) + " x " + std::to_string(box.height));
+    u.ctx.align_box = box;
+  }
   const uint32_t block_size = r.u32();
   r.need(block_size);
   u.block.assign(r.cursor(), r.cursor() + block_size);
@@ -124,6 +135,10 @@ std::optional<std::vector<uint8_t>> Layer::effects_data() const {
   raw.push_back(ctx.linear_colors ? 1 : 0);
   put_u32(raw, static_cast<uint32_t>(static_cast<int32_t>(ctx.global_angle)));
   put_u32(raw, static_cast<uint32_t>(static_cast<int32_t>(ctx.global_altitude)));
+  raw.push_back(ctx.align_box ? 1 : 0);
+  if (ctx.align_box)
+    for (int v : {ctx.align_box->left, ctx.align_box->top, ctx.align_box->width, ctx.align_box->height})
+      put_u32(raw, static_cast<uint32_t>(static_cast<int32_t>(v)));
   put_bytes(raw, block ? block->data() : nullptr, block ? block->size() : 0);
   if (raw.size() > kMaxEffectsDataBytes)
     throw Error(rec.where() + ": its effects block of " + std::to_string(block->size()) +

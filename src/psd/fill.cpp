@@ -74,6 +74,7 @@ struct ColorStop {
   double location;  // 0..1
   double midpoint;  // 0..1 within the segment that ends at this stop
   Rgb8 color;
+  std::array<double, 3> lab{};  // L, a, b when the stop's colour is a Lab colour
 };
 
 struct AlphaStop {
@@ -118,6 +119,9 @@ struct Gradient {
   double smoothness = 1;              // 0..1: how far segments ease in and out
   std::vector<ColorStop> colors;
   std::vector<AlphaStop> alphas;
+  // Every colour stop is a Lab colour: the gradient blends in Lab, as Photoshop does
+  // in a Lab document (whose descriptors hold their colours in Lab).
+  bool lab = false;
 };
 
 // A noise gradient ("ClNs"): random stops drawn from its seed ("RndS"), each channel
@@ -189,15 +193,26 @@ Gradient read_gradient(const Value& d) {
   if (grad && grad->is_dict()) {
     g.smoothness = std::clamp(num(*grad, "Intr", kStopScale) / kStopScale, 0.0, 1.0);
     if (const Value* clrs = grad->find("Clrs"); clrs && clrs->is_list()) {
+      g.lab = true;
       for (const Value& s : clrs->as_list()) {
         if (!s.is_dict()) continue;
         Rgb8 c{};
+        std::array<double, 3> lab{};
+        bool is_lab = false;
         std::string kind = descriptor_enum(s.find("Type"));
         if (kind == "BckC") c = {255, 255, 255};  // background colour: white by default
         else if (kind == "FrgC") c = {0, 0, 0};   // foreground colour: black by default
-        else if (const Value* clr = s.find("Clr "); clr && clr->is_dict()) c = descriptor_color(*clr);
+        else if (const Value* clr = s.find("Clr "); clr && clr->is_dict()) {
+          c = descriptor_color(*clr);
+          const Value* cls = clr->find("_classID");
+          if (cls && cls->is_string() && cls->as_string() == "LbCl") {
+            is_lab = true;
+            lab = {num(*clr, "Lmnc", 0), num(*clr, "A   ", 0), num(*clr, "B   ", 0)};
+          }
+        }
+        g.lab = g.lab && is_lab;
         g.colors.push_back({std::clamp(num(s, "Lctn", 0) / kStopScale, 0.0, 1.0),
-                            std::clamp(num(s, "Mdpn", 50) / 100, 0.0, 1.0), c});
+                            std::clamp(num(s, "Mdpn", 50) / 100, 0.0, 1.0), c, lab});
       }
     }
     if (const Value* trns = grad->find("Trns"); trns && trns->is_list()) {
@@ -212,7 +227,10 @@ Gradient read_gradient(const Value& d) {
   auto by_location = [](const auto& a, const auto& b) { return a.location < b.location; };
   std::stable_sort(g.colors.begin(), g.colors.end(), by_location);
   std::stable_sort(g.alphas.begin(), g.alphas.end(), by_location);
-  if (g.colors.empty()) g.colors = {{0, 0.5, {0, 0, 0}}, {1, 0.5, {255, 255, 255}}};
+  if (g.colors.empty()) {
+    g.colors = {{0, 0.5, {0, 0, 0}}, {1, 0.5, {255, 255, 255}}};
+    g.lab = false;
+  }
   if (g.alphas.empty()) g.alphas = {{0, 0.5, 255}, {1, 0.5, 255}};
   return g;
 }
@@ -224,7 +242,12 @@ std::vector<Rgba> build_lut(const Gradient& g) {
   std::vector<Rgba> lut(kLutSize);
   for (int i = 0; i < kLutSize; ++i) {
     double t = double(i) / (kLutSize - 1);
-    Rgba c = sample_stops(g.colors, t, g.smoothness, [](const ColorStop& a, const ColorStop& b, double u) {
+    Rgba c = sample_stops(g.colors, t, g.smoothness, [&g](const ColorStop& a, const ColorStop& b, double u) {
+      if (g.lab) {
+        const Rgb8 m = lab_to_srgb(a.lab[0] + (b.lab[0] - a.lab[0]) * u, a.lab[1] + (b.lab[1] - a.lab[1]) * u,
+                                   a.lab[2] + (b.lab[2] - a.lab[2]) * u);
+        return Rgba{double(m.r), double(m.g), double(m.b), 255};
+      }
       return Rgba{a.color.r + (b.color.r - a.color.r) * u, a.color.g + (b.color.g - a.color.g) * u,
                   a.color.b + (b.color.b - a.color.b) * u, 255};
     });
@@ -305,6 +328,7 @@ GradientPainter::GradientPainter(const Value& desc, const Box& box, int canvas_w
            : g.type == "Rflc" ? Shape::Reflected
            : g.type == "Dmnd" ? Shape::Diamond
                               : Shape::Linear;
+  snap_to_pixels();
   reverse_ = g.reverse;
   // The colour table as 8-bit RGBA, so the pixel loop only looks up.
   const std::vector<Rgba> table = build_lut(g);
@@ -315,6 +339,27 @@ GradientPainter::GradientPainter(const Value& desc, const Box& box, int canvas_w
     lut_[i * 4 + 2] = to8(table[i].b);
     lut_[i * 4 + 3] = to8(table[i].a);
   }
+}
+
+// Photoshop places a gradient's two end points (start and end of a linear one;
+// centre and rim of the others) on whole pixels, rounding down, and lays the
+// gradient between them: the direction and length follow the snapped points. On
+// small shapes this turns the angle visibly (a 30-degree gradient over 4 x 4 pixels
+// runs at 45 degrees in its composite) and it decides which pixels reach the last stop.
+void GradientPainter::snap_to_pixels() {
+  const bool centred = shape_ != Shape::Linear;
+  const double half = length_ / 2;
+  // A hair above the point so that coordinates that are whole up to rounding stay put.
+  auto snap = [](double v) { return std::floor(v + 1e-6); };
+  const double sx = snap(centred ? cx_ : cx_ - dx_ * half), sy = snap(centred ? cy_ : cy_ - dy_ * half);
+  const double ex = snap(cx_ + dx_ * half), ey = snap(cy_ + dy_ * half);
+  const double span = std::hypot(ex - sx, ey - sy);
+  if (!(span > 0.5) || !std::isfinite(span)) return;  // points that meet keep the unsnapped layout
+  dx_ = (ex - sx) / span;
+  dy_ = (ey - sy) / span;
+  cx_ = centred ? sx : (sx + ex) / 2;
+  cy_ = centred ? sy : (sy + ey) / 2;
+  length_ = centred ? 2 * span : span;
 }
 
 void GradientPainter::row(int left, int y, int w, uint8_t* out) const {
@@ -388,7 +433,8 @@ uint8_t linear_to_srgb8(uint8_t v) {
 
 std::optional<Pixels> synthesize_fill(const std::vector<std::pair<std::string, std::vector<uint8_t>>>& blocks,
                                       int left, int top, int w, int h, int canvas_w, int canvas_h,
-                                      const PatternSet* patterns) {
+                                      const PatternSet* patterns, const Box* align) {
+  const Box box = align ? *align : Box{left, top, w, h};
   if (w <= 0 || h <= 0) return std::nullopt;
   if (static_cast<long long>(w) * h > kMaxFillPixels)
     throw Error("fill: rectangle " + std::to_string(w) + "x" + std::to_string(h) + " exceeds the image size limit");
@@ -422,9 +468,8 @@ std::optional<Pixels> synthesize_fill(const std::vector<std::pair<std::string, s
     const Value* clr = desc.find("Clr ");
     return solid(clr && clr->is_dict() ? descriptor_color(*clr) : Rgb8{}, w, h);
   }
-  if (kind == "GdFl")
-    return render_gradient(GradientPainter(desc, Box{left, top, w, h}, canvas_w, canvas_h), left, top, w, h);
-  if (kind == "PtFl" && patterns) return pattern_pixels(*patterns, desc, Box{left, top, w, h}, left, top, w, h);
+  if (kind == "GdFl") return render_gradient(GradientPainter(desc, box, canvas_w, canvas_h), left, top, w, h);
+  if (kind == "PtFl" && patterns) return pattern_pixels(*patterns, desc, box, left, top, w, h);
   return std::nullopt;
 }
 

@@ -22,9 +22,12 @@ struct PatternSet;
 // otherwise; a pattern is tiled from `patterns`. nullopt when the blocks describe no
 // fill, or a pattern that `patterns` lacks. Throws psd::Error on damaged descriptors
 // and when w*h exceeds kMaxFillPixels.
+// `align`, when given, is the rectangle the content aligns with instead of (left,
+// top, w, h): a gradient's span, a pattern's origin.
+struct Box;
 std::optional<Pixels> synthesize_fill(const std::vector<std::pair<std::string, std::vector<uint8_t>>>& blocks,
                                       int left, int top, int w, int h, int canvas_w, int canvas_h,
-                                      const PatternSet* patterns = nullptr);
+                                      const PatternSet* patterns = nullptr, const Box* align = nullptr);
 
 // Largest rectangle synthesised: 30,000 x 30,000 pixels, the PSD canvas limit.
 inline constexpr long long kMaxFillPixels = 30000LL * 30000LL;
@@ -60,6 +63,7 @@ class GradientPainter {
 
  private:
   enum class Shape { Linear, Radial, Angle, Reflected, Diamond };
+  void snap_to_pixels();
   Shape shape_ = Shape::Linear;
   double cx_ = 0, cy_ = 0, dx_ = 1, dy_ = 0, length_ = 1;
   bool reverse_ = false;

@@ -12,9 +12,11 @@
 #include "psd/internal.h"
 
 #include "psd/blur.h"
+#include "psd/descriptor.h"
 #include "psd/effects.h"
 #include "psd/fill.h"
 #include "psd/pattern.h"
+#include "psd/type_tool.h"
 #include "psd/vector_mask.h"
 
 namespace psd {
@@ -289,12 +291,45 @@ void apply_vector_mask(const LayerRecord& rec, Pixels& px, int left, int top) {
   }
 }
 
-// Draws a fill layer's content over `r` (its own rectangle when null; the canvas when
-// that is empty too).
+// The rectangle that the content of a fill layer storing no pixels (a gradient's
+// span, a pattern's origin) aligns with: what its masks leave of the canvas, as far
+// as their rectangles tell: a user mask hiding all outside its rectangle, and a
+// vector mask's path (gradient-fill.psd: the gradient spans the masked ellipse, not
+// the canvas).
+Rect unstored_fill_rect(const LayerRecord& rec) {
+  const DocumentImpl& doc = *rec.doc;
+  Rect r{0, 0, doc.height, doc.width};
+  auto cut = [&r](const Rect& m) {
+    r = Rect{std::max(r.top, m.top), std::max(r.left, m.left), std::min(r.bottom, m.bottom), std::min(r.right, m.right)};
+  };
+  const auto& m = rec.mask;
+  if (m.present && !(m.flags & (detail::kMaskDisabled | detail::kMaskInverted)) && m.default_color == 0 &&
+      !m.rect.empty())
+    cut(m.rect);
+  const auto* b = rec.block("vmsk");
+  if (!b) b = rec.block("vsms");
+  if (b) {
+    if (const auto path = detail::vector_mask_bounds(b->data(), b->size(), doc.width, doc.height)) {
+      auto to_int = [](double v) { return static_cast<int32_t>(std::clamp(v, -1e9, 1e9)); };
+      cut(Rect{to_int(std::floor(path->top)), to_int(std::floor(path->left)), to_int(std::ceil(path->bottom)),
+               to_int(std::ceil(path->right))});
+    }
+  }
+  return r.empty() ? Rect{0, 0, doc.height, doc.width} : r;
+}
+
+// Draws a fill layer's content over `area` (its own rectangle when null). A layer
+// without a rectangle is drawn over the canvas, its content aligned with what its
+// masks leave.
 std::optional<Pixels> synthesize(const LayerRecord& rec, int* left, int* top, const Rect* area = nullptr) {
   const DocumentImpl& doc = *rec.doc;
   Rect r = area ? *area : rec.rect;
-  if (r.empty()) r = Rect{0, 0, doc.height, doc.width};
+  std::optional<detail::Box> align;
+  if (r.empty()) {
+    r = Rect{0, 0, doc.height, doc.width};
+    const Rect a = unstored_fill_rect(rec);
+    align = detail::Box{a.left, a.top, static_cast<int>(a.width()), static_cast<int>(a.height())};
+  }
   if (static_cast<uint64_t>(r.width()) * static_cast<uint64_t>(r.height()) > detail::kMaxSynthesisPixels)
     throw Error(rec.where() + ": a fill of " + std::to_string(r.width()) + " x " + std::to_string(r.height()) +
                 " pixels is beyond the synthesis limit");
@@ -302,7 +337,7 @@ std::optional<Pixels> synthesize(const LayerRecord& rec, int* left, int* top, co
   *top = r.top;
   std::optional<Pixels> px = detail::synthesize_fill(rec.blocks, r.left, r.top, static_cast<int>(r.width()),
                                                      static_cast<int>(r.height()), doc.width, doc.height,
-                                                     &doc.patterns());
+                                                     &doc.patterns(), align ? &*align : nullptr);
   // 32-bit documents keep their fill colours in linear light, as their pixels.
   if (px && doc.depth == 32)
     for (size_t i = 0; i + 3 < px->data.size(); i += 4)
@@ -325,6 +360,37 @@ double resource_degrees(const DocumentImpl& doc, uint16_t id, double fallback) {
   return static_cast<int32_t>((uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3]);
 }
 
+// A type layer's text box on the canvas (the text descriptor's "bounds" through its
+// transform), which Photoshop aligns pattern effects with (fill-opacity.psd: 32.5 dB
+// aligned with the visible pixels, 64.2 with the text box; its gradients follow the
+// pixels); nullopt for other layers and for type data that cannot be read.
+std::optional<detail::Box> text_box(const LayerRecord& rec) {
+  const auto* b = rec.block("TySh");
+  if (!b) return std::nullopt;
+  try {
+    const detail::TypeToolData t = detail::parse_type_tool(b->data(), b->size());
+    const Value* bounds = t.text_descriptor.find("bounds");
+    if (!bounds || !bounds->is_dict() || t.transform.size() < 6) return std::nullopt;
+    const double l = detail::descriptor_number(bounds->find("Left"), NAN);
+    const double tp = detail::descriptor_number(bounds->find("Top "), NAN);
+    const double r = detail::descriptor_number(bounds->find("Rght"), NAN);
+    const double bt = detail::descriptor_number(bounds->find("Btom"), NAN);
+    const auto& m = t.transform;
+    double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+    for (const auto& [px, py] : {std::pair{l, tp}, std::pair{r, tp}, std::pair{l, bt}, std::pair{r, bt}}) {
+      const double x = m[0] * px + m[2] * py + m[4], y = m[1] * px + m[3] * py + m[5];
+      x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+    }
+    // Reaching no further than a canvas away, so that no wild number overflows.
+    const double lim = 3.0 * std::max(rec.doc->width, rec.doc->height) + 1;
+    if (!(x0 >= -lim && y0 >= -lim && x1 <= lim && y1 <= lim && x1 > x0 && y1 > y0)) return std::nullopt;
+    const int left = static_cast<int>(std::floor(x0)), top = static_cast<int>(std::floor(y0));
+    return detail::Box{left, top, static_cast<int>(std::ceil(x1)) - left, static_cast<int>(std::ceil(y1)) - top};
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
 // The layer's effects, and its fill opacity; px may grow, and left, top move with it.
 // Effects that cannot be read leave the layer as stored, fill opacity applied; effects
 // whose rendering would be too large throw.
@@ -332,7 +398,11 @@ void apply_effects_and_fill(const LayerRecord& rec, Pixels& px, int& left, int& 
   std::optional<Value> fx = detail::stored_effects(rec);
   detail::EffectsContext ctx = detail::stored_effects_context(rec);
   // A fill layer's effects follow its masks: its fill's own transparency (a
-  // gradient's) is its colour, not its outline.
+  // gradient's) is its colour, not its outline. Where its stored pixels are wholly
+  // covered beyond our drawing of the masks (the column and row Photoshop adds
+  // along a shape's right and bottom edges), the effects follow the pixels, as in
+  // its composite. Their partly covered rims are left to the masks: the PSD and PSB
+  // copies of one document store them differently (layer_comps).
   std::vector<uint8_t> shape;
   if (fx && (rec.block("SoCo") || rec.block("GdFl") || rec.block("PtFl") || rec.block("vscg"))) {
     const size_t n = static_cast<size_t>(px.width) * px.height;
@@ -344,7 +414,7 @@ void apply_effects_and_fill(const LayerRecord& rec, Pixels& px, int& left, int& 
       apply_user_mask(rec, full, left, top);
       apply_vector_mask(rec, full, left, top);
       shape.resize(n);
-      for (size_t i = 0; i < n; ++i) shape[i] = full.data[i * 4 + 3];
+      for (size_t i = 0; i < n; ++i) shape[i] = px.data[i * 4 + 3] == 255 ? 255 : full.data[i * 4 + 3];
     } else {
       detail::allocate_buffer(shape, n, 255);  // no masks: the fill's whole rectangle
     }
@@ -384,6 +454,7 @@ EffectsContext stored_effects_context(const LayerRecord& rec) {
   ctx.global_angle = resource_degrees(*rec.doc, 1037, ctx.global_angle);
   ctx.global_altitude = resource_degrees(*rec.doc, 1049, ctx.global_altitude);
   ctx.patterns = &rec.doc->patterns();
+  ctx.align_box = text_box(rec);
   return ctx;
 }
 

@@ -317,4 +317,25 @@ std::optional<std::vector<uint8_t>> rasterize_vector_mask(const uint8_t* data, s
   return mask;
 }
 
+std::optional<PathBounds> vector_mask_bounds(const uint8_t* data, size_t size, int canvas_w, int canvas_h) {
+  ByteReader r(data, size, "vector mask");
+  uint32_t version = r.u32();
+  if (version != 3) r.fail("unsupported version " + std::to_string(version));
+  uint32_t flags = r.u32();
+  if (flags & 5) return std::nullopt;  // inverted or disabled
+  ParsedPath path = read_records(r, canvas_w, canvas_h, 0, 0);
+  std::optional<PathBounds> b;
+  for (auto& shape : path.shapes) {
+    build_edges(shape);
+    for (const Edge& e : shape.edges) {
+      if (!b) b = PathBounds{e.x0, e.y0, e.x0, e.y0};
+      b->left = std::min({b->left, e.x0, e.x1});
+      b->right = std::max({b->right, e.x0, e.x1});
+      b->top = std::min(b->top, e.y0);
+      b->bottom = std::max(b->bottom, e.y1);
+    }
+  }
+  return b;
+}
+
 }  // namespace psd::detail

@@ -20,6 +20,14 @@ namespace psd::detail {
 std::optional<std::vector<uint8_t>> rasterize_vector_mask(const uint8_t* data, size_t size, int canvas_w,
                                                           int canvas_h, int left, int top, int w, int h);
 
+// The canvas rectangle (left, top, right, bottom, in pixels, fractional) that the
+// mask's path covers: the bounds of its outlines, curves included. nullopt for a mask
+// that is disabled, inverted or holds no path. Throws psd::Error on damaged data.
+struct PathBounds {
+  double left = 0, top = 0, right = 0, bottom = 0;
+};
+std::optional<PathBounds> vector_mask_bounds(const uint8_t* data, size_t size, int canvas_w, int canvas_h);
+
 // The path records alone (no version/flags header), filled the same way; used by
 // rasterize_vector_mask and by callers that hold path resources.
 std::vector<uint8_t> rasterize_path_records(const uint8_t* data, size_t size, int canvas_w, int canvas_h,
