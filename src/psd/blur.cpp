@@ -70,8 +70,9 @@ void box_blur(std::vector<uint8_t>& v, int w, int h, int size) {
 constexpr double kShrunkBlurSpan = 12;
 
 // Squared distance transform along one line (Felzenszwalb and Huttenlocher):
-// d[q] = min over p of (q - p)^2 + f[p]. v, z: scratch of n and n + 1 entries.
-void distance_1d(const double* f, int n, double* d, int* v, double* z) {
+// d[q] = min over p of (q - p)^2 + f[p], and, when `nearest` is given, the p that
+// attains it. v, z: scratch of n and n + 1 entries.
+void distance_1d_nearest(const double* f, int n, double* d, int* nearest, int* v, double* z) {
   constexpr double kInf = 1e30;
   int k = 0;
   v[0] = 0;
@@ -93,35 +94,11 @@ void distance_1d(const double* f, int n, double* d, int* v, double* z) {
     while (z[k + 1] < q) ++k;
     const double dq = q - v[k];
     d[q] = dq * dq + f[v[k]];
+    if (nearest) nearest[q] = v[k];
   }
 }
 
-// distance_1d, also giving each position the index of the parabola it lies on.
-void distance_1d_nearest(const double* f, int n, double* d, int* nearest, int* v, double* z) {
-  constexpr double kInf = 1e30;
-  int k = 0;
-  v[0] = 0;
-  z[0] = -kInf;
-  z[1] = kInf;
-  for (int q = 1; q < n; ++q) {
-    auto meet = [&](int p) {
-      return ((f[q] + double(q) * q) - (f[p] + double(p) * p)) / (2.0 * q - 2.0 * p);
-    };
-    double s = meet(v[k]);
-    while (s <= z[k]) s = meet(v[--k]);
-    ++k;
-    v[k] = q;
-    z[k] = s;
-    z[k + 1] = kInf;
-  }
-  k = 0;
-  for (int q = 0; q < n; ++q) {
-    while (z[k + 1] < q) ++k;
-    const double dq = q - v[k];
-    d[q] = dq * dq + f[v[k]];
-    nearest[q] = v[k];
-  }
-}
+void distance_1d(const double* f, int n, double* d, int* v, double* z) { distance_1d_nearest(f, n, d, nullptr, v, z); }
 
 }  // namespace
 
