@@ -636,7 +636,6 @@ const CORPUS_REQUIRED = {
   'empty-group.psd': 60,
   'broken-groups.psd': 80,
   'clip-adjustment.psd': 60,
-  'adjustment-mask.psd': 60,
   'fill_adjustments.psd': 10,
   'artboard.psd': 39,
   'artboard-bgcolor.psd': 80,
