@@ -559,7 +559,8 @@ test('benchmark: compositing again after one change, 4000 x 3000, 8 layers', asy
 // are held back by what the reader draws, CMYK and greyscale blending, effects or
 // adjustment formulas that differ from Photoshop's). Every figure is printed, with
 // the flat composite's (the page before it knew the tree) beside it. Documents saved
-// without "maximize compatibility" hold only a stand-in composite and are not listed.
+// without "maximize compatibility" (adjustment-fillers, adjustment-mask,
+// blend-and-clipping) hold only a stand-in composite and are not listed.
 const CORPUS_REQUIRED = {
   'blend-modes/cmyk-blend-modes.psd': 18,
   'blend-modes/color-burn.psd': 31,
