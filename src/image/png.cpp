@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdlib>
 #include <memory>
+#ifndef _WIN32
+#include <sys/mman.h>
+#endif
 #include <string>
 
 #include "image/codecs.h"
@@ -94,6 +98,24 @@ libdeflate_compressor* compressor_for(int level) {
   return slot.get();
 }
 
+// Scratch of a layer's size: from 4 MB up on 2 MB boundaries and, where the system
+// offers it, in huge pages, so that a large layer's buffers take a page fault per
+// 2 MB instead of per 4 KB when they are first touched.
+struct FreeScratch {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
+using Scratch = std::unique_ptr<uint8_t[], FreeScratch>;
+Scratch scratch(size_t size) {
+  constexpr size_t kHuge = size_t{2} << 20;
+  if (size < 2 * kHuge) return Scratch(static_cast<uint8_t*>(std::malloc(size ? size : 1)));
+  const size_t rounded = (size + kHuge - 1) / kHuge * kHuge;
+  auto* p = static_cast<uint8_t*>(std::aligned_alloc(kHuge, rounded));
+#if !defined(_WIN32) && defined(MADV_HUGEPAGE)
+  if (p) madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+  return Scratch(p);
+}
+
 // Appends one chunk: length, type, data, CRC over type and data.
 void append_chunk(std::vector<uint8_t>& out, const char type[4], const uint8_t* data, size_t size) {
   size_t at = out.size();
@@ -163,7 +185,8 @@ std::vector<uint8_t> encode_png(const Image& rgba) {
   // Scratch buffers are left uninitialised: every byte is written before it is read,
   // and zero-filling (and so touching) megabytes per layer cost more than encoding.
   const size_t filtered_size = h * (row + 1);
-  std::unique_ptr<uint8_t[]> filtered(new uint8_t[filtered_size]);
+  Scratch filtered = scratch(filtered_size);
+  if (!filtered) throw Error("PNG encoding failed: no memory for " + std::to_string(filtered_size) + " bytes");
   const std::vector<uint8_t> zero_row(row, 0);  // what both filters see above the first row
   for (size_t y = 0; y < h; ++y) {
     uint8_t* dst = filtered.get() + y * (row + 1);
@@ -178,7 +201,8 @@ std::vector<uint8_t> encode_png(const Image& rgba) {
 
   libdeflate_compressor* comp = compressor_for(level);
   const size_t zbound = libdeflate_zlib_compress_bound(comp, filtered_size);
-  std::unique_ptr<uint8_t[]> zdata(new uint8_t[zbound]);
+  Scratch zdata = scratch(zbound);
+  if (!zdata) throw Error("PNG encoding failed: no memory for " + std::to_string(zbound) + " bytes");
   size_t zsize = libdeflate_zlib_compress(comp, filtered.get(), filtered_size, zdata.get(), zbound);
   if (zsize == 0) throw Error("PNG encoding failed: compressed data does not fit");
 
