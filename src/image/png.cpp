@@ -107,13 +107,15 @@ struct FreeScratch {
 using Scratch = std::unique_ptr<uint8_t[], FreeScratch>;
 Scratch scratch(size_t size) {
   constexpr size_t kHuge = size_t{2} << 20;
-  if (size < 2 * kHuge) return Scratch(static_cast<uint8_t*>(std::malloc(size ? size : 1)));
-  const size_t rounded = (size + kHuge - 1) / kHuge * kHuge;
-  auto* p = static_cast<uint8_t*>(std::aligned_alloc(kHuge, rounded));
 #if !defined(_WIN32) && defined(MADV_HUGEPAGE)
-  if (p) madvise(p, rounded, MADV_HUGEPAGE);
+  if (size >= 2 * kHuge) {
+    const size_t rounded = (size + kHuge - 1) / kHuge * kHuge;
+    auto* p = static_cast<uint8_t*>(std::aligned_alloc(kHuge, rounded));
+    if (p) madvise(p, rounded, MADV_HUGEPAGE);
+    return Scratch(p);
+  }
 #endif
-  return Scratch(p);
+  return Scratch(static_cast<uint8_t*>(std::malloc(size ? size : 1)));
 }
 
 // Appends one chunk: length, type, data, CRC over type and data.
