@@ -106,8 +106,8 @@ struct FreeScratch {
 };
 using Scratch = std::unique_ptr<uint8_t[], FreeScratch>;
 Scratch scratch(size_t size) {
-  constexpr size_t kHuge = size_t{2} << 20;
 #if !defined(_WIN32) && defined(MADV_HUGEPAGE)
+  constexpr size_t kHuge = size_t{2} << 20;
   if (size >= 2 * kHuge) {
     const size_t rounded = (size + kHuge - 1) / kHuge * kHuge;
     auto* p = static_cast<uint8_t*>(std::aligned_alloc(kHuge, rounded));
