@@ -73,7 +73,8 @@ const text_panel = create_text_panel({
   server_fonts: text_renderer.server_fonts,
   font_note: text_renderer.font_note,
 });
-text_renderer.add_upload_button($('prop-font'), (note) => { $('text-state').textContent = note; });
+// The font upload's outcome has a line of its own: the panel rewrites the text note on every refresh.
+text_renderer.add_upload_button($('prop-font'), (note) => { $('font-state').textContent = note; });
 
 function refresh_properties() {
   panels.refresh_properties();

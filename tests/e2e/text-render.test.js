@@ -128,7 +128,7 @@ test('a missing font is marked and a font file can be added from the page', asyn
     const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#add-font-button')]);
     await chooser.setFiles({ name: '../Brand Face.ttf', mimeType: 'font/ttf',
       buffer: fs.readFileSync('/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf') });
-    await page.waitForFunction(() => /Added Brand Face\.ttf/.test(document.getElementById('text-state').textContent),
+    await page.waitForFunction(() => /Added Brand Face\.ttf/.test(document.getElementById('font-state').textContent),
       null, { timeout: 20000 });
     assert.ok(fs.existsSync(path.join(s.server.dir, 'Layova-Fonts', 'Brand Face.ttf')));
     await page.waitForFunction(() => [...document.querySelectorAll('#prop-font option')].some((o) => o.textContent === 'Brand Face'),
@@ -136,7 +136,7 @@ test('a missing font is marked and a font file can be added from the page', asyn
 
     const [refused] = await Promise.all([page.waitForEvent('filechooser'), page.click('#add-font-button')]);
     await refused.setFiles({ name: 'notes.ttf', mimeType: 'font/ttf', buffer: Buffer.from('just some text') });
-    await page.waitForFunction(() => /Font not added/.test(document.getElementById('text-state').textContent),
+    await page.waitForFunction(() => /Font not added/.test(document.getElementById('font-state').textContent),
       null, { timeout: 20000 });
     assert.ok(!fs.existsSync(path.join(s.server.dir, 'Layova-Fonts', 'notes.ttf')));
     assert.deepEqual(s.errors, []);
