@@ -6,7 +6,8 @@
 import { decode_image, bitmap_of, bitmap_for_scale, set_copy_listener } from './image-files.js';
 
 export class ImageStore {
-  // on_load(id) is called when a layer's image, or a reduced copy of it, is ready.
+  // on_load(id) is called when a layer's image, or a reduced copy of it, is ready, and
+  // when its image fails to decode: either way the view has a picture to finish.
   constructor(on_load) {
     this.entries = new Map();
     this.on_load = on_load;
@@ -28,7 +29,7 @@ export class ImageStore {
       } else {
         e.done = decode_image(src).then(
           (bitmap) => { e.img = bitmap; e.ready = true; if (this.on_load) this.on_load(layer.id); },
-          () => { e.failed = true; });
+          () => { e.failed = true; if (this.on_load) this.on_load(layer.id); });
       }
       this.entries.set(layer.id, e);
     }

@@ -173,6 +173,26 @@ test(`the page opens ${name} through "/parse_binary" and its layers are pixel fo
   }
 });
 
+test('an image that fails to decode is told like one that loads, so the view can finish its picture', async () => {
+  const s = await h.session();
+  try {
+    const out = await s.page.evaluate(async () => {
+      const { ImageStore } = await import('/assets/js/images.js');
+      const told = [];
+      const store = new ImageStore((id) => told.push(id));
+      const layer = { id: 'broken', image: 'data:image/png;base64,AAAA' };
+      const pending_before = store.pending();
+      const entry = store.entry(layer);
+      const pending_while = store.pending();
+      await entry.done;
+      return { told, pending_before, pending_while, pending_after: store.pending(), image: store.image(layer) };
+    });
+    assert.deepEqual(out, { told: ['broken'], pending_before: false, pending_while: true, pending_after: false, image: null });
+  } finally {
+    await s.close();
+  }
+});
+
 test('cancelling stops an open in its upload, import and decode phases', async () => {
   const s = await h.session();
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'layova-cancel-'));
