@@ -9,7 +9,7 @@
 // phases that run on several threads are summed over them) and ends with
 //   median_ms=<float> layers=<int> bytes=<int>
 // where a run is the import plus the serialisation of its reply, as the route sends
-// it, and layers/bytes describe the last run's reply, which goes to OUT.
+// it (a document is read from FILE itself, not from a copy), and layers/bytes describe the last run's reply, which goes to OUT.
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -56,24 +56,6 @@ bool ends_with(const std::string& s, const std::string& end) {
   return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
 }
 
-// A fresh folder for the PSD import's spool files, removed at the end.
-class SpoolDir {
- public:
-  SpoolDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "layova-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("cannot create a folder under /tmp");
-    path_ = tmpl;
-  }
-  ~SpoolDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,7 +97,6 @@ int main(int argc, char** argv) {
   bool raster = ends_with(name, ".png") || ends_with(name, ".jpg") || ends_with(name, ".jpeg");
   // As set-up does at start: text recognition when libtesseract and its data are there.
   if (raster) layova::HAS_TESSERACT = layova::ocr::ocr_available();
-  SpoolDir spool_dir;
 
   std::vector<double> run_ms;
   std::vector<long long> phase_us(timing::kPhaseCount, 0);
@@ -131,8 +112,9 @@ int main(int argc, char** argv) {
     reply.reset();
     timing::reset();
     auto start = std::chrono::steady_clock::now();
-    reply = std::make_unique<Reply>(raster ? layova::parse_raster_image(content)
-                                           : layova::import_psd(content, spool_dir.path()));
+    // A document is imported where it lies, as the route imports the spool file that
+    // the upload streamed to disk; the copy to that file belongs to the upload.
+    reply = std::make_unique<Reply>(raster ? layova::parse_raster_image(content) : layova::import_psd_file(file));
     {
       timing::Scope scope(timing::kJson);
       text = std::make_unique<layova::JsonPieces>(reply->body);  // the route's reply text

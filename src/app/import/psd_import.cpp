@@ -628,11 +628,19 @@ Reply import_psd(const std::string& upload, const std::string& spool_dir) {
   return import_psd(*spool);
 }
 
+Reply import_psd_file(const std::string& path) {
+  try {
+    return import_document(path);
+  } catch (const std::exception& e) {
+    return error_reply(kFailedPrefix, e.what());
+  }
+}
+
 Reply import_psd(SpoolFile& spool) {
   Reply reply;
   try {
     spool.close();
-    reply = import_document(spool.path());
+    reply = import_psd_file(spool.path());
   } catch (const std::exception& e) {
     reply = error_reply(kFailedPrefix, e.what());
   }

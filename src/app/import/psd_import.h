@@ -16,6 +16,9 @@ Reply import_psd(const std::string& upload, const std::string& spool_dir);
 // Imports the document written to `spool` (closed here), then removes the file; the
 // removal runs on every way out, after the reply is built.
 Reply import_psd(SpoolFile& spool);
+// Imports the document at `path`, which stays where it is (the benchmark imports the
+// file it is given, as the route imports the spool file its upload was written to).
+Reply import_psd_file(const std::string& path);
 
 // Horizontal resolution from image resource 1005 (16.16 fixed point), else 72.0.
 double get_psd_resolution(const psd::Document& doc);
