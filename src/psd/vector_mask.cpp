@@ -270,19 +270,25 @@ std::vector<uint8_t> rasterize(ParsedPath& path, int w, int h) {
       }
       std::fill(acc.begin(), acc.end(), 0.0f);
       for (const Edge* e : act) accumulate_row(*e, y, w, acc.data());
-      float sum = 0;
-      for (int x = 0; x < w; ++x) {
-        sum += acc[x];
-        // Even-odd within a shape: where a path crosses itself Photoshop leaves a hole
-        // (pen-text.psd), as where a subpath lies inside another of its shape.
-        float c = std::abs(sum - 2.0f * round_half_away(sum / 2.0f));
-        float& r = row[x];
-        switch (shape.op) {
-          case PathOp::Combine: r = r + c - r * c; break;
-          case PathOp::Subtract: r = r * (1 - c); break;
-          case PathOp::Intersect: r = r * c; break;
-          case PathOp::Exclude: r = r + c - 2 * r * c; break;
+      // The running sum changes only in cells that an edge touches; between them the
+      // coverage holds, so it is worked out again only there.
+      auto combine = [&](auto op) {
+        float sum = 0, c = 0;
+        for (int x = 0; x < w; ++x) {
+          if (acc[x] != 0) {
+            sum += acc[x];
+            // Even-odd within a shape: where a path crosses itself Photoshop leaves a
+            // hole (pen-text.psd), as where a subpath lies inside another of its shape.
+            c = std::abs(sum - 2.0f * round_half_away(sum / 2.0f));
+          }
+          row[x] = op(row[x], c);
         }
+      };
+      switch (shape.op) {
+        case PathOp::Combine: combine([](float r, float c) { return r + c - r * c; }); break;
+        case PathOp::Subtract: combine([](float r, float c) { return r * (1 - c); }); break;
+        case PathOp::Intersect: combine([](float r, float c) { return r * c; }); break;
+        case PathOp::Exclude: combine([](float r, float c) { return r + c - 2 * r * c; }); break;
       }
     }
     uint8_t* dst = out.data() + size_t(y) * w;
