@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "psd/blur.h"
 #include "psd/effects.h"
 #include "psd/pattern.h"
 #include "psd/psd.h"
@@ -567,6 +568,41 @@ TEST(OuterEffects, HugeRenderingIsRefused) {
 
 // Inner shadows, inner glows, bevels and satin darken or lighten the layer inside its
 // shape and leave the rendering its size: a grey square, light from above.
+// The nearest set pixel, checked against a search of every pixel: masks with rows
+// wholly set, rows with nothing set in any column, and scattered pixels.
+TEST(DistanceTransforms, NearestSetIsAsNearAsAnySetPixel) {
+  const int w = 23, h = 17;
+  const float cap = 40;
+  uint32_t seed = 7;
+  auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  for (int round = 0; round < 20; ++round) {
+    std::vector<uint8_t> inside(w * h, 0);
+    for (int y = 0; y < h; ++y) {
+      const uint32_t kind = next() % 4;
+      for (int x = 0; x < w; ++x) inside[y * w + x] = kind == 0 ? 1 : kind == 1 ? 0 : next() % 9 == 0;
+    }
+    if (round % 5 == 0) std::fill(inside.begin(), inside.end(), round % 10 == 0);
+    const std::vector<int32_t> got = psd::detail::nearest_set(inside, w, h, cap);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        int best = -1;
+        for (int q = 0; q < w * h; ++q) {
+          if (!inside[q]) continue;
+          const int d = (q % w - x) * (q % w - x) + (q / w - y) * (q / w - y);
+          if (best < 0 || d < best) best = d;
+        }
+        const int32_t n = got[y * w + x];
+        if (best < 0 || best >= cap) {
+          EXPECT_EQ(n, -1) << "round " << round << " at " << x << "," << y;
+          continue;
+        }
+        ASSERT_GE(n, 0) << "round " << round << " at " << x << "," << y;
+        EXPECT_TRUE(inside[n]);
+        EXPECT_EQ((n % w - x) * (n % w - x) + (n / w - y) * (n / w - y), best) << "round " << round << " at " << x << "," << y;
+      }
+  }
+}
+
 TEST(InnerEffects, ShadowsGlowsBevelsAndSatinStayInsideTheShape) {
   struct Case {
     const char* what;
