@@ -21,6 +21,7 @@ import { install_shortcuts_help } from './shortcuts-help.js';
 
 const $ = (id) => document.getElementById(id);
 const VERSION = document.body.dataset.version || '';
+const TEXT_SETTLE_MS = 5000;  // longest wait a save gives type layers being drawn
 
 const state = {
   doc: null,          // see document.js
@@ -303,10 +304,19 @@ function save_project() {
   if (!state.doc || state.busy) return;
   const doc = state.doc;
   const name = `${doc.name}.layova`;
+  set_busy(true, `Saving ${name}`, 0);
+  // Type layers whose new words are being drawn are waited for, so the project holds
+  // their new drawings.
+  text_renderer.settle(TEXT_SETTLE_MS).then(() => {
+    if (state.doc !== doc) { set_busy(false); return; }
+    write_project_file(doc, name);
+  });
+}
+
+function write_project_file(doc, name) {
   const edits_before = commands.undo_stack.length ? commands.undo_stack[commands.undo_stack.length - 1] : null;
   const write = write_project(to_project(doc, VERSION), (p) => set_busy(true, `Saving ${name}`, p.fraction));
   current_open = write;
-  set_busy(true, `Saving ${name}`, 0);
   write.done.then((blob) => {
     current_open = null;
     set_busy(false);

@@ -80,12 +80,16 @@ export function create_text_renderer(app) {
   }
 
   // Called with every opened document: what each type layer looks like as opened.
+  // A layer saved while its drawing was behind its words (`drawn` false) has no
+  // drawing of them to go back to: it is drawn again now, and whenever it changes.
   function remember(doc) {
+    const behind = [];
     for (const layer of doc.layers) {
       if (!drawable(layer)) continue;
       const t = layer.text;
+      if (t.drawn === false) behind.push(layer);
       originals.set(layer, {
-        key: key_of(t),
+        key: t.drawn === false ? null : key_of(t),
         text: to_engine_text(t.text),
         text_record: JSON.parse(JSON.stringify(t)),
         image: layer.image,
@@ -97,6 +101,34 @@ export function create_text_renderer(app) {
       st.image_left = layer.bounds.left;
       st.image_top = layer.bounds.top;
     }
+    for (const layer of behind) send(layer);
+  }
+
+  // Resolves once no type layer's drawing is being requested, or after timeout_ms: a
+  // save waits for it, so a project never pairs new words with the previous drawing.
+  // A layer whose drawing is still behind then is saved with `drawn` false (set a
+  // moment after every change), and is drawn again when the project opens.
+  function settle(timeout_ms) {
+    const start = performance.now();
+    const busy = () => {
+      const doc = app.state.doc;
+      return !!doc && doc.layers.some((l) => { const st = states.get(l); return !!st && (st.inflight || st.again); });
+    };
+    return new Promise((resolve) => {
+      const poll = () => {
+        if (busy() && performance.now() - start <= timeout_ms) { setTimeout(poll, 20); return; }
+        const doc = app.state.doc;
+        for (const layer of doc ? doc.layers : []) {
+          const st = states.get(layer);
+          if (st && st.drawn_seq < st.seq && layer.text && layer.text.drawn !== false) {
+            layer.text.drawn = false;
+            app.on_drawn(layer);
+          }
+        }
+        resolve();
+      };
+      poll();
+    });
   }
 
   // The request for the layer's current state, built on the record as opened.
@@ -269,6 +301,7 @@ export function create_text_renderer(app) {
   return {
     remember,
     changed,
+    settle,
     font_note,
     add_upload_button,
     server_fonts: () => server_families,

@@ -297,6 +297,45 @@ test('in a real document, a type layer edit survives saving and reopening', asyn
   }
 });
 
+test('a save right after a type edit holds the drawing of the new words, and a drawing left behind is made on opening', async () => {
+  const s = await h.session();
+  try {
+    const { page } = s;
+    await h.open_in_page(page, require('node:path').join(h.CORPUS, 'text.psd'));
+    const original = await page.evaluate(() => window.layovaEditor.document());
+    const index = original.layers.findIndex((l) => l.type === 'text');
+    const image_bytes = (url) => page.evaluate(async (u) => (await (await fetch(u)).bytes()).toBase64(), url);
+    const original_image = await image_bytes(original.layers[index].image);
+    await page.locator('#layers li').nth(index).click();
+    // Save at once, with the server still drawing the new words (held back a while).
+    await page.route('**/render_text', async (route) => {
+      await new Promise((r) => setTimeout(r, 700));
+      await route.continue();
+    });
+    await page.fill('#prop-text', 'Saved at once');
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#save-button')]);
+    const saved = JSON.parse(fs.readFileSync(await download.path(), 'utf8'));
+    const layer = saved.layers[index];
+    assert.equal(layer.text.text, 'Saved at once');
+    assert.equal(layer.text.drawn, true, 'the drawing was waited for');
+    assert.notEqual(layer.image.replace(/^data:[^,]*,/, ''), original_image, 'the project holds the new drawing');
+
+    // A project whose drawing is behind its words (saved when the server could not
+    // draw in time) is drawn again when it opens, not shown with the old drawing.
+    layer.text.drawn = false;
+    layer.image = original.layers[index].image.startsWith('data:') ? original.layers[index].image : `data:image/png;base64,${original_image}`;
+    await page.unroute('**/render_text');
+    await page.goto(`${s.server.url}/`);
+    await h.open_in_page(page, { name: 'behind.layova', mimeType: 'application/json', buffer: Buffer.from(JSON.stringify(saved)) });
+    await page.waitForFunction((i) => window.layovaEditor.document().layers[i].text.drawn === true, index, { polling: 50, timeout: 20000 });
+    const redrawn = await page.evaluate((i) => window.layovaEditor.document().layers[i].image, index);
+    assert.notEqual(await image_bytes(redrawn), original_image, 'the words as saved are drawn');
+    assert.deepEqual(s.errors, []);
+  } finally {
+    await s.close();
+  }
+});
+
 test('fonts from the fonts folder are offered and loaded for live text', async () => {
   const path = require('node:path');
   const s = await h.session(null, (server) => {
