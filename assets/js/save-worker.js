@@ -1,18 +1,16 @@
 // Worker that writes a project file away from the page's thread. The project's JSON
 // is written with each registered image URL replaced by its file as a Base64 data URI,
-// piece by piece into a Blob, so no text holding every image is ever built.
+// piece by piece into a Blob (the images as bytes, see base64.js), so no text holding
+// every image is ever built. The worker also makes the file's object URL: registering
+// a blob of a hundred megabytes waits on the browser, and that wait belongs here
+// rather than on the page's thread. The URL lives as long as this worker.
 //
 // In:  { project, images }  images: { url: Blob } for the URLs the project holds
 // Out: { type: 'progress', done, total }  images written so far
-//      { type: 'saved', blob }
+//      { type: 'saved', blob, url }
 //      { type: 'failed', message }
 
-function base64(bytes) {
-  if (typeof bytes.toBase64 === 'function') return bytes.toBase64();
-  let out = '';
-  for (let i = 0; i < bytes.length; i += 0x8000) out += btoa(String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000)));
-  return out;
-}
+import { base64_bytes } from './base64.js';
 
 async function save(project, images) {
   const found = [];
@@ -23,21 +21,31 @@ async function save(project, images) {
     }
     return value;
   });
+
+  // Each file once, even when layers share it; the next file is read while this one
+  // is encoded.
+  const unique = [...new Set(found)];
+  const encoded = new Map();
+  let reading = unique.length ? images[unique[0]].arrayBuffer() : null;
+  for (let k = 0; k < unique.length; k++) {
+    const bytes = new Uint8Array(await reading);
+    reading = k + 1 < unique.length ? images[unique[k + 1]].arrayBuffer() : null;
+    encoded.set(unique[k], base64_bytes(bytes));
+    self.postMessage({ type: 'progress', done: k + 1, total: unique.length });
+  }
+
   const parts = [];
   const marker = /"\\u0000layova-save:(\d+)"/g;
   let at = 0;
   let m;
-  let done = 0;
   while ((m = marker.exec(text)) !== null) {
-    parts.push(text.slice(at, m.index));
-    const blob = images[found[Number(m[1])]];
-    const data = base64(new Uint8Array(await blob.arrayBuffer()));
-    parts.push(`"data:${blob.type || 'image/png'};base64,`, data, '"');
+    const url = found[Number(m[1])];
+    parts.push(text.slice(at, m.index), `"data:${images[url].type || 'image/png'};base64,`, encoded.get(url), '"');
     at = m.index + m[0].length;
-    self.postMessage({ type: 'progress', done: ++done, total: found.length });
   }
   parts.push(text.slice(at));
-  self.postMessage({ type: 'saved', blob: new Blob(parts, { type: 'application/json' }) });
+  const blob = new Blob(parts, { type: 'application/json' });
+  self.postMessage({ type: 'saved', blob, url: URL.createObjectURL(blob) });
 }
 
 self.onmessage = (e) => {
