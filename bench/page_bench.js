@@ -41,6 +41,11 @@ function ms(v) {
   return v == null ? 'n/a' : `${Math.round(v)} ms`;
 }
 
+// The longest task: the observer reports only tasks of 50 ms or more.
+function longest(v) {
+  return v > 0 ? ms(v) : 'under 50 ms';
+}
+
 // The server alone: curl posts the file to `route` and reads the whole reply.
 function server_alone(url, file, route) {
   const out = execFileSync('curl', ['-s', '-o', '/dev/null', '-w', '%{http_code} %{size_download} %{time_total}',
@@ -168,7 +173,7 @@ async function main() {
 
     const open = await open_timed(page, file);
     console.log(`open: first composite ${ms(open.first_composite)}, all layers ready ${ms(open.layers_ready)} ` +
-      (alone ? `(${(open.layers_ready / alone.ms).toFixed(2)}x server alone), ` : '') + `longest task ${ms(open.longest)}`);
+      (alone ? `(${(open.layers_ready / alone.ms).toFixed(2)}x server alone), ` : '') + `longest task ${longest(open.longest)}`);
     console.log(`  phases began at (ms): ${open.phases}; tasks over 100 ms (start+length): ${open.long_tasks}`);
     if (!SAVE_ONLY) {
       const drag = await drag_frames(page, 40);
@@ -179,10 +184,10 @@ async function main() {
     }
     await h.wait_drawn(page);
     const save = await save_timed(page, work);
-    console.log(`save: ${ms(save.ms)} for ${(save.bytes / 1e6).toFixed(0)} MB, longest task ${ms(save.longest)}`);
+    console.log(`save: ${ms(save.ms)} for ${(save.bytes / 1e6).toFixed(0)} MB, longest task ${longest(save.longest)}`);
     console.log(`  tasks over 100 ms (start+length): ${save.long_tasks}`);
     const reopen = await open_timed(page, save.file);
-    console.log(`reopen: first composite ${ms(reopen.first_composite)}, all layers ready ${ms(reopen.layers_ready)}, longest task ${ms(reopen.longest)}`);
+    console.log(`reopen: first composite ${ms(reopen.first_composite)}, all layers ready ${ms(reopen.layers_ready)}, longest task ${longest(reopen.longest)}`);
     console.log(`  phases began at (ms): ${reopen.phases}; tasks over 100 ms (start+length): ${reopen.long_tasks}`);
     console.log(`load average after: ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`);
     await context.close();

@@ -12,6 +12,8 @@
 
 import { base64_bytes } from './base64.js';
 
+const READ_AHEAD = 64 << 20;  // bytes of files read but not yet encoded, at most
+
 async function save(project, images) {
   const found = [];
   const text = JSON.stringify(project, (key, value) => {
@@ -22,14 +24,26 @@ async function save(project, images) {
     return value;
   });
 
-  // Each file once, even when layers share it; the next file is read while this one
-  // is encoded.
+  // Each file once, even when layers share it. Files are read (a copy from the
+  // browser) ahead of the one being encoded, up to READ_AHEAD bytes, so reading and
+  // encoding overlap.
   const unique = [...new Set(found)];
   const encoded = new Map();
-  let reading = unique.length ? images[unique[0]].arrayBuffer() : null;
+  const reads = [];
+  let ahead = 0;
+  const read_ahead = () => {
+    while (reads.length < unique.length && (ahead === 0 || ahead + images[unique[reads.length]].size <= READ_AHEAD)) {
+      const blob = images[unique[reads.length]];
+      ahead += blob.size;
+      reads.push(blob.arrayBuffer());
+    }
+  };
   for (let k = 0; k < unique.length; k++) {
-    const bytes = new Uint8Array(await reading);
-    reading = k + 1 < unique.length ? images[unique[k + 1]].arrayBuffer() : null;
+    read_ahead();
+    const bytes = new Uint8Array(await reads[k]);
+    reads[k] = null;
+    ahead -= bytes.length;
+    read_ahead();
     encoded.set(unique[k], base64_bytes(bytes));
     self.postMessage({ type: 'progress', done: k + 1, total: unique.length });
   }
