@@ -5,8 +5,10 @@
 // task while opening, the drag frame time, the visibility toggle time, and the save and
 // reopen times with their longest tasks. It prints figures; it asserts nothing.
 //
-//   node bench/page_bench.js LAYOVA_BINARY [DOCUMENT.psd]
+//   node bench/page_bench.js [--save-only] LAYOVA_BINARY [DOCUMENT.psd]
 //
+// --save-only opens the document and measures only saving and reopening (no server-alone
+// requests, no drag or toggle), for short runs while working on the save path.
 // Without a document it makes the 4000 x 3000, 8-layer one with
 // ../shared/peer/make-large-psd under /tmp (never in the repository).
 'use strict';
@@ -16,14 +18,16 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-process.env.LAYOVA_BINARY = path.resolve(process.argv[2] || 'build/layova');
+const SAVE_ONLY = process.argv.includes('--save-only');
+const ARGS = process.argv.slice(2).filter((a) => a !== '--save-only');
+process.env.LAYOVA_BINARY = path.resolve(ARGS[0] || 'build/layova');
 const h = require('../tests/e2e/helpers');
 
 const ROOT = path.resolve(__dirname, '..');
 const DEFAULT_DOC = path.join(os.tmpdir(), 'layova-bench', 'large.psd');
 
 function document_path() {
-  if (process.argv[3]) return path.resolve(process.argv[3]);
+  if (ARGS[1]) return path.resolve(ARGS[1]);
   if (fs.existsSync(DEFAULT_DOC)) return DEFAULT_DOC;
   fs.mkdirSync(path.dirname(DEFAULT_DOC), { recursive: true });
   console.log(`making ${DEFAULT_DOC} (ImageMagick, about a minute)`);
@@ -35,6 +39,11 @@ function document_path() {
 
 function ms(v) {
   return v == null ? 'n/a' : `${Math.round(v)} ms`;
+}
+
+// The longest task: the observer reports only tasks of 50 ms or more.
+function longest(v) {
+  return v > 0 ? ms(v) : 'under 50 ms';
 }
 
 // The server alone: curl posts the file to `route` and reads the whole reply.
@@ -135,6 +144,8 @@ async function save_timed(page, into) {
   const figures = await page.evaluate(() => ({
     ms: performance.now() - window.bench.t_save,
     longest: Math.max(0, ...window.bench.long.filter(([t]) => t >= window.bench.t_save).map(([, d]) => d)),
+    long_tasks: window.bench.long.filter(([t, d]) => t >= window.bench.t_save && d > 100)
+      .map(([t, d]) => `${Math.round(t - window.bench.t_save)}+${Math.round(d)}`).join(' ') || 'none',
   }));
   return Object.assign(figures, { file: saved, bytes: fs.statSync(saved).size });
 }
@@ -147,10 +158,12 @@ async function main() {
   try {
     const size = fs.statSync(file).size;
     console.log(`document: ${file} (${(size / 1e6).toFixed(0)} MB); load average ${os.loadavg().map((l) => l.toFixed(2)).join(' ')} on ${os.cpus().length} cores`);
-    const alone = server_alone(server.url, file, '/parse');
-    console.log(`server alone (curl POST /parse, reply read): ${ms(alone.ms)}, status ${alone.status}, reply ${(alone.bytes / 1e6).toFixed(0)} MB`);
-    const binary = server_alone(server.url, file, '/parse_binary');
-    console.log(`binary route alone (curl POST /parse_binary, reply read): ${ms(binary.ms)}, status ${binary.status}, reply ${(binary.bytes / 1e6).toFixed(0)} MB`);
+    const alone = SAVE_ONLY ? null : server_alone(server.url, file, '/parse');
+    if (alone) {
+      console.log(`server alone (curl POST /parse, reply read): ${ms(alone.ms)}, status ${alone.status}, reply ${(alone.bytes / 1e6).toFixed(0)} MB`);
+      const binary = server_alone(server.url, file, '/parse_binary');
+      console.log(`binary route alone (curl POST /parse_binary, reply read): ${ms(binary.ms)}, status ${binary.status}, reply ${(binary.bytes / 1e6).toFixed(0)} MB`);
+    }
 
     const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, deviceScaleFactor: 1, acceptDownloads: true });
     await context.addInitScript(instrument);
@@ -160,18 +173,21 @@ async function main() {
 
     const open = await open_timed(page, file);
     console.log(`open: first composite ${ms(open.first_composite)}, all layers ready ${ms(open.layers_ready)} ` +
-      `(${(open.layers_ready / alone.ms).toFixed(2)}x server alone), longest task ${ms(open.longest)}`);
+      (alone ? `(${(open.layers_ready / alone.ms).toFixed(2)}x server alone), ` : '') + `longest task ${longest(open.longest)}`);
     console.log(`  phases began at (ms): ${open.phases}; tasks over 100 ms (start+length): ${open.long_tasks}`);
-    const drag = await drag_frames(page, 40);
-    console.log(`drag: frame ${ms(drag.mean)} mean (${(1000 / drag.mean).toFixed(1)} fps), median ${ms(drag.median)}, worst ${ms(drag.worst)}`);
-    await h.wait_drawn(page);
-    const toggle = await toggle_times(page, 6);
-    console.log(`visibility toggle: ${ms(toggle.median)} median, worst ${ms(toggle.worst)}`);
+    if (!SAVE_ONLY) {
+      const drag = await drag_frames(page, 40);
+      console.log(`drag: frame ${ms(drag.mean)} mean (${(1000 / drag.mean).toFixed(1)} fps), median ${ms(drag.median)}, worst ${ms(drag.worst)}`);
+      await h.wait_drawn(page);
+      const toggle = await toggle_times(page, 6);
+      console.log(`visibility toggle: ${ms(toggle.median)} median, worst ${ms(toggle.worst)}`);
+    }
     await h.wait_drawn(page);
     const save = await save_timed(page, work);
-    console.log(`save: ${ms(save.ms)} for ${(save.bytes / 1e6).toFixed(0)} MB, longest task ${ms(save.longest)}`);
+    console.log(`save: ${ms(save.ms)} for ${(save.bytes / 1e6).toFixed(0)} MB, longest task ${longest(save.longest)}`);
+    console.log(`  tasks over 100 ms (start+length): ${save.long_tasks}`);
     const reopen = await open_timed(page, save.file);
-    console.log(`reopen: first composite ${ms(reopen.first_composite)}, all layers ready ${ms(reopen.layers_ready)}, longest task ${ms(reopen.longest)}`);
+    console.log(`reopen: first composite ${ms(reopen.first_composite)}, all layers ready ${ms(reopen.layers_ready)}, longest task ${longest(reopen.longest)}`);
     console.log(`  phases began at (ms): ${reopen.phases}; tasks over 100 ms (start+length): ${reopen.long_tasks}`);
     console.log(`load average after: ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`);
     await context.close();

@@ -287,15 +287,21 @@ function refresh_status() {
 
 // ---------- Saving and exporting ----------
 
-function download(blob, name) {
-  const url = URL.createObjectURL(blob);
+// Hands the file at `url` to the browser's download; release() frees the URL once
+// the download has taken it.
+function download_url(url, name, release) {
   const a = document.createElement('a');
   a.href = url;
   a.download = name;
   document.body.appendChild(a);
   a.click();
   a.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 10000);
+  setTimeout(release, 10000);
+}
+
+function download(blob, name) {
+  const url = URL.createObjectURL(blob);
+  download_url(url, name, () => URL.revokeObjectURL(url));
 }
 
 // Writes the project in the save worker (project-writer.js), so even a project of
@@ -317,10 +323,10 @@ function write_project_file(doc, name) {
   const edits_before = commands.undo_stack.length ? commands.undo_stack[commands.undo_stack.length - 1] : null;
   const write = write_project(to_project(doc, VERSION), (p) => set_busy(true, `Saving ${name}`, p.fraction));
   current_open = write;
-  write.done.then((blob) => {
+  write.done.then((saved) => {
     current_open = null;
     set_busy(false);
-    download(blob, name);
+    download_url(saved.url, name, saved.release);
     const last = commands.undo_stack.length ? commands.undo_stack[commands.undo_stack.length - 1] : null;
     if (state.doc === doc && last === edits_before) {
       state.modified = false;

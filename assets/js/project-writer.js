@@ -1,11 +1,14 @@
 // Writing a project file without stalling the page: the page hands the project (its
 // images as registered URLs) and the image blobs to save-worker.js, which returns the
-// finished file as a Blob. The file is the same JSON as before: images as data URIs.
+// finished file as a Blob with an object URL for downloading it. The file is the same
+// JSON as before: images as data URIs.
 
 import { blob_of } from './image-files.js';
 
-// Resolves to the project file's Blob; on_progress({ done, total, fraction }) counts
-// the images written. Returns { done, cancel }.
+// Resolves to the project file { blob, url, release() }: `url` is the blob's object
+// URL, valid until release() is called (the page keeps it until the download has
+// taken the file). on_progress({ done, total, fraction }) counts the images written.
+// Returns { done, cancel }.
 export function write_project(project, on_progress) {
   const images = {};
   const walk = (v) => {
@@ -28,8 +31,8 @@ export function write_project(project, on_progress) {
       if (m.type === 'progress') {
         if (on_progress) on_progress({ done: m.done, total: m.total, fraction: m.total ? m.done / m.total : 1 });
       } else if (m.type === 'saved') {
-        worker.terminate();
-        resolve(m.blob);
+        // The worker holds the URL; ending it revokes the URL.
+        resolve({ blob: m.blob, url: m.url, release: () => worker.terminate() });
       } else if (m.type === 'failed') {
         worker.terminate();
         reject(new Error(m.message));

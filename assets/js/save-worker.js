@@ -1,18 +1,18 @@
 // Worker that writes a project file away from the page's thread. The project's JSON
 // is written with each registered image URL replaced by its file as a Base64 data URI,
-// piece by piece into a Blob, so no text holding every image is ever built.
+// piece by piece into a Blob (the images as bytes, see base64.js), so no text holding
+// every image is ever built. The worker also makes the file's object URL: registering
+// a blob of a hundred megabytes waits on the browser, and that wait belongs here
+// rather than on the page's thread. The URL lives as long as this worker.
 //
 // In:  { project, images }  images: { url: Blob } for the URLs the project holds
 // Out: { type: 'progress', done, total }  images written so far
-//      { type: 'saved', blob }
+//      { type: 'saved', blob, url }
 //      { type: 'failed', message }
 
-function base64(bytes) {
-  if (typeof bytes.toBase64 === 'function') return bytes.toBase64();
-  let out = '';
-  for (let i = 0; i < bytes.length; i += 0x8000) out += btoa(String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000)));
-  return out;
-}
+import { base64_bytes } from './base64.js';
+
+const READ_AHEAD = 64 << 20;  // bytes of files read but not yet encoded, at most
 
 async function save(project, images) {
   const found = [];
@@ -23,21 +23,43 @@ async function save(project, images) {
     }
     return value;
   });
+
+  // Each file once, even when layers share it. Files are read (a copy from the
+  // browser) ahead of the one being encoded, up to READ_AHEAD bytes, so reading and
+  // encoding overlap.
+  const unique = [...new Set(found)];
+  const encoded = new Map();
+  const reads = [];
+  let ahead = 0;
+  const read_ahead = () => {
+    while (reads.length < unique.length && (ahead === 0 || ahead + images[unique[reads.length]].size <= READ_AHEAD)) {
+      const blob = images[unique[reads.length]];
+      ahead += blob.size;
+      reads.push(blob.arrayBuffer());
+    }
+  };
+  for (let k = 0; k < unique.length; k++) {
+    read_ahead();
+    const bytes = new Uint8Array(await reads[k]);
+    reads[k] = null;
+    ahead -= bytes.length;
+    read_ahead();
+    encoded.set(unique[k], base64_bytes(bytes));
+    self.postMessage({ type: 'progress', done: k + 1, total: unique.length });
+  }
+
   const parts = [];
   const marker = /"\\u0000layova-save:(\d+)"/g;
   let at = 0;
   let m;
-  let done = 0;
   while ((m = marker.exec(text)) !== null) {
-    parts.push(text.slice(at, m.index));
-    const blob = images[found[Number(m[1])]];
-    const data = base64(new Uint8Array(await blob.arrayBuffer()));
-    parts.push(`"data:${blob.type || 'image/png'};base64,`, data, '"');
+    const url = found[Number(m[1])];
+    parts.push(text.slice(at, m.index), `"data:${images[url].type || 'image/png'};base64,`, encoded.get(url), '"');
     at = m.index + m[0].length;
-    self.postMessage({ type: 'progress', done: ++done, total: found.length });
   }
   parts.push(text.slice(at));
-  self.postMessage({ type: 'saved', blob: new Blob(parts, { type: 'application/json' }) });
+  const blob = new Blob(parts, { type: 'application/json' });
+  self.postMessage({ type: 'saved', blob, url: URL.createObjectURL(blob) });
 }
 
 self.onmessage = (e) => {

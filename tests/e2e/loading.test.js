@@ -234,22 +234,52 @@ test('a project written by the worker is the reply again, images byte for byte',
       const reply = await loader.open_file(window.test_file).done;
       reply.layers[0].name = 'Renamed "quoted"';
       const steps = [];
-      const blob = await writer.write_project(reply, (p) => steps.push(p.fraction)).done;
-      const saved = JSON.parse(await blob.text());
+      const file = await writer.write_project(reply, (p) => steps.push(p.fraction)).done;
+      const text = await file.blob.text();
+      // The page downloads the file through the URL the worker made.
+      const through_url = await (await fetch(file.url)).text();
+      file.release();
+      const saved = JSON.parse(text);
       const form = new FormData();
       form.append('file', window.test_file, window.test_file.name);
       const direct = await (await fetch('/parse', { method: 'POST', body: form })).json();
       return {
         steps,
+        url_same: through_url === text,
         name: saved.layers[0].name,
         images_same: saved.layers.every((l, k) => l.image === direct.layers[k].image && l.thumbnail === direct.layers[k].thumbnail),
         bounds_same: JSON.stringify(saved.layers.map((l) => l.bounds)) === JSON.stringify(direct.layers.map((l) => l.bounds)),
       };
     });
+    assert.ok(out.url_same, 'the URL serves the file');
     assert.equal(out.name, 'Renamed "quoted"');
     assert.ok(out.images_same, 'images and thumbnails are the server\'s data URIs again');
     assert.ok(out.bounds_same);
     assert.equal(out.steps.at(-1), 1);
+  } finally {
+    await s.close();
+  }
+});
+
+test('the images\' Base64 in a project is the text btoa writes, for every tail length', async () => {
+  const s = await h.session();
+  try {
+    const mismatches = await s.page.evaluate(async () => {
+      const { base64_bytes } = await import('/assets/js/base64.js');
+      // Every tail length, and enough varied bytes to use each pair of characters.
+      let seed = 12345;
+      const sizes = [0, 1, 2, 3, 4, 5, 6, 7, 65536, 65537, 65538];
+      const bad = [];
+      for (const n of sizes) {
+        const bytes = new Uint8Array(n);
+        for (let i = 0; i < n; i++) bytes[i] = (seed = (seed * 1103515245 + 12345) >>> 0) >>> 24;
+        let binary = '';
+        for (const b of bytes) binary += String.fromCharCode(b);
+        if (new TextDecoder().decode(base64_bytes(bytes)) !== btoa(binary)) bad.push(n);
+      }
+      return bad;
+    });
+    assert.deepEqual(mismatches, [], 'sizes whose Base64 differs from btoa\'s');
   } finally {
     await s.close();
   }
