@@ -242,17 +242,23 @@ test('in a real document, hiding a layer and changing its blend mode change the 
   }
 });
 
+// Opens text.psd: the document as opened, its type layer's index, and the bytes
+// (Base64) of an image URL's file. Images are held as file URLs of the page; their
+// bytes are what a project keeps.
+async function open_text_document(page) {
+  await h.open_in_page(page, require('node:path').join(h.CORPUS, 'text.psd'));
+  const original = await page.evaluate(() => window.layovaEditor.document());
+  const index = original.layers.findIndex((l) => l.type === 'text');
+  assert.ok(index >= 0, 'text.psd has a type layer');
+  const image_bytes = (url) => page.evaluate(async (u) => (await (await fetch(u)).bytes()).toBase64(), url);
+  return { original, index, image_bytes, original_image: await image_bytes(original.layers[index].image) };
+}
+
 test('in a real document, a type layer edit survives saving and reopening', async () => {
   const s = await h.session();
   try {
     const { page } = s;
-    await h.open_in_page(page, require('node:path').join(h.CORPUS, 'text.psd'));
-    const original = await page.evaluate(() => window.layovaEditor.document());
-    const index = original.layers.findIndex((l) => l.type === 'text');
-    assert.ok(index >= 0, 'text.psd has a type layer');
-    // Images are held as file URLs of this page; their bytes are what is kept.
-    const image_bytes = (url) => page.evaluate(async (u) => (await (await fetch(u)).bytes()).toBase64(), url);
-    const original_image = await image_bytes(original.layers[index].image);
+    const { original, index, image_bytes, original_image } = await open_text_document(page);
     await page.locator('#layers li').nth(index).click();
     await page.fill('#prop-text', 'Changed words');
     await page.fill('#prop-size', '30');
@@ -301,11 +307,7 @@ test('a save right after a type edit holds the drawing of the new words, and a d
   const s = await h.session();
   try {
     const { page } = s;
-    await h.open_in_page(page, require('node:path').join(h.CORPUS, 'text.psd'));
-    const original = await page.evaluate(() => window.layovaEditor.document());
-    const index = original.layers.findIndex((l) => l.type === 'text');
-    const image_bytes = (url) => page.evaluate(async (u) => (await (await fetch(u)).bytes()).toBase64(), url);
-    const original_image = await image_bytes(original.layers[index].image);
+    const { original, index, image_bytes, original_image } = await open_text_document(page);
     await page.locator('#layers li').nth(index).click();
     // Save at once, with the server still drawing the new words (held back a while).
     await page.route('**/render_text', async (route) => {
