@@ -32,6 +32,7 @@
 #include "app/import/psd_import.h"
 #include "app/import/raster_import.h"
 #include "app/import/timing.h"
+#include "app/import/worker_pool.h"
 #include "app/memory_policy.h"
 
 namespace {
@@ -60,6 +61,7 @@ bool ends_with(const std::string& s, const std::string& end) {
 
 int main(int argc, char** argv) {
   layova::apply_memory_policy();  // as the program does
+  layova::share_pool_with_reader();
   int repeat = 1;
   std::string out_path, file;
   for (int i = 1; i < argc; ++i) {

@@ -1,8 +1,9 @@
 // psd-effects-bench: draws layer effects over a large layer (3500 x 5000 by default)
 // and prints the milliseconds each takes, best of a few runs: wall time, and the
-// process's CPU time, which a busy machine does not inflate (the drawing is
-// single-threaded).
-// Usage: psd-effects-bench [width height] [--repeat N] [--only NAME-PART]
+// process's CPU time summed over its threads, which a busy machine inflates less.
+// Large drawings run in bands on the program's worker pool, as in an import;
+// --one-thread draws them on the calling thread alone.
+// Usage: psd-effects-bench [width height] [--repeat N] [--only NAME-PART] [--one-thread]
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/import/worker_pool.h"
 #include "psd/effects.h"
 #include "psd/psd.h"
 
@@ -52,9 +54,11 @@ struct Case {
 int main(int argc, char** argv) {
   int w = 3500, h = 5000, repeat = 3;
   std::string only;
+  bool one_thread = false;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--repeat") && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
     else if (!std::strcmp(argv[i], "--only") && i + 1 < argc) only = argv[++i];
+    else if (!std::strcmp(argv[i], "--one-thread")) one_thread = true;
     else if (i + 1 < argc) w = std::atoi(argv[i]), h = std::atoi(argv[++i]);
   }
   auto fx = [](const char* key, Value e) { return Value::dict({{"masterFXSwitch", true}, {key, std::move(e)}}); };
@@ -90,7 +94,9 @@ int main(int argc, char** argv) {
       p[0] = static_cast<uint8_t>(x * 255 / w), p[1] = 128, p[2] = static_cast<uint8_t>(y * 255 / h);
       p[3] = u * u + v * v <= 1 ? 255 : 0;
     }
-  std::printf("layer %d x %d, canvas %d x %d, best of %d\n", w, h, w + 600, h + 600, repeat);
+  if (!one_thread) layova::share_pool_with_reader();
+  std::printf("layer %d x %d, canvas %d x %d, best of %d, %s\n", w, h, w + 600, h + 600, repeat,
+              one_thread ? "one thread" : "bands on the worker pool");
   for (const Case& c : cases) {
     if (!only.empty() && std::string(c.name).find(only) == std::string::npos) continue;
     double best = 1e30, best_cpu = 1e30;

@@ -11,6 +11,7 @@
 
 #include "app/app.h"
 #include "app/browser.h"
+#include "app/import/worker_pool.h"
 #include "app/memory_policy.h"
 #include "app/routes.h"
 
@@ -47,6 +48,7 @@ extern "C" void on_interrupt(int) { interrupted = true; }
 
 int main() {
   layova::apply_memory_policy();
+  layova::share_pool_with_reader();
 #ifdef _WIN32
   std::signal(SIGINT, on_interrupt);
 #else

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "psd/blur.h"
@@ -568,6 +569,57 @@ TEST(OuterEffects, HugeRenderingIsRefused) {
 
 // Inner shadows, inner glows, bevels and satin darken or lighten the layer inside its
 // shape and leave the rendering its size: a grey square, light from above.
+// Large drawings run in bands through the program's runner: the pixels are those of
+// one pass on the calling thread, whatever threads and order the bands take.
+TEST(ParallelDrawing, BandsOnThreadsGiveThePixelsOfOnePass) {
+  Pixels layer;
+  layer.width = 600, layer.height = 520;
+  for (int y = 0; y < layer.height; ++y)
+    for (int x = 0; x < layer.width; ++x) {
+      const double u = (x + 0.5) / layer.width * 2 - 1, v = (y + 0.5) / layer.height * 2 - 1;
+      const double r = u * u + v * v;
+      const uint8_t a = r <= 0.9 ? 255 : r <= 1 ? static_cast<uint8_t>((1 - r) * 2550) : 0;
+      layer.data.insert(layer.data.end(), {uint8_t(x), uint8_t(y), uint8_t(x ^ y), a});
+    }
+  Fx outside = inside_stroke(6), centred = inside_stroke(4), overlay;
+  outside.style = "OutF";
+  centred.style = "CtrF";
+  centred.color = {200, 0, 90};
+  overlay.mode = "Mltp";
+  overlay.opacity = 60;
+  const std::vector<std::vector<uint8_t>> blocks = {lfx2({overlay, centred, outside}), gradient_overlay(70)};
+  auto draw_all = [&] {
+    std::vector<Pixels> out;
+    for (const auto& block : blocks) {
+      Pixels px = layer;
+      int left = 40, top = 60;
+      EXPECT_TRUE(draw_at(block, px, left, top, 800, 800));
+      px.left = left, px.top = top;
+      out.push_back(std::move(px));
+    }
+    return out;
+  };
+  const std::vector<Pixels> alone = draw_all();
+  size_t bands = 0;
+  psd::set_parallel_for([&bands](size_t count, const std::function<void(size_t)>& fn) {
+    bands += count;
+    std::vector<std::thread> threads;
+    for (size_t i = count; i-- > 0;) threads.emplace_back(fn, i);  // all at once, last band first
+    for (auto& t : threads) t.join();
+  });
+  const std::vector<Pixels> banded = draw_all();
+  psd::set_parallel_for(nullptr);
+  EXPECT_GE(bands, 8u) << "the drawings were cut into bands";
+  ASSERT_EQ(banded.size(), alone.size());
+  for (size_t k = 0; k < alone.size(); ++k) {
+    EXPECT_EQ(banded[k].left, alone[k].left);
+    EXPECT_EQ(banded[k].top, alone[k].top);
+    EXPECT_EQ(banded[k].width, alone[k].width);
+    EXPECT_EQ(banded[k].height, alone[k].height);
+    EXPECT_TRUE(banded[k].data == alone[k].data) << "effects block " << k;
+  }
+}
+
 // The nearest set pixel, checked against a search of every pixel: masks with rows
 // wholly set, rows with nothing set in any column, and scattered pixels.
 TEST(DistanceTransforms, NearestSetIsAsNearAsAnySetPixel) {

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "psd/file_map.h"
+#include "psd/parallel.h"
 
 namespace psd::detail {
 
@@ -259,39 +260,45 @@ std::vector<float> squared_distance(const std::vector<uint8_t>& inside, int w, i
 
 std::vector<int32_t> nearest_set(const std::vector<uint8_t>& inside, int w, int h, float cap) {
   // Down the columns: the row of the nearest set pixel above or below, kept in the
-  // output until the row pass replaces it.
+  // output until the row pass replaces it. Columns, then rows, are independent, so
+  // each pass runs in bands.
   constexpr int32_t kNone = -1;
   std::vector<int32_t> out(static_cast<size_t>(w) * h, kNone);
-  std::vector<int32_t> last(static_cast<size_t>(w), kNone);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      const size_t i = static_cast<size_t>(y) * w + x;
-      if (inside[i]) last[x] = y;
-      out[i] = last[x];
-    }
-  std::fill(last.begin(), last.end(), kNone);
-  for (int y = h - 1; y >= 0; --y)
-    for (int x = 0; x < w; ++x) {
-      const size_t i = static_cast<size_t>(y) * w + x;
-      if (inside[i]) last[x] = y;
-      if (last[x] != kNone && (out[i] == kNone || last[x] - y < y - out[i])) out[i] = last[x];
-    }
+  for_bands(w, band_rows(h), [&](int x0, int x1) {
+    std::vector<int32_t> last(static_cast<size_t>(x1 - x0), kNone);
+    for (int y = 0; y < h; ++y)
+      for (int x = x0; x < x1; ++x) {
+        const size_t i = static_cast<size_t>(y) * w + x;
+        if (inside[i]) last[x - x0] = y;
+        out[i] = last[x - x0];
+      }
+    std::fill(last.begin(), last.end(), kNone);
+    for (int y = h - 1; y >= 0; --y)
+      for (int x = x0; x < x1; ++x) {
+        const size_t i = static_cast<size_t>(y) * w + x;
+        int32_t& l = last[x - x0];
+        if (inside[i]) l = y;
+        if (l != kNone && (out[i] == kNone || l - y < y - out[i])) out[i] = l;
+      }
+  });
   // Along the rows: the lower envelope of parabolas over the column distances; the
   // parabola a pixel lies on names the column, and that column's nearest row the pixel.
   const double far = 4.0 * (double(w) * w + double(h) * h) + 4.0 * cap;
-  std::vector<double> f(w), d(w), z(w + 1);
-  std::vector<int> v(w), near(w);
-  std::vector<int32_t> rows(w);
-  for (int y = 0; y < h; ++y) {
-    int32_t* row = out.data() + static_cast<size_t>(y) * w;
-    std::copy(row, row + w, rows.begin());
-    for (int x = 0; x < w; ++x) f[x] = rows[x] == kNone ? far : double(rows[x] - y) * double(rows[x] - y);
-    distance_1d_nearest(f.data(), w, d.data(), near.data(), v.data(), z.data());
-    for (int x = 0; x < w; ++x) {
-      const int32_t r = rows[near[x]];
-      row[x] = (r == kNone || !(d[x] < cap)) ? kNone : r * w + near[x];
+  for_bands(h, band_rows(w), [&](int y0, int y1) {
+    std::vector<double> f(w), d(w), z(w + 1);
+    std::vector<int> v(w), near(w);
+    std::vector<int32_t> rows(w);
+    for (int y = y0; y < y1; ++y) {
+      int32_t* row = out.data() + static_cast<size_t>(y) * w;
+      std::copy(row, row + w, rows.begin());
+      for (int x = 0; x < w; ++x) f[x] = rows[x] == kNone ? far : double(rows[x] - y) * double(rows[x] - y);
+      distance_1d_nearest(f.data(), w, d.data(), near.data(), v.data(), z.data());
+      for (int x = 0; x < w; ++x) {
+        const int32_t r = rows[near[x]];
+        row[x] = (r == kNone || !(d[x] < cap)) ? kNone : r * w + near[x];
+      }
     }
-  }
+  });
   return out;
 }
 

@@ -24,6 +24,7 @@
 #include "psd/byte_reader.h"
 #include "psd/descriptor.h"
 #include "psd/fill.h"
+#include "psd/parallel.h"
 #include "psd/pattern.h"
 
 namespace psd::detail {
@@ -157,9 +158,8 @@ struct Effect {
   float opacity = 1;
   float color[3] = {0, 0, 0};        // 0..255
   // Colours per pixel (gradients, patterns), alpha as strength: paints `w` pixels of
-  // canvas row y from x = left into `row`.
+  // canvas row y from x = left into `out`.
   std::function<void(int left, int y, int w, uint8_t* out)> paint;
-  std::vector<uint8_t> row;
   std::vector<uint8_t> plane;        // strength per pixel; empty: full
   bool interior = false;             // weighed by the fill opacity when blended as a group
   float inner_width = -1;            // strokes: the band inside the edge they cover
@@ -420,50 +420,52 @@ std::vector<float> signed_depth(const Plane& shape, bool inside_needed, bool out
     nearest = nearest_set(mask, gw, gh, kFar);
   }
   std::vector<float> depth(static_cast<size_t>(w) * h);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      const size_t i = static_cast<size_t>(y) * w + x, g = static_cast<size_t>(y + 1) * gw + x + 1;
-      const uint8_t a = shape.v[i];
-      const float by_alpha = a / 255.0f - 0.5f;
-      if (a >= 128) {
-        if (a < 255 || !inside_needed) {
-          depth[i] = a < 255 ? by_alpha : kFar;
-        } else if (nearest_open[g] < 0) {
-          depth[i] = std::sqrt(kFar);
+  for_bands(h, band_rows(w), [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const size_t i = static_cast<size_t>(y) * w + x, g = static_cast<size_t>(y + 1) * gw + x + 1;
+        const uint8_t a = shape.v[i];
+        const float by_alpha = a / 255.0f - 0.5f;
+        if (a >= 128) {
+          if (a < 255 || !inside_needed) {
+            depth[i] = a < 255 ? by_alpha : kFar;
+          } else if (nearest_open[g] < 0) {
+            depth[i] = std::sqrt(kFar);
+          } else {
+            const int32_t q = nearest_open[g];
+            const int qx = q % gw, qy = q / gw;
+            const float dx = static_cast<float>(qx - (x + 1)), dy = static_cast<float>(qy - (y + 1));
+            const bool ring = qx == 0 || qy == 0 || qx == gw - 1 || qy == gh - 1;
+            const float qa = ring ? 0.0f : shape.v[static_cast<size_t>(qy - 1) * w + qx - 1] / 255.0f;
+            depth[i] = std::sqrt(dx * dx + dy * dy) - 0.5f + qa;
+            if (dx * dx + dy * dy <= 2) {
+              // Beside the edge, the open neighbours tie for nearest: the one whose
+              // alpha puts the edge closest decides.
+              for (int ny = y; ny <= y + 2; ++ny)
+                for (int nx = x; nx <= x + 2; ++nx) {
+                  const bool edge = nx == 0 || ny == 0 || nx == gw - 1 || ny == gh - 1;
+                  const uint8_t nv = edge ? 0 : shape.v[static_cast<size_t>(ny - 1) * w + nx - 1];
+                  if (nv == 255) continue;
+                  const float na = nv / 255.0f;
+                  const float dist = (nx == x + 1 || ny == y + 1) ? 1.0f : 1.41421356f;
+                  depth[i] = std::min(depth[i], dist - 0.5f + na);
+                }
+            }
+          }
+        } else if (a > 0) {
+          depth[i] = by_alpha;
+        } else if (!outside_needed || nearest[g] < 0) {
+          depth[i] = outside_needed ? -std::sqrt(kFar) : -0.5f;
         } else {
-          const int32_t q = nearest_open[g];
+          const int32_t q = nearest[g];
           const int qx = q % gw, qy = q / gw;
           const float dx = static_cast<float>(qx - (x + 1)), dy = static_cast<float>(qy - (y + 1));
-          const bool ring = qx == 0 || qy == 0 || qx == gw - 1 || qy == gh - 1;
-          const float qa = ring ? 0.0f : shape.v[static_cast<size_t>(qy - 1) * w + qx - 1] / 255.0f;
-          depth[i] = std::sqrt(dx * dx + dy * dy) - 0.5f + qa;
-          if (dx * dx + dy * dy <= 2) {
-            // Beside the edge, the open neighbours tie for nearest: the one whose
-            // alpha puts the edge closest decides.
-            for (int ny = y; ny <= y + 2; ++ny)
-              for (int nx = x; nx <= x + 2; ++nx) {
-                const bool edge = nx == 0 || ny == 0 || nx == gw - 1 || ny == gh - 1;
-                const uint8_t nv = edge ? 0 : shape.v[static_cast<size_t>(ny - 1) * w + nx - 1];
-                if (nv == 255) continue;
-                const float na = nv / 255.0f;
-                const float dist = (nx == x + 1 || ny == y + 1) ? 1.0f : 1.41421356f;
-                depth[i] = std::min(depth[i], dist - 0.5f + na);
-              }
-          }
+          const float qa = shape.v[static_cast<size_t>(qy - 1) * w + qx - 1] / 255.0f;
+          depth[i] = qa - 0.5f - std::sqrt(dx * dx + dy * dy);
         }
-      } else if (a > 0) {
-        depth[i] = by_alpha;
-      } else if (!outside_needed || nearest[g] < 0) {
-        depth[i] = outside_needed ? -std::sqrt(kFar) : -0.5f;
-      } else {
-        const int32_t q = nearest[g];
-        const int qx = q % gw, qy = q / gw;
-        const float dx = static_cast<float>(qx - (x + 1)), dy = static_cast<float>(qy - (y + 1));
-        const float qa = shape.v[static_cast<size_t>(qy - 1) * w + qx - 1] / 255.0f;
-        depth[i] = qa - 0.5f - std::sqrt(dx * dx + dy * dy);
       }
     }
-  }
+  });
   return depth;
 }
 
@@ -691,17 +693,18 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
   if (inner_strokes || outer_strokes) depth = signed_depth(dr.shape, inner_strokes, outer_strokes);
 
   const float fill_share = ctx.fill / 255.0f;
-  // Effect e's strength and colour at pixel i, column x of the row being drawn.
-  auto strength_at = [&](const Effect& e, size_t i, int x) {
+  // Effect e's strength and colour at pixel i, column x of the row being drawn; `row`
+  // is e's painted row (gradient and pattern effects).
+  auto strength_at = [&](const Effect& e, const uint8_t* row, size_t i, int x) {
     float s = e.opacity;
-    if (e.paint) s *= e.row[x * 4 + 3] * (1 / 255.0f);
+    if (e.paint) s *= row[x * 4 + 3] * (1 / 255.0f);
     if (!e.plane.empty()) s *= e.plane[i] * (1 / 255.0f);
     if (!e.ramp.empty()) s *= e.ramp[e.plane[i] * 4 + 3] * (1 / 255.0f);
     return s;
   };
-  auto color_at = [&](const Effect& e, size_t i, int x, float* o) {
+  auto color_at = [&](const Effect& e, const uint8_t* row, size_t i, int x, float* o) {
     if (e.paint) {
-      const uint8_t* g = &e.row[x * 4];
+      const uint8_t* g = &row[x * 4];
       o[0] = g[0], o[1] = g[1], o[2] = g[2];
     } else if (!e.ramp.empty()) {
       const uint8_t* g = &e.ramp[e.plane[i] * 4];
@@ -738,19 +741,20 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
     cover = total;
   };
   // The colour and coverage of the layer with the effects over it, inside its shape:
-  // returns the coverage relative to the shape's alpha.
-  auto mix_over = [&](size_t i, int x, float* c) {
+  // returns the coverage relative to the shape's alpha. rows[k] is over[k]'s painted row.
+  auto mix_over = [&](const uint8_t* const* rows, size_t i, int x, float* c) {
     float cover = ctx.interior_group ? 1.0f : fill_share;
     bool grouped = !ctx.interior_group;
-    for (const Effect& e : over) {
+    for (size_t k = 0; k < over.size(); ++k) {
+      const Effect& e = over[k];
       if (!grouped && !e.interior) {
         cover *= fill_share;
         grouped = true;
       }
       if (e.place != Place::Over) continue;
-      const float s = strength_at(e, i, x);
+      const float s = strength_at(e, rows[k], i, x);
       float o[3];
-      color_at(e, i, x, o);
+      color_at(e, rows[k], i, x, o);
       lay(e.mode, o, s, c, cover);
     }
     if (!grouped) cover *= fill_share;
@@ -771,9 +775,10 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
     if (separable) {
       std::array<std::array<uint8_t, 256>, 4> table;
       float cover = 1;
+      const std::vector<const uint8_t*> no_rows(over.size(), nullptr);  // nothing is painted here
       for (int v = 0; v < 256; ++v) {
         float c[3] = {float(v), float(v), float(v)};
-        cover = mix_over(0, 0, c);
+        cover = mix_over(no_rows.data(), 0, 0, c);
         for (int k = 0; k < 3; ++k) table[k][v] = to8(c[k]);
       }
       for (int v = 0; v < 256; ++v) table[3][v] = to8(v * cover);
@@ -794,78 +799,86 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
   out.top = dr.grown.top;
   if (same_area) out.data = std::move(px.data);
   else allocate_buffer(out.data, dr.count() * 4, 0);
-  for (Effect& e : over)
-    if (e.paint) e.row.resize(static_cast<size_t>(gw) * 4);
   const bool has_over = std::any_of(over.begin(), over.end(), [](const Effect& e) { return e.place == Place::Over; });
-  for (int y = 0; y < gh; ++y) {
-    const int ly = y - oy;
-    for (Effect& e : over)
-      if (e.paint) e.paint(dr.grown.left, dr.grown.top + y, gw, e.row.data());
-    for (int x = 0; x < gw; ++x) {
-      const size_t i = static_cast<size_t>(y) * gw + x;
-      const int lx = x - ox;
-      float c[3] = {0, 0, 0}, content = 0;
-      if (same_area) {
-        c[0] = out.data[i * 4], c[1] = out.data[i * 4 + 1], c[2] = out.data[i * 4 + 2], content = out.data[i * 4 + 3];
-      } else if (lx >= 0 && lx < px.width && ly >= 0 && ly < px.height) {
-        const uint8_t* p = &px.data[(static_cast<size_t>(ly) * px.width + lx) * 4];
-        c[0] = p[0], c[1] = p[1], c[2] = p[2], content = p[3];
-      }
-      const float a = dr.shape.v[i] * (1 / 255.0f);
-      // Transparent pixels are coloured too (unseen), so colours run on evenly under
-      // edges whose alpha differs a little.
-      float alpha = content * (1 / 255.0f) * (has_over ? mix_over(i, x, c) : fill_share);
-      // Strokes: inside the edge, over the layer within the shape; beside it, the
-      // part of the pixel that the shape leaves free, so the two add up.
-      float sc[3] = {0, 0, 0}, scover = 0;
-      for (const Effect& e : over) {
-        if (e.place != Place::Stroke) continue;
-        const float s = strength_at(e, i, x);
-        float o[3];
-        color_at(e, i, x, o);
-        if (e.inner_width >= 0) {
-          // Inside the edge a stroke takes the place of the layer's pixels and
-          // overlays (a 90 % stroke lets the backdrop show through, not the fill:
-          // layer_comps.psd's tongue). Having no backdrop here, a stroke in another
-          // blend mode is laid down in the normal mode.
-          const float band = std::clamp(e.inner_width - depth[i] + 0.5f, 0.0f, 1.0f);
-          const float kept = alpha * (1 - band), laid = s * a * band, total = kept + laid;
-          if (total > 0)
-            for (int k = 0; k < 3; ++k) c[k] = (kept * c[k] + laid * o[k]) / total;
-          alpha = total;
+  // Every pixel is drawn from its own inputs alone, so bands of rows are drawn at
+  // once, each painting the gradient and pattern rows it needs into buffers of its own.
+  for_bands(gh, band_rows(gw), [&](int first_row, int end_row) {
+    std::vector<std::vector<uint8_t>> painted(over.size());
+    std::vector<const uint8_t*> rows(over.size(), nullptr);
+    for (size_t k = 0; k < over.size(); ++k)
+      if (over[k].paint) painted[k].resize(static_cast<size_t>(gw) * 4), rows[k] = painted[k].data();
+    for (int y = first_row; y < end_row; ++y) {
+      const int ly = y - oy;
+      for (size_t k = 0; k < over.size(); ++k)
+        if (over[k].paint) over[k].paint(dr.grown.left, dr.grown.top + y, gw, painted[k].data());
+      for (int x = 0; x < gw; ++x) {
+        const size_t i = static_cast<size_t>(y) * gw + x;
+        const int lx = x - ox;
+        float c[3] = {0, 0, 0}, content = 0;
+        if (same_area) {
+          c[0] = out.data[i * 4], c[1] = out.data[i * 4 + 1], c[2] = out.data[i * 4 + 2], content = out.data[i * 4 + 3];
+        } else if (lx >= 0 && lx < px.width && ly >= 0 && ly < px.height) {
+          const uint8_t* p = &px.data[(static_cast<size_t>(ly) * px.width + lx) * 4];
+          c[0] = p[0], c[1] = p[1], c[2] = p[2], content = p[3];
         }
-        if (e.outer_width >= 0) lay(Blend::Normal, o, s * band_cover(depth[i], -e.outer_width, 0), sc, scover);
-      }
-      if (scover > 0) {
-        const float total = alpha + scover;
-        for (int k = 0; k < 3; ++k) c[k] = (alpha * c[k] + scover * sc[k]) / total;
-        alpha = std::min(total, 1.0f);
-      }
-      for (const Effect& e : over) {
-        if (e.place != Place::Top) continue;
-        float o[3];
-        color_at(e, i, x, o);
-        lay(e.mode, o, strength_at(e, i, x) * (e.whole ? 1 : a), c, alpha);
-      }
-      if (!below.empty() && alpha < 1) {  // what lies below an opaque pixel is hidden
-        float bc[3] = {0, 0, 0}, bcover = 0;
-        for (const Effect& e : below) {
-          float s = strength_at(e, i, x);
-          if (e.knocked_out) s *= 1 - a;
+        const float a = dr.shape.v[i] * (1 / 255.0f);
+        // Transparent pixels are coloured too (unseen), so colours run on evenly under
+        // edges whose alpha differs a little.
+        float alpha = content * (1 / 255.0f) * (has_over ? mix_over(rows.data(), i, x, c) : fill_share);
+        // Strokes: inside the edge, over the layer within the shape; beside it, the
+        // part of the pixel that the shape leaves free, so the two add up.
+        float sc[3] = {0, 0, 0}, scover = 0;
+        for (size_t k = 0; k < over.size(); ++k) {
+          const Effect& e = over[k];
+          if (e.place != Place::Stroke) continue;
+          const float s = strength_at(e, rows[k], i, x);
           float o[3];
-          color_at(e, i, x, o);
-          lay(e.mode, o, s, bc, bcover);
+          color_at(e, rows[k], i, x, o);
+          if (e.inner_width >= 0) {
+            // Inside the edge a stroke takes the place of the layer's pixels and
+            // overlays (a 90 % stroke lets the backdrop show through, not the fill:
+            // layer_comps.psd's tongue). Having no backdrop here, a stroke in another
+            // blend mode is laid down in the normal mode.
+            const float band = std::clamp(e.inner_width - depth[i] + 0.5f, 0.0f, 1.0f);
+            const float kept = alpha * (1 - band), laid = s * a * band, total = kept + laid;
+            if (total > 0)
+              for (int k = 0; k < 3; ++k) c[k] = (kept * c[k] + laid * o[k]) / total;
+            alpha = total;
+          }
+          if (e.outer_width >= 0) lay(Blend::Normal, o, s * band_cover(depth[i], -e.outer_width, 0), sc, scover);
         }
-        if (bcover > 0) {
-          const float under = bcover * (1 - alpha), total = alpha + under;
-          for (int k = 0; k < 3; ++k) c[k] = (alpha * c[k] + under * bc[k]) / total;
-          alpha = total;
+        if (scover > 0) {
+          const float total = alpha + scover;
+          for (int k = 0; k < 3; ++k) c[k] = (alpha * c[k] + scover * sc[k]) / total;
+          alpha = std::min(total, 1.0f);
         }
+        for (size_t k = 0; k < over.size(); ++k) {
+          const Effect& e = over[k];
+          if (e.place != Place::Top) continue;
+          float o[3];
+          color_at(e, rows[k], i, x, o);
+          lay(e.mode, o, strength_at(e, rows[k], i, x) * (e.whole ? 1 : a), c, alpha);
+        }
+        if (!below.empty() && alpha < 1) {  // what lies below an opaque pixel is hidden
+          float bc[3] = {0, 0, 0}, bcover = 0;
+          for (const Effect& e : below) {
+            float s = strength_at(e, nullptr, i, x);  // nothing below is painted
+            if (e.knocked_out) s *= 1 - a;
+            float o[3];
+            color_at(e, nullptr, i, x, o);
+            lay(e.mode, o, s, bc, bcover);
+          }
+          if (bcover > 0) {
+            const float under = bcover * (1 - alpha), total = alpha + under;
+            for (int k = 0; k < 3; ++k) c[k] = (alpha * c[k] + under * bc[k]) / total;
+            alpha = total;
+          }
+        }
+        uint8_t* o = &out.data[i * 4];
+        o[0] = to8(c[0]), o[1] = to8(c[1]), o[2] = to8(c[2]), o[3] = to8(alpha * 255);
       }
-      uint8_t* o = &out.data[i * 4];
-      o[0] = to8(c[0]), o[1] = to8(c[1]), o[2] = to8(c[2]), o[3] = to8(alpha * 255);
     }
-  }
+  });
   px = std::move(out);
   left = dr.grown.left;
   top = dr.grown.top;

@@ -5,7 +5,9 @@
 // what was wrong and where; nothing in here aborts on bad input.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -248,6 +250,13 @@ inline constexpr size_t kMaxEffectsDataBytes = size_t{64} << 20;
 // pattern tile) leaves the patterns out, so that the data stays small enough to
 // travel with each edit of the layer; pattern overlays and strokes then draw nothing.
 inline constexpr size_t kMaxEffectsDataPacked = size_t{4} << 20;
+
+// Runs fn(i) for every i in [0, count), possibly on several threads at once, and
+// returns when every call has ended. The reader hands the bands of large drawings
+// (effects, stroke distances) to it; without one set, or with an empty one, they run
+// one after another on the calling thread. Set it once, before any drawing.
+using ParallelFor = std::function<void(size_t count, const std::function<void(size_t)>& fn)>;
+void set_parallel_for(ParallelFor run);
 
 class Document {
  public:

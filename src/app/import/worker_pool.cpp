@@ -4,6 +4,8 @@
 #include <atomic>
 #include <exception>
 
+#include "psd/psd.h"
+
 namespace layova {
 
 struct WorkerPool::Loop {
@@ -33,6 +35,12 @@ WorkerPool::~WorkerPool() {
 WorkerPool& WorkerPool::shared() {
   static WorkerPool* pool = new WorkerPool(std::max(1u, std::thread::hardware_concurrency()) - 1);
   return *pool;
+}
+
+void share_pool_with_reader() {
+  psd::set_parallel_for([](size_t count, const std::function<void(size_t)>& fn) {
+    WorkerPool::shared().parallel_for(count, fn);
+  });
 }
 
 void WorkerPool::run_index(Loop& loop, size_t index) {

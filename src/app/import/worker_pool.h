@@ -47,4 +47,8 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
+// Hands the PSD reader's large drawings (psd::set_parallel_for) to the shared pool.
+// Called once at start, before any import.
+void share_pool_with_reader();
+
 }  // namespace layova
