@@ -180,6 +180,17 @@ const ADJUSTMENTS = [
   { adj: { kind: 'hueSaturation', colorize: false, master: { hue: 0, saturation: 0, lightness: 0 },
     ranges: [{ range: [0, 10, 50, 60], hue: 0, saturation: 0, lightness: -50 }, { range: [190, 200, 240, 250], hue: 0, saturation: 0, lightness: 50 }] },
   f: (c) => (c === PROBES[0] ? [120, 80, 40] : c === PROBES[1] ? [125, 155, 220] : c) },
+  // Colour ranges' saturations add as spread excesses (s below 0, 1 / (1 - s) - 1 above):
+  // +89 and -92 on the orange's hues spread it by 1 + 8.09 - 0.92, held at full
+  // saturation (a plain sum, -3 %, would leave it nearly as it is).
+  { adj: { kind: 'hueSaturation', colorize: false, master: { hue: 0, saturation: 0, lightness: 0 },
+    ranges: [{ range: [0, 10, 50, 60], hue: 0, saturation: 89, lightness: 0 }, { range: [0, 10, 50, 60], hue: 0, saturation: -92, lightness: 0 }] },
+  f: (c) => (c === PROBES[0] ? [240, 120, 0] : c) },
+  // The ranges' saturation comes after the master's: -99 % leaves 0.01 of the spread, a
+  // range's +100 multiplies it by 128 (not to full saturation).
+  { adj: { kind: 'hueSaturation', colorize: false, master: { hue: 0, saturation: -99, lightness: 0 },
+    ranges: [{ range: [0, 10, 50, 60], hue: 0, saturation: 100, lightness: 0 }] },
+  f: (c) => (c === PROBES[0] ? [120 + 80 * 1.28, 120, 120 - 80 * 1.28] : c === PROBES[1] ? [124.05, 124.65, 125.95] : c) },
   // Colorize takes the colour's HSL lightness (the middle of its largest and smallest
   // channel), not its luminance, and gives it the hue and saturation.
   { adj: { kind: 'hueSaturation', colorize: true, colorization: { hue: 0, saturation: 50, lightness: 0 }, master: { hue: 0, saturation: 0, lightness: 0 }, ranges: [] },
@@ -733,8 +744,8 @@ const CORPUS_REQUIRED = {
   'adjustments/exposure_rgb.psd': 64,
   'adjustments/huesaturation_colorize_rgb.psd': 49,
   'adjustments/huesaturation_lightness_rgb.psd': 51,
-  'adjustments/huesaturation_rgb.psd': 26,
-  'adjustments/huesaturation_saturation_rgb.psd': 19,
+  'adjustments/huesaturation_rgb.psd': 40,
+  'adjustments/huesaturation_saturation_rgb.psd': 45,
   'adjustments/invert_cmyk.psd': 8,
   'adjustments/invert_grayscale.psd': 60,
   'adjustments/invert_rgb.psd': 60,
