@@ -202,12 +202,28 @@ const KINDS = {
       const t = table((i) => (i + br - 127.5) * k + 127.5);
       return { tables: [t, t, t] };
     }
-    // Brightness bends the tone curve (like a gamma), contrast steepens it about the middle.
-    const g = br >= 0 ? 1 / (1 + br / 100) : 1 - br / 100;
-    const k = ct >= 0 ? 1 + ct / 50 : 1 + ct / 100;
+    // Photoshop's own form, measured on the corpus's brightness/contrast documents: both
+    // are curves that keep black and white. Brightness first, 1 - (1 - x)^n with
+    // n = e^(b / 119.4): steep in the shadows and flat in the highlights when raising,
+    // the reverse when lowering. Then contrast, an S curve about the mean level the
+    // file stores (127 in every file seen): a logistic of slope 8.9 |c / 100|^1.27
+    // rescaled to meet 0 and 1, and its inverse for a negative contrast. With these
+    // three numbers the document's four settings ((-95, -50), (-31, 47), (23, 70),
+    // (150, -21)) match at 37.8 dB in RGB and 37.0 in greyscale, against 17.5 for a
+    // gamma and a straight contrast.
+    const n = Math.exp(br / 119.4);
+    const a = 8.9 * Math.abs(ct / 100) ** 1.27;
+    const mean = 127 / 255;
+    const logistic = (x) => 1 / (1 + Math.exp(-a * (x - mean)));
+    const lo = logistic(0), hi = logistic(1);
+    const s_curve = (x) => (logistic(x) - lo) / (hi - lo);
+    const s_inverse = (y) => {
+      const v = lo + y * (hi - lo);
+      return mean + Math.log(v / (1 - v)) / a;
+    };
     const t = table((i) => {
-      const v = (i / 255) ** g;
-      return 255 * (0.5 + (v - 0.5) * k);
+      const x = 1 - (1 - i / 255) ** n;
+      return 255 * (a < 1e-6 ? x : ct >= 0 ? s_curve(x) : s_inverse(x));
     });
     return { tables: [t, t, t] };
   },

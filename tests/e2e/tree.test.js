@@ -198,6 +198,16 @@ const ADJUSTMENTS = [
   // Legacy brightness adds its value in levels; contrast then scales about the middle.
   { adj: { kind: 'brightnessContrast', brightness: 20, contrast: 0, legacy: true }, f: (c) => c.map((v) => Math.min(255, v + 20)) },
   { adj: { kind: 'brightnessContrast', brightness: 10, contrast: 50, legacy: true }, f: (c) => c.map((v) => Math.min(255, Math.max(0, (v + 10 - 127.5) * 2 + 127.5))) },
+  // The current form keeps black and white: brightness 1 - (1 - x)^(e^(b / 119.4)), then
+  // contrast as a logistic S about the stored mean (127) rescaled to meet 0 and 1;
+  // zero settings change nothing.
+  { adj: { kind: 'brightnessContrast', brightness: 0, contrast: 0, legacy: false }, f: (c) => c },
+  { adj: { kind: 'brightnessContrast', brightness: 23, contrast: 70, legacy: false },
+    f: (c) => c.map((v) => {
+      const x = 1 - (1 - v / 255) ** Math.exp(23 / 119.4), a = 8.9 * 0.7 ** 1.27;
+      const s = (u) => 1 / (1 + Math.exp(-a * (u - 127 / 255)));
+      return 255 * (s(x) - s(0)) / (s(1) - s(0));
+    }) },
   // The rest: the kind must change a colour and leave no page error.
   { adj: { kind: 'colorBalance', shadows: [0, 0, 0], midtones: [60, 0, -60], highlights: [0, 0, 0], preserveLuminosity: false } },
   { adj: { kind: 'blackWhite', red: 40, yellow: 60, green: 40, cyan: 60, blue: 20, magenta: 80, tint: false } },
@@ -732,11 +742,11 @@ const CORPUS_REQUIRED = {
   'adjustments/adjustment_nested_composition_4.psd': 60,
   'adjustments/adjustment_nested_composition_5.psd': 64,
   'adjustments/brightnesscontrast_cmyk.psd': 13,
-  'adjustments/brightnesscontrast_grayscale.psd': 16,
+  'adjustments/brightnesscontrast_grayscale.psd': 35,
   'adjustments/brightnesscontrast_legacy_cmyk.psd': 25,
   'adjustments/brightnesscontrast_legacy_grayscale.psd': 33,
   'adjustments/brightnesscontrast_legacy_rgb.psd': 53,
-  'adjustments/brightnesscontrast_rgb.psd': 15,
+  'adjustments/brightnesscontrast_rgb.psd': 36,
   'adjustments/curves_cmyk.psd': 14,
   'adjustments/curves_grayscale.psd': 68,
   'adjustments/curves_rgb.psd': 65,
