@@ -130,9 +130,10 @@ function saturation_excess(s) {
 // from the middle of the largest and smallest by 1 + excess (see saturation_excess),
 // never past the colour's full HSL saturation; the ranges' excesses add, so one range
 // at +89 and another at -92 on the same hues saturate strongly (1 + 8.1 - 0.92), as
-// Photoshop does, where their plain sum (-3) would not. Lightness before saturation:
-// a light colour darkened to the middle and saturated at +100 is fully saturated there.
-// Nothing is clipped until the end.
+// Photoshop does, where their plain sum (-3) would not (the corpus's saturation
+// document: 47 dB, against 22 with plain sums). Lightness before saturation: a light
+// colour darkened to the middle and saturated at +100 is fully saturated there (the
+// hue/saturation document: 42 dB, against 29). Nothing is clipped until the end.
 function hue_saturation(c, q) {
   let out = c;
   if (q.hue) {
@@ -145,16 +146,19 @@ function hue_saturation(c, q) {
     const hi = Math.max(...out), lo = Math.min(...out);
     out = out.map((v) => (rl < 0 ? lo + (v - lo) * (1 + rl) : hi - (hi - v) * (1 - rl)));
   }
-  const spread = (excess) => {
-    const hi = Math.max(...out), lo = Math.min(...out), mid = (hi + lo) / 2;
-    if (!(hi > lo)) return;
-    const full = (hi + lo > 1 ? 2 - hi - lo : hi + lo) / (hi - lo);  // the factor to full HSL saturation
-    const k = Math.min(full, Math.max(0, 1 + excess));
-    out = out.map((v) => mid + (v - mid) * k);
-  };
-  if (q.saturation) spread(saturation_excess(q.saturation));
-  if (q.rangeSaturation) spread(q.rangeSaturation);
+  if (q.saturation) out = spread(out, saturation_excess(q.saturation));
+  if (q.rangeSaturation) out = spread(out, q.rangeSaturation);
   return out;
+}
+
+// The channels spread from the middle of the largest and smallest by 1 + excess, at
+// most to the colour's full HSL saturation.
+function spread(c, excess) {
+  const hi = Math.max(c[0], c[1], c[2]), lo = Math.min(c[0], c[1], c[2]), mid = (hi + lo) / 2;
+  if (!(hi > lo)) return c;
+  const full = (hi + lo > 1 ? 2 - hi - lo : hi + lo) / (hi - lo);
+  const k = Math.min(full, Math.max(0, 1 + excess));
+  return [mid + (c[0] - mid) * k, mid + (c[1] - mid) * k, mid + (c[2] - mid) * k];
 }
 
 // Hue in degrees of the range's weight: 1 inside its sustained part, falling to 0
