@@ -209,12 +209,12 @@ const KINDS = {
     // Photoshop's own form, measured on the corpus's brightness/contrast documents: both
     // are curves that keep black and white. Brightness first, 1 - (1 - x)^n with
     // n = e^(b / 119.4): steep in the shadows and flat in the highlights when raising,
-    // the reverse when lowering. Then contrast, an S curve about the mean level the
-    // file stores (127 in every file seen): a logistic of slope 8.9 |c / 100|^1.27
-    // rescaled to meet 0 and 1, and its inverse for a negative contrast. With these
-    // three numbers the document's four settings ((-95, -50), (-31, 47), (23, 70),
-    // (150, -21)) match at 37.8 dB in RGB and 37.0 in greyscale, against 17.5 for a
-    // gamma and a straight contrast.
+    // the reverse when lowering. Then contrast, an S curve about level 127 (the mean
+    // level the block stores, 127 in every corpus file, so whether another value moves
+    // it is unknown): a logistic of slope 8.9 |c / 100|^1.27 rescaled to meet 0 and 1,
+    // and its inverse for a negative contrast. With these three numbers the document's
+    // four settings ((-95, -50), (-31, 47), (23, 70), (150, -21)) match at 37.8 dB in
+    // RGB and 37.0 in greyscale, against 17.5 for a gamma and a straight contrast.
     const n = Math.exp(br / 119.4);
     const a = 8.9 * Math.abs(ct / 100) ** 1.27;
     const mean = 127 / 255;

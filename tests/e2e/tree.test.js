@@ -199,7 +199,7 @@ const ADJUSTMENTS = [
   { adj: { kind: 'brightnessContrast', brightness: 20, contrast: 0, legacy: true }, f: (c) => c.map((v) => Math.min(255, v + 20)) },
   { adj: { kind: 'brightnessContrast', brightness: 10, contrast: 50, legacy: true }, f: (c) => c.map((v) => Math.min(255, Math.max(0, (v + 10 - 127.5) * 2 + 127.5))) },
   // The current form keeps black and white: brightness 1 - (1 - x)^(e^(b / 119.4)), then
-  // contrast as a logistic S about the stored mean (127) rescaled to meet 0 and 1;
+  // contrast as a logistic S about level 127 rescaled to meet 0 and 1;
   // zero settings change nothing.
   { adj: { kind: 'brightnessContrast', brightness: 0, contrast: 0, legacy: false }, f: (c) => c },
   { adj: { kind: 'brightnessContrast', brightness: 23, contrast: 70, legacy: false },
