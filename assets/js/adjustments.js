@@ -114,28 +114,31 @@ function lighten(c, l) {
   return l >= 0 ? c + (1 - c) * (l / 100) : c * (1 + l / 100);
 }
 
-// Photoshop's Hue/Saturation on one colour (0..1 channels): the hue turned as HSL
-// turns it; the saturation moving each channel from the middle of the largest and
-// smallest, by 1 + s below 0 and, above, far enough that the colour's own
-// saturation (their spread over their sum) reaches 1 at +100; then the lightness
-// towards black or white. A colour range's lightness moves the colour's channels
-// only relative to each other: below 0 towards its smallest channel, above towards its
-// largest (at -100 or +100 the colour is that channel's grey), so greys stay. Nothing
-// is clipped until the end.
+// A saturation change as a spread factor's excess over 1: s below 0, 1 / (1 - s) - 1
+// above, with 1 - s held at 1/128 or more so that +100 stays finite (a colour range at
+// +100 over a master at -97 gives 0.03 * 128 on the corpus's hue/saturation document).
+function saturation_excess(s) {
+  const d = Math.max(-1, Math.min(1, s / 100));
+  return d < 0 ? d : 1 / Math.max(1 / 128, 1 - d) - 1;
+}
+
+// Photoshop's Hue/Saturation on one colour (0..1 channels), in the order the corpus's
+// documents show: the hue turned as HSL turns it; the master lightness towards black
+// or white; the colour ranges' lightness, which moves the channels only relative to
+// each other (below 0 towards the smallest, above towards the largest, so greys stay);
+// then the master saturation and last the ranges'. A saturation spreads the channels
+// from the middle of the largest and smallest by 1 + excess (see saturation_excess),
+// never past the colour's full HSL saturation; the ranges' excesses add, so one range
+// at +89 and another at -92 on the same hues saturate strongly (1 + 8.1 - 0.92), as
+// Photoshop does, where their plain sum (-3) would not (the corpus's saturation
+// document: 47 dB, against 22 with plain sums). Lightness before saturation: a light
+// colour darkened to the middle and saturated at +100 is fully saturated there (the
+// hue/saturation document: 42 dB, against 29). Nothing is clipped until the end.
 function hue_saturation(c, q) {
   let out = c;
   if (q.hue) {
     const [h, s, l] = rgb_to_hsl(out[0], out[1], out[2]);
     out = hsl_to_rgb(h + q.hue, s, l);
-  }
-  const ds = Math.max(-1, Math.min(1, q.saturation / 100));
-  if (ds) {
-    const hi = Math.max(...out), lo = Math.min(...out), mid = (hi + lo) / 2;
-    if (hi > lo) {
-      const own = (hi - lo) / (hi + lo);
-      const k = ds < 0 ? 1 + ds : 1 / (ds + own >= 1 ? own : 1 - ds);
-      out = out.map((v) => mid + (v - mid) * k);
-    }
   }
   if (q.lightness) out = out.map((v) => lighten(v, Math.max(-100, Math.min(100, q.lightness))));
   const rl = Math.max(-1, Math.min(1, (q.rangeLightness || 0) / 100));
@@ -143,7 +146,19 @@ function hue_saturation(c, q) {
     const hi = Math.max(...out), lo = Math.min(...out);
     out = out.map((v) => (rl < 0 ? lo + (v - lo) * (1 + rl) : hi - (hi - v) * (1 - rl)));
   }
+  if (q.saturation) out = spread(out, saturation_excess(q.saturation));
+  if (q.rangeSaturation) out = spread(out, q.rangeSaturation);
   return out;
+}
+
+// The channels spread from the middle of the largest and smallest by 1 + excess, at
+// most to the colour's full HSL saturation.
+function spread(c, excess) {
+  const hi = Math.max(c[0], c[1], c[2]), lo = Math.min(c[0], c[1], c[2]), mid = (hi + lo) / 2;
+  if (!(hi > lo)) return c;
+  const full = (hi + lo > 1 ? 2 - hi - lo : hi + lo) / (hi - lo);
+  const k = Math.min(full, Math.max(0, 1 + excess));
+  return [mid + (c[0] - mid) * k, mid + (c[1] - mid) * k, mid + (c[2] - mid) * k];
 }
 
 // Hue in degrees of the range's weight: 1 inside its sustained part, falling to 0
@@ -191,12 +206,28 @@ const KINDS = {
       const t = table((i) => (i + br - 127.5) * k + 127.5);
       return { tables: [t, t, t] };
     }
-    // Brightness bends the tone curve (like a gamma), contrast steepens it about the middle.
-    const g = br >= 0 ? 1 / (1 + br / 100) : 1 - br / 100;
-    const k = ct >= 0 ? 1 + ct / 50 : 1 + ct / 100;
+    // Photoshop's own form, measured on the corpus's brightness/contrast documents: both
+    // are curves that keep black and white. Brightness first, 1 - (1 - x)^n with
+    // n = e^(b / 119.4): steep in the shadows and flat in the highlights when raising,
+    // the reverse when lowering. Then contrast, an S curve about level 127 (the mean
+    // level the block stores, 127 in every corpus file, so whether another value moves
+    // it is unknown): a logistic of slope 8.9 |c / 100|^1.27 rescaled to meet 0 and 1,
+    // and its inverse for a negative contrast. With these three numbers the document's
+    // four settings ((-95, -50), (-31, 47), (23, 70), (150, -21)) match at 37.8 dB in
+    // RGB and 37.0 in greyscale, against 17.5 for a gamma and a straight contrast.
+    const n = Math.exp(br / 119.4);
+    const a = 8.9 * Math.abs(ct / 100) ** 1.27;
+    const mean = 127 / 255;
+    const logistic = (x) => 1 / (1 + Math.exp(-a * (x - mean)));
+    const lo = logistic(0), hi = logistic(1);
+    const s_curve = (x) => (logistic(x) - lo) / (hi - lo);
+    const s_inverse = (y) => {
+      const v = lo + y * (hi - lo);
+      return mean + Math.log(v / (1 - v)) / a;
+    };
     const t = table((i) => {
-      const v = (i / 255) ** g;
-      return 255 * (0.5 + (v - 0.5) * k);
+      const x = 1 - (1 - i / 255) ** n;
+      return 255 * (a < 1e-6 ? x : ct >= 0 ? s_curve(x) : s_inverse(x));
     });
     return { tables: [t, t, t] };
   },
@@ -225,17 +256,18 @@ const KINDS = {
         return hsl_to_rgb(hue, s, lighten(y, l)).map((v) => v * 255);
       } };
     }
-    // The settings at the pixel's hue: the master's plus each colour range's by its
-    // weight there; the ranges' lightness apart from the master's (see hue_saturation).
+    // The settings at the pixel's hue: the master's, and each colour range's by its
+    // weight there (hue and lightness summed, saturation as summed excesses; see
+    // hue_saturation).
     const settings = (h, sat) => {
-      const out = { hue: num(master.hue, 0), saturation: num(master.saturation, 0), lightness: num(master.lightness, 0), rangeLightness: 0 };
+      const out = { hue: num(master.hue, 0), saturation: num(master.saturation, 0), lightness: num(master.lightness, 0), rangeLightness: 0, rangeSaturation: 0 };
       if (sat <= 0) return out;
       for (const rg of ranges) {
         if (!Array.isArray(rg.range) || rg.range.length < 4) continue;
         const w = range_weight(h, rg.range);
         if (w <= 0) continue;
         out.hue += num(rg.hue, 0) * w;
-        out.saturation += num(rg.saturation, 0) * w;
+        out.rangeSaturation += saturation_excess(num(rg.saturation, 0)) * w;
         out.rangeLightness += num(rg.lightness, 0) * w;
       }
       return out;

@@ -180,6 +180,17 @@ const ADJUSTMENTS = [
   { adj: { kind: 'hueSaturation', colorize: false, master: { hue: 0, saturation: 0, lightness: 0 },
     ranges: [{ range: [0, 10, 50, 60], hue: 0, saturation: 0, lightness: -50 }, { range: [190, 200, 240, 250], hue: 0, saturation: 0, lightness: 50 }] },
   f: (c) => (c === PROBES[0] ? [120, 80, 40] : c === PROBES[1] ? [125, 155, 220] : c) },
+  // Colour ranges' saturations add as spread excesses (s below 0, 1 / (1 - s) - 1 above):
+  // +89 and -92 on the orange's hues spread it by 1 + 8.09 - 0.92, held at full
+  // saturation (a plain sum, -3 %, would leave it nearly as it is).
+  { adj: { kind: 'hueSaturation', colorize: false, master: { hue: 0, saturation: 0, lightness: 0 },
+    ranges: [{ range: [0, 10, 50, 60], hue: 0, saturation: 89, lightness: 0 }, { range: [0, 10, 50, 60], hue: 0, saturation: -92, lightness: 0 }] },
+  f: (c) => (c === PROBES[0] ? [240, 120, 0] : c) },
+  // The ranges' saturation comes after the master's: -99 % leaves 0.01 of the spread, a
+  // range's +100 multiplies it by 128 (not to full saturation).
+  { adj: { kind: 'hueSaturation', colorize: false, master: { hue: 0, saturation: -99, lightness: 0 },
+    ranges: [{ range: [0, 10, 50, 60], hue: 0, saturation: 100, lightness: 0 }] },
+  f: (c) => (c === PROBES[0] ? [120 + 80 * 1.28, 120, 120 - 80 * 1.28] : c === PROBES[1] ? [124.05, 124.65, 125.95] : c) },
   // Colorize takes the colour's HSL lightness (the middle of its largest and smallest
   // channel), not its luminance, and gives it the hue and saturation.
   { adj: { kind: 'hueSaturation', colorize: true, colorization: { hue: 0, saturation: 50, lightness: 0 }, master: { hue: 0, saturation: 0, lightness: 0 }, ranges: [] },
@@ -187,6 +198,16 @@ const ADJUSTMENTS = [
   // Legacy brightness adds its value in levels; contrast then scales about the middle.
   { adj: { kind: 'brightnessContrast', brightness: 20, contrast: 0, legacy: true }, f: (c) => c.map((v) => Math.min(255, v + 20)) },
   { adj: { kind: 'brightnessContrast', brightness: 10, contrast: 50, legacy: true }, f: (c) => c.map((v) => Math.min(255, Math.max(0, (v + 10 - 127.5) * 2 + 127.5))) },
+  // The current form keeps black and white: brightness 1 - (1 - x)^(e^(b / 119.4)), then
+  // contrast as a logistic S about level 127 rescaled to meet 0 and 1;
+  // zero settings change nothing.
+  { adj: { kind: 'brightnessContrast', brightness: 0, contrast: 0, legacy: false }, f: (c) => c },
+  { adj: { kind: 'brightnessContrast', brightness: 23, contrast: 70, legacy: false },
+    f: (c) => c.map((v) => {
+      const x = 1 - (1 - v / 255) ** Math.exp(23 / 119.4), a = 8.9 * 0.7 ** 1.27;
+      const s = (u) => 1 / (1 + Math.exp(-a * (u - 127 / 255)));
+      return 255 * (s(x) - s(0)) / (s(1) - s(0));
+    }) },
   // The rest: the kind must change a colour and leave no page error.
   { adj: { kind: 'colorBalance', shadows: [0, 0, 0], midtones: [60, 0, -60], highlights: [0, 0, 0], preserveLuminosity: false } },
   { adj: { kind: 'blackWhite', red: 40, yellow: 60, green: 40, cyan: 60, blue: 20, magenta: 80, tint: false } },
@@ -721,11 +742,11 @@ const CORPUS_REQUIRED = {
   'adjustments/adjustment_nested_composition_4.psd': 60,
   'adjustments/adjustment_nested_composition_5.psd': 64,
   'adjustments/brightnesscontrast_cmyk.psd': 13,
-  'adjustments/brightnesscontrast_grayscale.psd': 16,
+  'adjustments/brightnesscontrast_grayscale.psd': 35,
   'adjustments/brightnesscontrast_legacy_cmyk.psd': 25,
   'adjustments/brightnesscontrast_legacy_grayscale.psd': 33,
   'adjustments/brightnesscontrast_legacy_rgb.psd': 53,
-  'adjustments/brightnesscontrast_rgb.psd': 15,
+  'adjustments/brightnesscontrast_rgb.psd': 36,
   'adjustments/curves_cmyk.psd': 14,
   'adjustments/curves_grayscale.psd': 68,
   'adjustments/curves_rgb.psd': 65,
@@ -733,8 +754,8 @@ const CORPUS_REQUIRED = {
   'adjustments/exposure_rgb.psd': 64,
   'adjustments/huesaturation_colorize_rgb.psd': 49,
   'adjustments/huesaturation_lightness_rgb.psd': 51,
-  'adjustments/huesaturation_rgb.psd': 26,
-  'adjustments/huesaturation_saturation_rgb.psd': 19,
+  'adjustments/huesaturation_rgb.psd': 40,
+  'adjustments/huesaturation_saturation_rgb.psd': 45,
   'adjustments/invert_cmyk.psd': 8,
   'adjustments/invert_grayscale.psd': 60,
   'adjustments/invert_rgb.psd': 60,
