@@ -587,7 +587,12 @@ TEST(ParallelDrawing, BandsOnThreadsGiveThePixelsOfOnePass) {
   centred.color = {200, 0, 90};
   overlay.mode = "Mltp";
   overlay.opacity = 60;
-  const std::vector<std::vector<uint8_t>> blocks = {lfx2({overlay, centred, outside}), gradient_overlay(70)};
+  Fx shadow, glow;
+  shadow.cls = "DrSh";
+  glow.cls = "OrGl";
+  glow.mode = "Scrn";
+  const std::vector<std::vector<uint8_t>> blocks = {lfx2({overlay, centred, outside}), gradient_overlay(70),
+                                                    lfx2({shadow, glow})};
   auto draw_all = [&] {
     std::vector<Pixels> out;
     for (const auto& block : blocks) {

@@ -14,55 +14,61 @@ namespace psd::detail {
 
 namespace {
 
-// One box blur of radius r along each row of src into dst, edges repeated.
-void box_rows(const uint8_t* src, uint8_t* dst, int w, int h, int r, std::vector<uint8_t>& line) {
+// One box blur of radius r along each row of src into dst, edges repeated. Rows are
+// independent and run in bands.
+void box_rows(const uint8_t* src, uint8_t* dst, int w, int h, int r) {
   const uint32_t width = 2 * static_cast<uint32_t>(r) + 1;
-  line.resize(static_cast<size_t>(w) + 2 * r + 1);
-  for (int y = 0; y < h; ++y) {
-    const uint8_t* row = src + static_cast<size_t>(y) * w;
-    uint8_t* out = dst + static_cast<size_t>(y) * w;
-    std::memset(line.data(), row[0], r);
-    std::memcpy(line.data() + r, row, w);
-    std::memset(line.data() + r + w, row[w - 1], r + 1);
-    uint32_t sum = 0;
-    for (int i = 0; i < 2 * r + 1; ++i) sum += line[i];
-    for (int x = 0; x < w; ++x) {
-      out[x] = static_cast<uint8_t>((sum + width / 2) / width);
-      sum += line[x + 2 * r + 1];
-      sum -= line[x];
+  for_bands(h, band_rows(w), [&](int y0, int y1) {
+    std::vector<uint8_t> line(static_cast<size_t>(w) + 2 * r + 1);
+    for (int y = y0; y < y1; ++y) {
+      const uint8_t* row = src + static_cast<size_t>(y) * w;
+      uint8_t* out = dst + static_cast<size_t>(y) * w;
+      std::memset(line.data(), row[0], r);
+      std::memcpy(line.data() + r, row, w);
+      std::memset(line.data() + r + w, row[w - 1], r + 1);
+      uint32_t sum = 0;
+      for (int i = 0; i < 2 * r + 1; ++i) sum += line[i];
+      for (int x = 0; x < w; ++x) {
+        out[x] = static_cast<uint8_t>((sum + width / 2) / width);
+        sum += line[x + 2 * r + 1];
+        sum -= line[x];
+      }
     }
-  }
+  });
 }
 
 // One box blur of radius r down each column of src into dst, edges repeated; rows
 // are walked in order with a running sum per column, so memory is read row by row.
-void box_columns(const uint8_t* src, uint8_t* dst, int w, int h, int r, std::vector<uint32_t>& sums) {
+// Columns are independent and run in bands.
+void box_columns(const uint8_t* src, uint8_t* dst, int w, int h, int r) {
   const uint32_t width = 2 * static_cast<uint32_t>(r) + 1;
-  sums.assign(static_cast<size_t>(w), 0);
   auto row = [&](int y) { return src + static_cast<size_t>(std::clamp(y, 0, h - 1)) * w; };
-  for (int y = -r; y <= r; ++y) {
-    const uint8_t* s = row(y);
-    for (int x = 0; x < w; ++x) sums[x] += s[x];
-  }
-  for (int y = 0; y < h; ++y) {
-    uint8_t* out = dst + static_cast<size_t>(y) * w;
-    for (int x = 0; x < w; ++x) out[x] = static_cast<uint8_t>((sums[x] + width / 2) / width);
-    const uint8_t* add = row(y + r + 1);
-    const uint8_t* sub = row(y - r);
-    for (int x = 0; x < w; ++x) sums[x] += add[x] - sub[x];
-  }
+  for_bands(w, band_rows(h), [&](int x0, int x1) {
+    const int n = x1 - x0;
+    std::vector<uint32_t> sum(static_cast<size_t>(n), 0);
+    for (int y = -r; y <= r; ++y) {
+      const uint8_t* s = row(y) + x0;
+      for (int x = 0; x < n; ++x) sum[x] += s[x];
+    }
+    for (int y = 0; y < h; ++y) {
+      uint8_t* out = dst + static_cast<size_t>(y) * w + x0;
+      for (int x = 0; x < n; ++x) out[x] = static_cast<uint8_t>((sum[x] + width / 2) / width);
+      const uint8_t* add = row(y + r + 1) + x0;
+      const uint8_t* sub = row(y - r) + x0;
+      for (int x = 0; x < n; ++x) sum[x] += add[x] - sub[x];
+    }
+  });
 }
 
 // Three box blurs whose radii add up to `size`, in each direction, in place.
 void box_blur(std::vector<uint8_t>& v, int w, int h, int size) {
   std::array<int, 3> radii{size / 3, size / 3, size / 3};
   for (int i = 0; i < size % 3; ++i) ++radii[i];
-  std::vector<uint8_t> scratch(v.size()), line;
-  std::vector<uint32_t> sums;
+  std::vector<uint8_t> scratch(v.size());
   for (int r : radii) {
     if (r <= 0) continue;
-    box_rows(v.data(), scratch.data(), w, h, r, line);
-    box_columns(scratch.data(), v.data(), w, h, r, sums);
+    box_rows(v.data(), scratch.data(), w, h, r);
+    box_columns(scratch.data(), v.data(), w, h, r);
   }
 }
 
@@ -181,20 +187,22 @@ void blur_plane(Plane& p, double size, double grow) {
     x0[x] = std::min(static_cast<int>(sx), sw - 1);
     fx[x] = static_cast<uint16_t>(std::lround((sx - x0[x]) * 256));
   }
-  for (int y = 0; y < h; ++y) {
-    const double sy = std::clamp((y + 0.5) / f - 0.5, 0.0, sh - 1.0);
-    const int y0 = std::min(static_cast<int>(sy), sh - 1), y1 = std::min(y0 + 1, sh - 1);
-    const uint32_t fy = static_cast<uint32_t>(std::lround((sy - y0) * 256));
-    const uint8_t* r0 = small.v.data() + static_cast<size_t>(y0) * sw;
-    const uint8_t* r1 = small.v.data() + static_cast<size_t>(y1) * sw;
-    uint8_t* out = p.v.data() + static_cast<size_t>(y) * w;
-    for (int x = 0; x < w; ++x) {
-      const int a = x0[x], b = std::min(a + 1, sw - 1);
-      const uint32_t top = r0[a] * (256 - fx[x]) + r0[b] * fx[x];
-      const uint32_t bottom = r1[a] * (256 - fx[x]) + r1[b] * fx[x];
-      out[x] = static_cast<uint8_t>((top * (256 - fy) + bottom * fy + 32768) >> 16);
+  for_bands(h, band_rows(w), [&](int first, int last) {
+    for (int y = first; y < last; ++y) {
+      const double sy = std::clamp((y + 0.5) / f - 0.5, 0.0, sh - 1.0);
+      const int y0 = std::min(static_cast<int>(sy), sh - 1), y1 = std::min(y0 + 1, sh - 1);
+      const uint32_t fy = static_cast<uint32_t>(std::lround((sy - y0) * 256));
+      const uint8_t* r0 = small.v.data() + static_cast<size_t>(y0) * sw;
+      const uint8_t* r1 = small.v.data() + static_cast<size_t>(y1) * sw;
+      uint8_t* out = p.v.data() + static_cast<size_t>(y) * w;
+      for (int x = 0; x < w; ++x) {
+        const int a = x0[x], b = std::min(a + 1, sw - 1);
+        const uint32_t top = r0[a] * (256 - fx[x]) + r0[b] * fx[x];
+        const uint32_t bottom = r1[a] * (256 - fx[x]) + r1[b] * fx[x];
+        out[x] = static_cast<uint8_t>((top * (256 - fy) + bottom * fy + 32768) >> 16);
+      }
     }
-  }
+  });
 }
 
 void shift_plane(Plane& p, int dx, int dy, uint8_t fill) {
