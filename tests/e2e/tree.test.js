@@ -769,15 +769,14 @@ const CORPUS_REQUIRED = {
   'clipping-mask4.psd': 60,
   'clipping-mask5.psd': 61,
   'at': 33,
-  // 32-bit documents, composited in linear light. transparentbg's stored composite is
-  // its one layer over white in linear light (the page's export keeps the transparency,
-  // shown over white in sRGB here); the greyscale one is held back by the reader.
+  // 32-bit documents, composited in linear light; the greyscale one is held back by the
+  // reader.
   'pen-text.psd': 47,
   'pen-text.psb': 52,
   'gradient-fill.psd': 61,
   'gradient-fill.psb': 61,
-  'transparentbg.psd': 31,
-  'transparentbg.psb': 31,
+  'transparentbg.psd': 48,
+  'transparentbg.psb': 51,
   'vector-mask.psd': 54,
   'colormodes/4x4_32bit_rgb.psd': 48,
   'colormodes/4x4_32bit_grayscale.psd': 26,
