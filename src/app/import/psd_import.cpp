@@ -163,6 +163,17 @@ void apply_group_masks(const psd::Layer& layer, image::Image& img, int left, int
   }
 }
 
+// Whether an enclosing group's mask cuts anything of the canvas.
+bool in_masked_group(const psd::Layer& layer, int canvas_width, int canvas_height) {
+  for (const psd::Layer* group = layer.parent(); group; group = group->parent()) {
+    try {
+      if (group->mask_alpha(0, 0, canvas_width, canvas_height)) return true;
+    } catch (const std::exception&) {
+    }
+  }
+  return false;
+}
+
 void put_u32(std::string& out, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
 }
@@ -308,10 +319,15 @@ void render_layer(LayerTurn& turn, int canvas_width, int canvas_height) {
   try {
     std::optional<image::Image> rendering = render_attempts(*turn.layer, turn.left, turn.top);
     // An adjustment layer has no pixels of its own: its mask over the canvas (white,
-    // the mask as alpha) stands for them, so the page knows where it applies; without
-    // a mask it gets the transparent rendering below.
+    // the mask as alpha) stands for them, so the page knows where it applies; an
+    // enclosing group's mask limits it too (cut in below), so inside a masked group
+    // an adjustment without a mask of its own gets a white one. Otherwise it gets the
+    // transparent rendering below.
     if (!rendering && turn.layer->kind() != "pixel" && turn.layer->adjustment()) {
-      if (auto mask = turn.layer->mask_alpha(0, 0, turn.canvas_width, turn.canvas_height)) {
+      auto mask = turn.layer->mask_alpha(0, 0, turn.canvas_width, turn.canvas_height);
+      if (!mask && in_masked_group(*turn.layer, turn.canvas_width, turn.canvas_height))
+        mask.emplace(static_cast<size_t>(turn.canvas_width) * static_cast<size_t>(turn.canvas_height), uint8_t{255});
+      if (mask) {
         rendering = image::Image(turn.canvas_width, turn.canvas_height, image::Mode::RGBA);
         for (size_t i = 0; i < mask->size(); ++i) {
           std::fill_n(rendering->pixels.begin() + i * 4, 3, uint8_t{255});
