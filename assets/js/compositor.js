@@ -244,6 +244,17 @@ function blend_buffer(dst, src, mode, opacity) {
   blend_onto(dst, view, mode, opacity, false);
 }
 
+// A clipping base's interior effects (overlays, satin, inner glow and shadow), which
+// Photoshop lays over what is clipped to the base: the base's picture without them
+// and them alone, as stand-ins for the layer sharing its place ({ under, over }), or
+// null. A layer whose picture is drawn here (live text) has none.
+function interior_of(node) {
+  if (is_group(node) || !node.interiorEffects || is_live_text(node)) return null;
+  const fx = node.interiorEffects;
+  const as = (key) => Object.assign({}, node, { id: `${node.id}#${key}`, image: fx[key] });
+  return { under: as('under'), over: as('over') };
+}
+
 function shown_layer_mode(node) {
   const m = mode_of(node);
   return m === 'pass-through' && !is_group(node) ? 'source-over' : m;
@@ -480,7 +491,7 @@ export class Compositor {
     const layer = doc.index.get(id);
     // The canvas draws in sRGB: a document in linear light waits for the exact composite.
     if (!layer || !this.area || area_key(this.area) !== area_key(area) || this.linear) return null;
-    if (layer.parent !== null || is_group(layer) || layer.adjustment || layer.clipping || !layer.visible ||
+    if (layer.parent !== null || is_group(layer) || layer.adjustment || layer.clipping || !layer.visible || layer.interiorEffects ||
         shown_layer_mode(layer) !== 'source-over' || is_live_text(layer) || this.word_fills.image(doc, layer)) return null;
     const nodes = doc.root.slice().reverse();
     const k = nodes.indexOf(layer);
@@ -534,7 +545,7 @@ export class Compositor {
   // Whether nodes[k] is a shown layer of pixels with nothing clipped to it.
   is_plain_run(nodes, k) {
     const n = nodes[k];
-    if (!n.visible || is_group(n) || (n.adjustment && adjustment_map(n.adjustment))) return false;
+    if (!n.visible || is_group(n) || (n.adjustment && adjustment_map(n.adjustment)) || interior_of(n)) return false;
     for (let j = k + 1; j < nodes.length && nodes[j].clipping; j++) if (nodes[j].visible && nodes[j].opacity > 0) return false;
     return n.opacity > 0;
   }
@@ -554,7 +565,8 @@ export class Compositor {
     while (j < nodes.length && nodes[j].clipping) clipped.push(nodes[j++]);
     if (!base.visible) return j;
     const shown_clips = clipped.filter((c) => c.visible && c.opacity > 0);
-    if (!shown_clips.length) {
+    const interior = interior_of(base);
+    if (!shown_clips.length && !interior) {
       this.draw_node(base, buf, shown_layer_mode(base), base.opacity);
       return j;
     }
@@ -578,11 +590,13 @@ export class Compositor {
       return j;
     }
     // A clipping group: the base alone on a picture of its own (a group's composite
-    // for a group), the clipped nodes over it where it has pixels, then the whole with
-    // the base's mode and opacity.
+    // for a group), the clipped nodes over it where it has pixels, the base's interior
+    // effects over them, then the whole with the base's mode and opacity.
     const group = buffer_like(buf);
     this.draw_node(base, group, 'source-over', 1);
     this.clip_onto(group, shown_clips);
+    const over = interior && this.raster(interior.over);
+    if (over) blend_onto(group, over, 'source-over', 1, true);
     blend_buffer(buf, group, base_mode, base.opacity);
     return j;
   }
@@ -662,7 +676,8 @@ export class Compositor {
       adjust(buf, map, mode, opacity, this.mask_of(node));
       return;
     }
-    const r = this.raster(node);
+    const interior = interior_of(node);
+    const r = this.raster(interior ? interior.under : node);
     if (r) blend_onto(buf, r, mode, opacity, false);
   }
 

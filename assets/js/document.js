@@ -100,6 +100,14 @@ function normalise_layer(layer, index) {
   if (is_object(layer.text)) out.text = copy_value(layer.text);
   if (layer.adjustment !== undefined && !is_object(layer.adjustment)) delete out.adjustment;
   if (is_object(layer.adjustment)) out.adjustment = copy_value(layer.adjustment);
+  // A clipping base's picture without its interior effects and those alone (laid over
+  // what is clipped to it); both or neither.
+  const fx = layer.interiorEffects;
+  if (is_object(fx) && typeof fx.under === 'string' && fx.under && typeof fx.over === 'string' && fx.over) {
+    out.interiorEffects = { under: fx.under, over: fx.over };
+  } else {
+    delete out.interiorEffects;
+  }
   return out;
 }
 

@@ -421,9 +421,13 @@ std::optional<detail::Box> text_box(const LayerRecord& rec) {
 // The layer's effects, and its fill opacity; px may grow, and left, top move with it.
 // Effects that cannot be read leave the layer as stored, fill opacity applied; effects
 // whose rendering would be too large throw.
-void apply_effects_and_fill(const LayerRecord& rec, Pixels& px, int& left, int& top) {
+// With `interior` Alone, px becomes the interior effects alone, and the return is
+// false when there are none.
+bool apply_effects_and_fill(const LayerRecord& rec, Pixels& px, int& left, int& top,
+                            InteriorEffects interior = InteriorEffects::Drawn) {
   std::optional<Value> fx = detail::stored_effects(rec);
   detail::EffectsContext ctx = detail::stored_effects_context(rec);
+  ctx.interior = interior;
   // A fill layer's effects follow its masks: its fill's own transparency (a
   // gradient's) is its colour, not its outline. Where its stored pixels are wholly
   // covered beyond our drawing of the masks (the column and row Photoshop adds
@@ -447,7 +451,9 @@ void apply_effects_and_fill(const LayerRecord& rec, Pixels& px, int& left, int& 
     }
     ctx.shape = &shape;
   }
+  if (interior == InteriorEffects::Alone) return fx && detail::draw_effects(*fx, px, left, top, ctx);
   detail::draw_effects_and_fill(fx ? &*fx : nullptr, px, left, top, ctx);
+  return true;
 }
 
 }  // namespace
@@ -487,7 +493,16 @@ EffectsContext stored_effects_context(const LayerRecord& rec) {
 
 }  // namespace detail
 
-std::optional<Pixels> Layer::render(bool force) const {
+bool Layer::interior_effects_split() const {
+  const LayerRecord& rec = impl_->rec;
+  if (is_group()) return false;
+  const detail::EffectsContext ctx = detail::stored_effects_context(rec);
+  if (ctx.fill != 255 || ctx.interior_group) return false;
+  const std::optional<Value> fx = detail::stored_effects(rec);
+  return fx && detail::interior_effects_split(*fx);
+}
+
+std::optional<Pixels> Layer::render(bool force, InteriorEffects interior) const {
   const LayerRecord& rec = impl_->rec;
   if (is_group()) return std::nullopt;
   int left = rec.rect.left, top = rec.rect.top;
@@ -517,7 +532,7 @@ std::optional<Pixels> Layer::render(bool force) const {
   }
   apply_user_mask(rec, *px, left, top);
   if (!cut) apply_vector_mask(rec, *px, left, top);
-  apply_effects_and_fill(rec, *px, left, top);
+  if (!apply_effects_and_fill(rec, *px, left, top, interior)) return std::nullopt;
   px->left = left;
   px->top = top;
   return px;

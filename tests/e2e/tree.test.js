@@ -764,7 +764,7 @@ const CORPUS_REQUIRED = {
   'passthrough_blendmodes2.psd': 58,
   'passthrough_blendmodes3.psd': 48,
   'group-clipping/group-clipping.psd': 60,
-  'clipping-mask2.psd': 15,
+  'clipping-mask2.psd': 45,
   'clipping-mask3.psd': 60,
   'clipping-mask4.psd': 60,
   'clipping-mask5.psd': 61,
@@ -837,7 +837,7 @@ async function flat_psnr(page, expected) {
     const { ImageStore } = await import('/assets/js/images.js');
     const { Compositor } = await import('/assets/js/compositor.js');
     const d = window.layovaEditor.document();
-    const flat = from_reply({ width: d.width, height: d.height, layers: d.layers.map((l) => Object.assign({}, l, { parent: null, blendKey: null, adjustment: null })) });
+    const flat = from_reply({ width: d.width, height: d.height, layers: d.layers.map((l) => Object.assign({}, l, { parent: null, blendKey: null, adjustment: null, interiorEffects: null })) });
     const store = new ImageStore();
     await store.load_all(flat.layers);
     const buf = new Compositor(store).composite_pixels(flat);

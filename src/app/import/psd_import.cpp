@@ -89,6 +89,10 @@ struct LayerTurn {
   std::optional<std::string> thumbnail;
   int canvas_width = 0, canvas_height = 0;
   bool adjustment_mask = false;  // the image is an adjustment layer's mask
+  bool clip_base = false;        // a layer above it is clipped to it
+  // The rendering without its interior effects and those alone, for a clipping base
+  // (see interior_pictures).
+  std::optional<std::string> without_interior, interior;
 };
 
 image::Image to_image(psd::Pixels&& pixels) {
@@ -312,6 +316,36 @@ void give_transparent_rendering(LayerTurn& turn, int canvas_width, int canvas_he
   turn.height = h;
 }
 
+// Photoshop lays a clipping base's interior effects (overlays, satin, inner glow and
+// shadow) over what is clipped to it, not under it. For such a base whose interior
+// effects split off exactly, the turn gets its rendering without them and them alone,
+// over the rectangle of its whole rendering (`img`, at the turn's place), both cut by
+// the groups' masks; nothing when either cannot be made so.
+void interior_pictures(LayerTurn& turn, const image::Image& img) {
+  const psd::Layer& layer = *turn.layer;
+  if (!turn.clip_base || turn.is_text || !layer.interior_effects_split()) return;
+  try {
+    auto made = [&](psd::InteriorEffects which) -> std::optional<image::Image> {
+      std::optional<psd::Pixels> px = layer.render(false, which);
+      if (!px) px = layer.render(true, which);
+      if (!px || px->left != turn.left || px->top != turn.top || px->width != img.width || px->height != img.height ||
+          px->kind != psd::Pixels::Kind::RGBA)
+        return std::nullopt;
+      image::Image out = to_image(std::move(*px));
+      apply_group_masks(layer, out, turn.left, turn.top);
+      return out;
+    };
+    std::optional<image::Image> without = made(psd::InteriorEffects::Left);
+    std::optional<image::Image> alone = without ? made(psd::InteriorEffects::Alone) : std::nullopt;
+    if (!alone) return;
+    turn.without_interior = image_data_uri(*without);
+    turn.interior = image_data_uri(*alone);
+  } catch (const std::exception&) {
+    turn.without_interior.reset();
+    turn.interior.reset();
+  }
+}
+
 // The rendering guard: a failure ends the turn's rendering with what it has made so
 // far. Without an image the layer is drawn fully transparent; without a thumbnail the
 // record keeps the stored bounds size.
@@ -351,6 +385,7 @@ void render_layer(LayerTurn& turn, int canvas_width, int canvas_height) {
     encode_image_and_thumbnail(img, turn);
     turn.width = img.width;
     turn.height = img.height;
+    interior_pictures(turn, img);
   } catch (const std::exception&) {
   }
   if (turn.image) return;
@@ -549,6 +584,11 @@ Reply import_document(const std::string& path) {
       turn.name = layer->name();
       turn.kind = psd::kind_name(layer->layer_kind());
       turn.clipping = layer->clipping();
+      {
+        const auto& siblings = layer->parent() ? layer->parent()->children() : doc->top_level();
+        const auto at = std::find(siblings.begin(), siblings.end(), layer);
+        turn.clip_base = !layer->clipping() && at != siblings.end() && at + 1 != siblings.end() && (*(at + 1))->clipping();
+      }
       turn.blend_mode = layer->blend_mode();
       turn.visible = layer->is_visible();
       turn.opacity = layer->opacity();
@@ -607,6 +647,8 @@ Reply import_document(const std::string& path) {
         collected.back()["blendKey"] = turn.blend_mode;
       }
       if (turn.adjustment_mask && collected.back().contains("adjustment")) collected.back()["adjustment"]["mask"] = true;
+      if (turn.interior)
+        collected.back()["interiorEffects"] = Json{{"under", std::move(*turn.without_interior)}, {"over", std::move(*turn.interior)}};
     }
   std::reverse(collected.begin(), collected.end());  // topmost first
   Json layers(std::move(collected));
