@@ -14,7 +14,7 @@
 import { is_group, is_linear, mode_of } from './document.js';
 import { SEPARABLE, NON_SEPARABLE, dissolve_threshold } from './blend-modes.js';
 import { adjustment_map, apply_map } from './adjustments.js';
-import { layer_box, covered_rect, apply_rotation } from './geometry.js';
+import { layer_box, layer_scale, covered_rect, apply_rotation } from './geometry.js';
 import { is_live_text, draw_text } from './text.js';
 import { WordFills } from './word-fill.js';
 import { TO_LINEAR, to_srgb, linear_pixels, srgb_pixels } from './linear-light.js';
@@ -182,21 +182,40 @@ export function adjust(buf, map, mode, opacity, mask) {
 }
 
 // buf becomes buf + (over - buf) * opacity, in premultiplied terms (a pass-through
-// group below full opacity).
-function fade_to(buf, over, opacity) {
+// group below full opacity), the opacity times the alpha of `mask` ({ x, y, w, h,
+// data }; none outside it) when given (a masked group).
+function fade_to(buf, over, opacity, mask) {
   const rc = over.rect;
   if (!rc) return;
   const d = buf.data, o = over.data, W = buf.w;
   for (let y = rc.t; y < rc.b; y++) {
-    for (let i = (y * W + rc.l) * 4, e = (y * W + rc.r) * 4; i < e; i += 4) {
+    for (let i = (y * W + rc.l) * 4, e = (y * W + rc.r) * 4, x = rc.l; i < e; i += 4, x++) {
+      const k = mask ? opacity * mask_alpha(mask, x, y) : opacity;
       const da = d[i + 3] / 255, oa = o[i + 3] / 255;
-      const a = da + (oa - da) * opacity;
+      const a = da + (oa - da) * k;
       if (a <= 0) { d[i] = d[i + 1] = d[i + 2] = d[i + 3] = 0; continue; }
-      for (let c = 0; c < 3; c++) d[i + c] = (d[i + c] * da * (1 - opacity) + o[i + c] * oa * opacity) / a;
+      for (let c = 0; c < 3; c++) d[i + c] = (d[i + c] * da * (1 - k) + o[i + c] * oa * k) / a;
       d[i + 3] = a * 255;
     }
   }
   grow(buf, rc.l, rc.t, rc.r, rc.b);
+}
+
+// A mask picture's alpha (0..1) at (x, y) of the area; 0 outside it.
+function mask_alpha(mask, x, y) {
+  const mx = x - mask.x, my = y - mask.y;
+  if (mx < 0 || my < 0 || mx >= mask.w || my >= mask.h) return 0;
+  return mask.data[(my * mask.w + mx) * 4 + 3] / 255;
+}
+
+// buf's alpha times the mask's, over buf's used rectangle.
+function cut_by(buf, mask) {
+  const rc = buf.rect;
+  if (!rc) return;
+  const d = buf.data, W = buf.w;
+  for (let y = rc.t; y < rc.b; y++) {
+    for (let i = (y * W + rc.l) * 4 + 3, x = rc.l; x < rc.r; i += 4, x++) d[i] *= mask_alpha(mask, x, y);
+  }
 }
 
 // The whole document at full size.
@@ -653,8 +672,11 @@ export class Compositor {
     if (is_group(node)) {
       const board = node.artboard && node.artboard.rect && node.artboard.color ? node.artboard : null;
       const children = node.children.slice().reverse();
+      // A mask applies to what the group makes of its backdrop (a pass-through one) or
+      // to its composite (an isolated one); while it loads, the members' own cut shows.
+      const mask = node.mask ? this.group_mask(node) : null;
       if (mode === 'pass-through') {
-        if (opacity >= 1) {
+        if (opacity >= 1 && !mask) {
           if (board) fill_rect(buf, this.to_area(board.rect), board.color);
           this.render_nodes(children, buf);
           return;
@@ -662,12 +684,13 @@ export class Compositor {
         const copy = { w: buf.w, h: buf.h, data: buf.data.slice(), rect: buf.rect && Object.assign({}, buf.rect) };
         if (board) fill_rect(copy, this.to_area(board.rect), board.color);
         this.render_nodes(children, copy);
-        fade_to(buf, copy, opacity);
+        fade_to(buf, copy, opacity, mask);
         return;
       }
       const own = buffer_like(buf);
       if (board) fill_rect(own, this.to_area(board.rect), board.color);
       this.render_nodes(children, own);
+      if (mask) cut_by(own, mask);
       blend_buffer(buf, own, mode, opacity);
       return;
     }
@@ -679,6 +702,29 @@ export class Compositor {
     const interior = interior_of(node);
     const r = this.raster(interior ? interior.under : node);
     if (r) blend_onto(buf, r, mode, opacity, false);
+  }
+
+  // A group's mask as a picture of the area (alpha), or null while it loads.
+  group_mask(group) {
+    const d = this.doc;
+    return this.raster({ id: `${group.id}#mask`, image: group.mask, bounds: { left: 0, top: 0, width: d.width, height: d.height }, rotation: 0 });
+  }
+
+  // The masked groups around a layer whose picture holds their masks (see cutAt in
+  // document.js): those groups' masks, or null when the layer has left that place or
+  // has none; false while a mask loads.
+  cut_masks(layer) {
+    const c = layer.cutAt, b = layer.bounds;
+    if (!c || !this.doc || c.left !== b.left || c.top !== b.top || c.width !== b.width || c.height !== b.height ||
+        layer.rotation || layer_scale(layer.scaleX) !== 1 || layer_scale(layer.scaleY) !== 1 || layer.imageOffset) return null;
+    const masks = [];
+    for (let g = layer.parent === null ? null : this.doc.index.get(layer.parent); g; g = g.parent === null ? null : this.doc.index.get(g.parent)) {
+      if (!g.mask) continue;
+      const m = this.group_mask(g);
+      if (!m) return false;
+      masks.push(m);
+    }
+    return masks.length ? masks : null;
   }
 
   // An adjustment layer's mask (its image's alpha), or null when it has none.
@@ -731,6 +777,19 @@ export class Compositor {
       else ctx.drawImage(img, box.left, box.top, box.width, box.height);
       const data = ctx.getImageData(0, 0, w, h).data;
       raster = { x: left, y: top, w, h, data: this.linear ? linear_pixels(data) : data };
+    }
+    // The groups' masks cut into the picture come out again: the groups apply them.
+    const masks = raster ? this.cut_masks(layer) : null;
+    if (masks === false) return raster;  // kept only once the masks have come
+    if (masks) {
+      const d = raster.data;
+      for (let y = 0; y < raster.h; y++) {
+        for (let x = 0, i = y * raster.w * 4 + 3; x < raster.w; x++, i += 4) {
+          let m = 1;
+          for (const mask of masks) m *= mask_alpha(mask, raster.x + x, raster.y + y);
+          d[i] = m > 0 ? Math.min(255, d[i] / m) : 0;
+        }
+      }
     }
     this.rasters.set(layer.id, { key, image: layer.image, img, raster });
     return raster;

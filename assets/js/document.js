@@ -68,6 +68,15 @@ export function from_reply(reply) {
     layers: [], groups: [], index: new Map(),
   };
   reindex(doc);
+  // The pictures of a masked group's members hold its mask, cut at the place where
+  // they were drawn (`cutAt`, their bounds then, kept in projects): the compositor
+  // takes it out again while they stay there and applies the mask to the group.
+  for (const l of doc.layers) {
+    if (is_object(l.cutAt)) continue;
+    let g = l.parent === null ? null : doc.index.get(l.parent);
+    while (g && !g.mask) g = g.parent === null ? null : doc.index.get(g.parent);
+    if (g) l.cutAt = Object.assign({}, l.bounds);
+  }
   return doc;
 }
 
@@ -123,6 +132,8 @@ function normalise_group(g, index) {
   out.blendMode = typeof g.blendMode === 'string' ? g.blendMode : 'source-over';
   out.open = g.open === true;
   out.artboard = is_object(g.artboard) ? copy_value(g.artboard) : null;
+  // The group's mask over the canvas (an image, the mask as alpha), or null.
+  out.mask = typeof g.mask === 'string' && g.mask ? g.mask : null;
   out.children = [];
   return out;
 }

@@ -715,7 +715,7 @@ const CORPUS_REQUIRED = {
   'blend-modes/vivid-light.psd': 32,
   'adjustments/adjustment_backdrop_test.psd': 55,
   'adjustments/adjustment_clipping.psd': 60,
-  'adjustments/adjustment_nested_composition_1.psd': 34,
+  'adjustments/adjustment_nested_composition_1.psd': 52,
   'adjustments/adjustment_nested_composition_2.psd': 52,
   'adjustments/adjustment_nested_composition_3.psd': 52,
   'adjustments/adjustment_nested_composition_4.psd': 60,

@@ -466,6 +466,19 @@ Json group_records(const psd::Document& doc, GroupIds& ids) {
       }
     } catch (const std::exception&) {
     }
+    // The group's mask over the canvas (white, the mask as alpha), which the page
+    // applies to the group's composite; the members' renderings hold it too.
+    try {
+      if (auto mask = g->mask_alpha(0, 0, doc.width(), doc.height())) {
+        image::Image img(doc.width(), doc.height(), image::Mode::RGBA);
+        for (size_t i = 0; i < mask->size(); ++i) {
+          std::fill_n(img.pixels.begin() + i * 4, 3, uint8_t{255});
+          img.pixels[i * 4 + 3] = (*mask)[i];
+        }
+        rec["mask"] = image_data_uri(img);
+      }
+    } catch (const std::exception&) {
+    }
     groups.push_back(std::move(rec));
   }
   std::reverse(groups.begin(), groups.end());  // outer groups first, topmost first
