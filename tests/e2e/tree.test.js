@@ -301,6 +301,28 @@ test('groups: pass-through and isolated blending, opacity, visibility, clipping 
   }
 });
 
+// Members' pictures hold their group's mask (as the import gives them); the page takes
+// it out and applies it to what the group makes of its backdrop. Two inverts in a
+// pass-through group with a 50 % mask leave the backdrop as it is; cut apart, each at
+// half strength, they would make it grey.
+test('a group mask applies to what the group makes, not to each member apart', async () => {
+  const s = await h.session();
+  try {
+    const W = 4, HH = 2, B = [200, 120, 40];
+    const half = h.data_uri(h.make_png(W, HH, () => [255, 255, 255, 128]));
+    const inv = (id) => h.layer(id, id, BOX(0, 0, W, HH), half, { parent: 'g', adjustment: { kind: 'invert', mask: true } });
+    await open_doc(s.page, {
+      width: W, height: HH,
+      groups: [{ id: 'g', name: 'g', parent: null, visible: true, opacity: 1, blendKey: 'pass', blendMode: 'source-over', artboard: null, mask: half }],
+      layers: [inv('i1'), inv('i2'), h.layer('bg', 'bg', BOX(0, 0, W, HH), solid(W, HH, [...B, 255]))],
+    });
+    near(await pixel(s.page, 1, 1), B, 1.5, 'two inverts under a half mask');
+    assert.deepEqual(s.errors, []);
+  } finally {
+    await s.close();
+  }
+});
+
 test('clipping with groups: a pass-through or isolated group as the base, a group clipped to a layer', async () => {
   const s = await h.session();
   try {
