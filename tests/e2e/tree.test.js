@@ -779,7 +779,7 @@ const CORPUS_REQUIRED = {
   'empty-group.psd': 60,
   'broken-groups.psd': 80,
   'clip-adjustment.psd': 60,
-  'fill_adjustments.psd': 10,
+  'fill_adjustments.psd': 18,
   'artboard.psd': 39,
   'artboard-bgcolor.psd': 80,
   'passthrough_blendmodes1.psd': 60,
