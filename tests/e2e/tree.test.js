@@ -304,19 +304,43 @@ test('groups: pass-through and isolated blending, opacity, visibility, clipping 
 // Members' pictures hold their group's mask (as the import gives them); the page takes
 // it out and applies it to what the group makes of its backdrop. Two inverts in a
 // pass-through group with a 50 % mask leave the backdrop as it is; cut apart, each at
-// half strength, they would make it grey.
-test('a group mask applies to what the group makes, not to each member apart', async () => {
+// half strength, they would make it grey. A clipping base's interior effects go over
+// what is clipped to it. Both survive a save: the pictures are noisy, so that the page
+// keeps them as image files, not as text.
+test('a group mask applies to what the group makes; interior effects go over the clipped layers; both are saved', async () => {
   const s = await h.session();
   try {
-    const W = 4, HH = 2, B = [200, 120, 40];
-    const half = h.data_uri(h.make_png(W, HH, () => [255, 255, 255, 128]));
+    const W = 64, HH = 32, B = [200, 120, 40], GREEN = [0, 200, 0];
+    const noise = (x, y) => (x * 73 + y * 151 + x * y * 7) % 256;
+    const half = h.data_uri(h.make_png(W, HH, (x, y) => [noise(x, y), 255 - noise(x, y), 90, 128]));
+    const over = (x, y) => [noise(x, y), 0, 255, 128];
     const inv = (id) => h.layer(id, id, BOX(0, 0, W, HH), half, { parent: 'g', adjustment: { kind: 'invert', mask: true } });
+    const base = h.data_uri(h.make_png(W - 16, HH, (x, y) => [255, noise(x, y), 0, 255]));
     await open_doc(s.page, {
       width: W, height: HH,
       groups: [{ id: 'g', name: 'g', parent: null, visible: true, opacity: 1, blendKey: 'pass', blendMode: 'source-over', artboard: null, mask: half }],
-      layers: [inv('i1'), inv('i2'), h.layer('bg', 'bg', BOX(0, 0, W, HH), solid(W, HH, [...B, 255]))],
+      layers: [
+        inv('i1'), inv('i2'),
+        h.layer('c', 'clipped', BOX(16, 0, W - 16, HH), solid(W - 16, HH, [...GREEN, 255]), { clipping: true }),
+        h.layer('b', 'base', BOX(16, 0, W - 16, HH), base, {
+          interiorEffects: { under: base, over: h.data_uri(h.make_png(W - 16, HH, (x, y) => over(x + 16, y))) } }),
+        h.layer('bg', 'bg', BOX(0, 0, W, HH), solid(W, HH, [...B, 255])),
+      ],
     });
-    near(await pixel(s.page, 1, 1), B, 1.5, 'two inverts under a half mask');
+    const tinted = GREEN.map((v, k) => v + (over(20, 1)[k] - v) * (128 / 255)).concat([255]);
+    const check = async (when) => {
+      near(await pixel(s.page, 1, 1), B, 1.5, `two inverts under a half mask (${when})`);
+      near(await pixel(s.page, 20, 1), tinted, 1.5, `the base's interior effects over its clipped layer (${when})`);
+    };
+    await check('opened');
+    const [download] = await Promise.all([s.page.waitForEvent('download'), s.page.click('#save-button')]);
+    const file = fs.readFileSync(await download.path());
+    const saved = JSON.parse(file.toString('utf8'));
+    assert.match(saved.groups[0].mask, /^data:image\/png;base64,/);
+    assert.match(saved.layers.find((l) => l.id === 'b').interiorEffects.over, /^data:image\/png;base64,/);
+    await s.page.goto(`${s.server.url}/`);
+    await h.open_in_page(s.page, { name: 'tree.layova', mimeType: 'application/json', buffer: file });
+    await check('reopened');
     assert.deepEqual(s.errors, []);
   } finally {
     await s.close();
