@@ -710,16 +710,18 @@ export class Compositor {
     return this.raster({ id: `${group.id}#mask`, image: group.mask, bounds: { left: 0, top: 0, width: d.width, height: d.height }, rotation: 0 });
   }
 
-  // The masked groups around a layer whose picture holds their masks (see cutAt in
-  // document.js): those groups' masks, or null when the layer has left that place or
-  // has none; false while a mask loads.
+  // The masks of the groups that a layer's picture holds cut in (see cutAt in
+  // document.js), of those groups still there; null when the layer has left the place
+  // where they were cut, or none is left; false while a mask loads.
   cut_masks(layer) {
     const c = layer.cutAt, b = layer.bounds;
-    if (!c || !this.doc || c.left !== b.left || c.top !== b.top || c.width !== b.width || c.height !== b.height ||
-        layer.rotation || layer_scale(layer.scaleX) !== 1 || layer_scale(layer.scaleY) !== 1 || layer.imageOffset) return null;
+    if (!c || !Array.isArray(c.groups) || !this.doc || c.left !== b.left || c.top !== b.top || c.width !== b.width ||
+        c.height !== b.height || layer.rotation || layer_scale(layer.scaleX) !== 1 || layer_scale(layer.scaleY) !== 1 ||
+        layer.imageOffset) return null;
     const masks = [];
-    for (let g = layer.parent === null ? null : this.doc.index.get(layer.parent); g; g = g.parent === null ? null : this.doc.index.get(g.parent)) {
-      if (!g.mask) continue;
+    for (const id of c.groups) {
+      const g = this.doc.index.get(id);
+      if (!g || !is_group(g) || !g.mask) continue;
       const m = this.group_mask(g);
       if (!m) return false;
       masks.push(m);

@@ -69,13 +69,16 @@ export function from_reply(reply) {
   };
   reindex(doc);
   // The pictures of a masked group's members hold its mask, cut at the place where
-  // they were drawn (`cutAt`, their bounds then, kept in projects): the compositor
-  // takes it out again while they stay there and applies the mask to the group.
+  // they were drawn (`cutAt`: their bounds then and the groups whose masks were cut,
+  // kept in projects): the compositor takes those out again while the layer stays
+  // there and applies each mask to its group.
   for (const l of doc.layers) {
     if (is_object(l.cutAt)) continue;
-    let g = l.parent === null ? null : doc.index.get(l.parent);
-    while (g && !g.mask) g = g.parent === null ? null : doc.index.get(g.parent);
-    if (g) l.cutAt = Object.assign({}, l.bounds);
+    const groups = [];
+    for (let g = l.parent === null ? null : doc.index.get(l.parent); g; g = g.parent === null ? null : doc.index.get(g.parent)) {
+      if (g.mask) groups.push(g.id);
+    }
+    if (groups.length) l.cutAt = Object.assign({}, l.bounds, { groups });
   }
   return doc;
 }
