@@ -111,6 +111,29 @@ TEST(PsdAdjustments, FixedLayoutKinds) {
   EXPECT_TRUE(bal.params.find("preserveLuminosity")->as_bool());
 }
 
+// A version 2 photo filter keeps its colour as a colour record: Photoshop's warming
+// filter (85) stores Lab 67.06, 32, 120 (a and b signed), sRGB 236, 138, 0.
+TEST(PsdAdjustments, PhotoFilterLabColour) {
+  Bytes b;
+  b.u8(0).u8(2).u8(0).u8(7);                           // version 2, colour space 7 (Lab)
+  b.u8(0x1a).u8(0x32).u8(0x0c).u8(0x80).u8(0x2e).u8(0xe0).u8(0).u8(0);  // L 6706, a 3200, b 12000
+  b.u32(25).u8(1);                                     // density 25 %, preserve luminosity
+  psd::Adjustment a = adjustment_of("phfl", b.b);
+  EXPECT_EQ(a.kind, "photoFilter");
+  const psd::Value& c = *a.params.find("color");
+  EXPECT_EQ(num(c, "r"), 236);
+  EXPECT_EQ(num(c, "g"), 138);
+  EXPECT_EQ(num(c, "b"), 0);
+  EXPECT_EQ(num(a.params, "density"), 25);
+  // A negative b (blue side) reads as signed.
+  Bytes blue;
+  blue.u8(0).u8(2).u8(0).u8(7).u8(0x13).u8(0x88).u8(0).u8(0).u8(0xec).u8(0x78).u8(0).u8(0);  // L 50, b -50
+  blue.u32(25).u8(1);
+  psd::Adjustment cool = adjustment_of("phfl", blue.b);
+  const psd::Value& cc = *cool.params.find("color");
+  EXPECT_GT(num(cc, "b"), num(cc, "r") + 60);
+}
+
 TEST(PsdAdjustments, HueSaturationMasterAndRanges) {
   Bytes b;
   b.u8(0).u8(2).u8(0).u8(0);                          // version, not colorized

@@ -339,6 +339,52 @@ TEST(InteriorEffects, RenderDrawsTheLayersEffects) {
   }
 }
 
+// A clipping base's interior effects split off its rendering: the rendering without
+// them, and them alone, which laid over it in the normal mode give the whole rendering.
+// Effects in another mode, or none inside the shape, do not split.
+TEST(InteriorEffects, SplitOffTheRendering) {
+  Fx half;
+  half.opacity = 50;
+  Fx multiply;
+  multiply.mode = "Mltp";
+  Fx stroke;
+  stroke.cls = "FrFX", stroke.style = "InsF", stroke.size = 1, stroke.color = {255, 0, 0};
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> fx;
+    bool split;
+  } cases[] = {
+      {"half colour overlay", lfx2({half}), true},
+      {"multiply overlay", lfx2({multiply}), false},
+      {"a stroke alone", lfx2({stroke}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    psd_fixture::DocSpec d;
+    d.width = 3, d.height = 2;
+    psd_fixture::LayerSpec l = psd_fixture::flat_layer(3, 2, 90, 255);
+    l.blocks.push_back({"lfx2", c.fx});
+    d.layers.push_back(l);
+    auto doc = psd::Document::open_memory(psd_fixture::write(d));
+    const psd::Layer& layer = *doc->walk()[0];
+    EXPECT_EQ(layer.interior_effects_split(), c.split);
+    if (!c.split) continue;
+    auto whole = layer.render(), under = layer.render(false, psd::InteriorEffects::Left),
+         over = layer.render(false, psd::InteriorEffects::Alone);
+    ASSERT_TRUE(whole && under && over);
+    EXPECT_EQ(pixel(*under, 1, 1), (std::vector<int>{90, 90, 90, 255}));
+    EXPECT_EQ(pixel(*over, 1, 1), (std::vector<int>{0, 0, 255, 128}));
+    const std::vector<int> w = pixel(*whole, 1, 1);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(w[k], 90 + (k == 2 ? 255 - 90 : -90) * 128 / 255.0, 1) << "channel " << k;
+  }
+  // Without interior effects nothing is rendered alone.
+  psd_fixture::DocSpec d;
+  psd_fixture::LayerSpec l = psd_fixture::flat_layer(4, 3, 90, 255);
+  l.blocks.push_back({"lfx2", lfx2({stroke})});
+  d.layers.push_back(l);
+  EXPECT_FALSE(psd::Document::open_memory(psd_fixture::write(d))->walk()[0]->render(false, psd::InteriorEffects::Alone));
+}
+
 namespace {
 
 // An effect object written member by member.

@@ -65,6 +65,16 @@ Diff diff_rgba(const psd::Pixels& a, const psd::Pixels& b) {
   return d;
 }
 
+// The image matted with white, opaque.
+psd::Pixels over_white(psd::Pixels p) {
+  for (size_t i = 0; i < p.data.size(); i += 4) {
+    const int a = p.data[i + 3];
+    for (int c = 0; c < 3; ++c) p.data[i + c] = static_cast<uint8_t>((p.data[i + c] * a + 255 * (255 - a) + 127) / 255);
+    p.data[i + 3] = 255;
+  }
+  return p;
+}
+
 std::vector<uint8_t> ramp(size_t n, int seed) {
   std::vector<uint8_t> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((i * 37 + seed * 91 + (i / 5) * 13) & 0xFF);
@@ -499,7 +509,9 @@ int compare_documents(const std::string& a_name, const std::string& b_name, cons
     ++compared;
   }
   if (t.merged) {
-    Diff d = diff_rgba(*a->merged(), *b->merged());
+    // Composites as they show, over white: where a composite is nearly transparent its
+    // colour, recovered from the matted one, is noise.
+    Diff d = diff_rgba(over_white(*a->merged()), over_white(*b->merged()));
     EXPECT_LE(d.max, t.max) << a_name << " merged";
     EXPECT_LE(d.mean, mean) << a_name << " merged";
   }

@@ -14,7 +14,7 @@
 import { is_group, is_linear, mode_of } from './document.js';
 import { SEPARABLE, NON_SEPARABLE, dissolve_threshold } from './blend-modes.js';
 import { adjustment_map, apply_map } from './adjustments.js';
-import { layer_box, covered_rect, apply_rotation } from './geometry.js';
+import { layer_box, layer_scale, covered_rect, apply_rotation } from './geometry.js';
 import { is_live_text, draw_text } from './text.js';
 import { WordFills } from './word-fill.js';
 import { TO_LINEAR, to_srgb, linear_pixels, srgb_pixels } from './linear-light.js';
@@ -182,21 +182,40 @@ export function adjust(buf, map, mode, opacity, mask) {
 }
 
 // buf becomes buf + (over - buf) * opacity, in premultiplied terms (a pass-through
-// group below full opacity).
-function fade_to(buf, over, opacity) {
+// group below full opacity), the opacity times the alpha of `mask` ({ x, y, w, h,
+// data }; none outside it) when given (a masked group).
+function fade_to(buf, over, opacity, mask) {
   const rc = over.rect;
   if (!rc) return;
   const d = buf.data, o = over.data, W = buf.w;
   for (let y = rc.t; y < rc.b; y++) {
-    for (let i = (y * W + rc.l) * 4, e = (y * W + rc.r) * 4; i < e; i += 4) {
+    for (let i = (y * W + rc.l) * 4, e = (y * W + rc.r) * 4, x = rc.l; i < e; i += 4, x++) {
+      const k = mask ? opacity * mask_alpha(mask, x, y) : opacity;
       const da = d[i + 3] / 255, oa = o[i + 3] / 255;
-      const a = da + (oa - da) * opacity;
+      const a = da + (oa - da) * k;
       if (a <= 0) { d[i] = d[i + 1] = d[i + 2] = d[i + 3] = 0; continue; }
-      for (let c = 0; c < 3; c++) d[i + c] = (d[i + c] * da * (1 - opacity) + o[i + c] * oa * opacity) / a;
+      for (let c = 0; c < 3; c++) d[i + c] = (d[i + c] * da * (1 - k) + o[i + c] * oa * k) / a;
       d[i + 3] = a * 255;
     }
   }
   grow(buf, rc.l, rc.t, rc.r, rc.b);
+}
+
+// A mask picture's alpha (0..1) at (x, y) of the area; 0 outside it.
+function mask_alpha(mask, x, y) {
+  const mx = x - mask.x, my = y - mask.y;
+  if (mx < 0 || my < 0 || mx >= mask.w || my >= mask.h) return 0;
+  return mask.data[(my * mask.w + mx) * 4 + 3] / 255;
+}
+
+// buf's alpha times the mask's, over buf's used rectangle.
+function cut_by(buf, mask) {
+  const rc = buf.rect;
+  if (!rc) return;
+  const d = buf.data, W = buf.w;
+  for (let y = rc.t; y < rc.b; y++) {
+    for (let i = (y * W + rc.l) * 4 + 3, x = rc.l; x < rc.r; i += 4, x++) d[i] *= mask_alpha(mask, x, y);
+  }
 }
 
 // The whole document at full size.
@@ -242,6 +261,17 @@ function blend_buffer(dst, src, mode, opacity) {
     }
   }
   blend_onto(dst, view, mode, opacity, false);
+}
+
+// A clipping base's interior effects (overlays, satin, inner glow and shadow), which
+// Photoshop lays over what is clipped to the base: the base's picture without them
+// and them alone, as stand-ins for the layer sharing its place ({ under, over }), or
+// null. A layer whose picture is drawn here (live text) has none.
+function interior_of(node) {
+  if (is_group(node) || !node.interiorEffects || is_live_text(node)) return null;
+  const fx = node.interiorEffects;
+  const as = (key) => Object.assign({}, node, { id: `${node.id}#${key}`, image: fx[key] });
+  return { under: as('under'), over: as('over') };
 }
 
 function shown_layer_mode(node) {
@@ -480,7 +510,7 @@ export class Compositor {
     const layer = doc.index.get(id);
     // The canvas draws in sRGB: a document in linear light waits for the exact composite.
     if (!layer || !this.area || area_key(this.area) !== area_key(area) || this.linear) return null;
-    if (layer.parent !== null || is_group(layer) || layer.adjustment || layer.clipping || !layer.visible ||
+    if (layer.parent !== null || is_group(layer) || layer.adjustment || layer.clipping || !layer.visible || layer.interiorEffects ||
         shown_layer_mode(layer) !== 'source-over' || is_live_text(layer) || this.word_fills.image(doc, layer)) return null;
     const nodes = doc.root.slice().reverse();
     const k = nodes.indexOf(layer);
@@ -534,7 +564,7 @@ export class Compositor {
   // Whether nodes[k] is a shown layer of pixels with nothing clipped to it.
   is_plain_run(nodes, k) {
     const n = nodes[k];
-    if (!n.visible || is_group(n) || (n.adjustment && adjustment_map(n.adjustment))) return false;
+    if (!n.visible || is_group(n) || (n.adjustment && adjustment_map(n.adjustment)) || interior_of(n)) return false;
     for (let j = k + 1; j < nodes.length && nodes[j].clipping; j++) if (nodes[j].visible && nodes[j].opacity > 0) return false;
     return n.opacity > 0;
   }
@@ -554,7 +584,8 @@ export class Compositor {
     while (j < nodes.length && nodes[j].clipping) clipped.push(nodes[j++]);
     if (!base.visible) return j;
     const shown_clips = clipped.filter((c) => c.visible && c.opacity > 0);
-    if (!shown_clips.length) {
+    const interior = interior_of(base);
+    if (!shown_clips.length && !interior) {
       this.draw_node(base, buf, shown_layer_mode(base), base.opacity);
       return j;
     }
@@ -578,11 +609,13 @@ export class Compositor {
       return j;
     }
     // A clipping group: the base alone on a picture of its own (a group's composite
-    // for a group), the clipped nodes over it where it has pixels, then the whole with
-    // the base's mode and opacity.
+    // for a group), the clipped nodes over it where it has pixels, the base's interior
+    // effects over them, then the whole with the base's mode and opacity.
     const group = buffer_like(buf);
     this.draw_node(base, group, 'source-over', 1);
     this.clip_onto(group, shown_clips);
+    const over = interior && this.raster(interior.over);
+    if (over) blend_onto(group, over, 'source-over', 1, true);
     blend_buffer(buf, group, base_mode, base.opacity);
     return j;
   }
@@ -639,8 +672,11 @@ export class Compositor {
     if (is_group(node)) {
       const board = node.artboard && node.artboard.rect && node.artboard.color ? node.artboard : null;
       const children = node.children.slice().reverse();
+      // A mask applies to what the group makes of its backdrop (a pass-through one) or
+      // to its composite (an isolated one); while it loads, the members' own cut shows.
+      const mask = node.mask ? this.group_mask(node) : null;
       if (mode === 'pass-through') {
-        if (opacity >= 1) {
+        if (opacity >= 1 && !mask) {
           if (board) fill_rect(buf, this.to_area(board.rect), board.color);
           this.render_nodes(children, buf);
           return;
@@ -648,12 +684,13 @@ export class Compositor {
         const copy = { w: buf.w, h: buf.h, data: buf.data.slice(), rect: buf.rect && Object.assign({}, buf.rect) };
         if (board) fill_rect(copy, this.to_area(board.rect), board.color);
         this.render_nodes(children, copy);
-        fade_to(buf, copy, opacity);
+        fade_to(buf, copy, opacity, mask);
         return;
       }
       const own = buffer_like(buf);
       if (board) fill_rect(own, this.to_area(board.rect), board.color);
       this.render_nodes(children, own);
+      if (mask) cut_by(own, mask);
       blend_buffer(buf, own, mode, opacity);
       return;
     }
@@ -662,8 +699,34 @@ export class Compositor {
       adjust(buf, map, mode, opacity, this.mask_of(node));
       return;
     }
-    const r = this.raster(node);
+    const interior = interior_of(node);
+    const r = this.raster(interior ? interior.under : node);
     if (r) blend_onto(buf, r, mode, opacity, false);
+  }
+
+  // A group's mask as a picture of the area (alpha), or null while it loads.
+  group_mask(group) {
+    const d = this.doc;
+    return this.raster({ id: `${group.id}#mask`, image: group.mask, bounds: { left: 0, top: 0, width: d.width, height: d.height }, rotation: 0 });
+  }
+
+  // The masks of the groups that a layer's picture holds cut in (see cutAt in
+  // document.js), of those groups still there; null when the layer has left the place
+  // where they were cut, or none is left; false while a mask loads.
+  cut_masks(layer) {
+    const c = layer.cutAt, b = layer.bounds;
+    if (!c || !Array.isArray(c.groups) || !this.doc || c.left !== b.left || c.top !== b.top || c.width !== b.width ||
+        c.height !== b.height || layer.rotation || layer_scale(layer.scaleX) !== 1 || layer_scale(layer.scaleY) !== 1 ||
+        layer.imageOffset) return null;
+    const masks = [];
+    for (const id of c.groups) {
+      const g = this.doc.index.get(id);
+      if (!g || !is_group(g) || !g.mask) continue;
+      const m = this.group_mask(g);
+      if (!m) return false;
+      masks.push(m);
+    }
+    return masks.length ? masks : null;
   }
 
   // An adjustment layer's mask (its image's alpha), or null when it has none.
@@ -716,6 +779,19 @@ export class Compositor {
       else ctx.drawImage(img, box.left, box.top, box.width, box.height);
       const data = ctx.getImageData(0, 0, w, h).data;
       raster = { x: left, y: top, w, h, data: this.linear ? linear_pixels(data) : data };
+    }
+    // The groups' masks cut into the picture come out again: the groups apply them.
+    const masks = raster ? this.cut_masks(layer) : null;
+    if (masks === false) return raster;  // kept only once the masks have come
+    if (masks) {
+      const d = raster.data;
+      for (let y = 0; y < raster.h; y++) {
+        for (let x = 0, i = y * raster.w * 4 + 3; x < raster.w; x++, i += 4) {
+          let m = 1;
+          for (const mask of masks) m *= mask_alpha(mask, raster.x + x, raster.y + y);
+          d[i] = m > 0 ? Math.min(255, d[i] / m) : 0;
+        }
+      }
     }
     this.rasters.set(layer.id, { key, image: layer.image, img, raster });
     return raster;

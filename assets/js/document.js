@@ -68,6 +68,18 @@ export function from_reply(reply) {
     layers: [], groups: [], index: new Map(),
   };
   reindex(doc);
+  // The pictures of a masked group's members hold its mask, cut at the place where
+  // they were drawn (`cutAt`: their bounds then and the groups whose masks were cut,
+  // kept in projects): the compositor takes those out again while the layer stays
+  // there and applies each mask to its group.
+  for (const l of doc.layers) {
+    if (is_object(l.cutAt)) continue;
+    const groups = [];
+    for (let g = l.parent === null ? null : doc.index.get(l.parent); g; g = g.parent === null ? null : doc.index.get(g.parent)) {
+      if (g.mask) groups.push(g.id);
+    }
+    if (groups.length) l.cutAt = Object.assign({}, l.bounds, { groups });
+  }
   return doc;
 }
 
@@ -100,6 +112,14 @@ function normalise_layer(layer, index) {
   if (is_object(layer.text)) out.text = copy_value(layer.text);
   if (layer.adjustment !== undefined && !is_object(layer.adjustment)) delete out.adjustment;
   if (is_object(layer.adjustment)) out.adjustment = copy_value(layer.adjustment);
+  // A clipping base's picture without its interior effects and those alone (laid over
+  // what is clipped to it); both or neither.
+  const fx = layer.interiorEffects;
+  if (is_object(fx) && typeof fx.under === 'string' && fx.under && typeof fx.over === 'string' && fx.over) {
+    out.interiorEffects = { under: fx.under, over: fx.over };
+  } else {
+    delete out.interiorEffects;
+  }
   return out;
 }
 
@@ -115,6 +135,8 @@ function normalise_group(g, index) {
   out.blendMode = typeof g.blendMode === 'string' ? g.blendMode : 'source-over';
   out.open = g.open === true;
   out.artboard = is_object(g.artboard) ? copy_value(g.artboard) : null;
+  // The group's mask over the canvas (an image, the mask as alpha), or null.
+  out.mask = typeof g.mask === 'string' && g.mask ? g.mask : null;
   out.children = [];
   return out;
 }

@@ -218,14 +218,18 @@ function load_document(doc) {
 // Frees the image files no layer and no undo step holds any more.
 function keep_used_images() {
   const used = [];
-  // Every image URL a node holds, nested ones too (an OCR word's background fill).
+  // Every image URL a value holds, nested ones too (an OCR word's background fill).
   const walk = (v) => {
     if (typeof v === 'string') { if (v.startsWith('blob:')) used.push(v); }
     else if (Array.isArray(v)) v.forEach(walk);
     else if (v && typeof v === 'object') for (const k of Object.keys(v)) walk(v[k]);
   };
-  const add = (n) => { if (n) { used.push(n.image, n.thumbnail); walk(n.backgroundFill); walk(n.wordFills); } };
-  if (state.doc) state.doc.layers.forEach(add);
+  // A node's image and thumbnail, an OCR word's fills, a clipping base's interior
+  // effects pictures, a group's mask.
+  const add = (n) => {
+    if (n) { used.push(n.image, n.thumbnail, n.mask); walk(n.backgroundFill); walk(n.wordFills); walk(n.interiorEffects); }
+  };
+  if (state.doc) { state.doc.layers.forEach(add); state.doc.groups.forEach(add); }
   for (const step of [...commands.undo_stack, ...commands.redo_stack]) {
     for (const m of [step.before, step.after]) for (const n of m.values()) add(n);
   }

@@ -43,17 +43,24 @@ function upload(file) {
   });
 }
 
-// Marker indices of the layers' full images, topmost layer first (decoding order does
+// Marker indices of the images the composite draws: the layers' full images, topmost
+// layer first, and the pictures that stand in for parts of them (decoding order does
 // not matter for the composite, which needs them all).
 function layer_images(value, nonce) {
   // Layers with the same pixels share one file and so one bitmap, which may be sent
   // (transferred) only once.
   const wanted = new Set();
+  const want = (v) => { const n = marker_index(v, nonce); if (n >= 0) wanted.add(n); };
   const layers = value && Array.isArray(value.layers) ? value.layers : [];
   for (const layer of layers) {
-    const n = layer && typeof layer === 'object' ? marker_index(layer.image, nonce) : -1;
-    if (n >= 0) wanted.add(n);
+    if (!layer || typeof layer !== 'object') continue;
+    want(layer.image);
+    // A clipping base's pictures without and with only its interior effects.
+    const fx = layer.interiorEffects;
+    if (fx && typeof fx === 'object') { want(fx.under); want(fx.over); }
   }
+  // Groups' masks.
+  for (const g of value && Array.isArray(value.groups) ? value.groups : []) if (g && typeof g === 'object') want(g.mask);
   return [...wanted];
 }
 

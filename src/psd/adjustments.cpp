@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "psd/descriptor.h"
+#include "psd/fill.h"
 #include "psd/internal.h"
 
 namespace psd {
@@ -46,6 +47,11 @@ Value color_record(ByteReader& r) {
     case 2:  // CMYK, 65535 = no ink
       for (int i = 0; i < 3; ++i) rgb[i] = c[i] / 65535.0 * c[3] / 65535.0 * 255;
       break;
+    case 7: {  // Lab: L 0..10000, a and b signed, -12800..12700
+      const detail::Rgb8 c8 = detail::lab_color(c[0] / 100.0, int16_t(uint16_t(c[1])) / 100.0, int16_t(uint16_t(c[2])) / 100.0);
+      rgb[0] = c8.r, rgb[1] = c8.g, rgb[2] = c8.b;
+      break;
+    }
     case 8:  // grey: 0..10000, 10000 = black
       for (int i = 0; i < 3; ++i) rgb[i] = (1 - c[0] / 10000.0) * 255;
       break;

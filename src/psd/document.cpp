@@ -344,6 +344,10 @@ void DocumentImpl::parse() {
   // unnamed is transparency too (cactus_top.psd, from another writer). A file without
   // image resources says nothing of its channels: the layer count alone decides there.
   if (has_resources && !resources.count(1006) && !resources.count(1045)) merged_has_alpha = true;
+  // A "saving merged transparency" block says so too, whatever the layer count (the
+  // 16- and 32-bit layer blocks keep a positive one: transparentbg.psd).
+  for (const auto& b : global_blocks)
+    if (b.key == "Mtrn" || b.key == "Mt16" || b.key == "Mt32") merged_has_alpha = true;
 
   image_data_offset = r.pos();
   build_tree();

@@ -490,6 +490,21 @@ Value parse_effects(const std::vector<uint8_t>& block) {
   return parse_descriptor(r);
 }
 
+bool interior_effects_split(const Value& fx) {
+  if (!flag(fx, "masterFXSwitch", true)) return false;
+  const std::pair<const char*, const char*> kinds[] = {{"patternFill", nullptr}, {"GrFl", "gradientFillMulti"},
+                                                       {"SoFi", "solidFillMulti"}, {"ChFX", nullptr},
+                                                       {"IrGl", nullptr}, {"IrSh", "innerShadowMulti"}};
+  bool any = false;
+  for (const auto& [single, multi] : kinds) {
+    for (const Value* e : effects_of(fx, single, multi)) {
+      if (blend_of(*e, "Md  ", Blend::Multiply) != Blend::Normal) return false;
+      any = true;
+    }
+  }
+  return any;
+}
+
 bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const EffectsContext& ctx) {
   if (!flag(fx, "masterFXSwitch", true)) return false;
   if (px.width <= 0 || px.height <= 0 || px.kind != Pixels::Kind::RGBA) return false;
@@ -686,6 +701,13 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
     f.plane = std::move(p.v);
     below.push_back(std::move(f));
   }
+  // The interior effects left out, or alone.
+  const bool alone = ctx.interior == InteriorEffects::Alone;
+  if (ctx.interior != InteriorEffects::Drawn) {
+    over.erase(std::remove_if(over.begin(), over.end(), [&](const Effect& e) { return (e.place == Place::Over) != alone; }),
+               over.end());
+    if (alone) below.clear();
+  }
   if (over.empty() && below.empty()) return false;
 
   std::vector<float> depth;
@@ -761,6 +783,44 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
     return std::min(cover, 1.0f);
   };
   auto to8 = [](float v) { return static_cast<uint8_t>(std::clamp(v, 0.0f, 255.0f) + 0.5f); };
+
+  if (alone) {
+    // The effects laid over nothing, where the layer has pixels: their colour, and
+    // their strength as alpha (to be laid over the layer, whose alpha stays).
+    Pixels out;
+    out.kind = Pixels::Kind::RGBA;
+    out.width = gw;
+    out.height = gh;
+    out.left = dr.grown.left;
+    out.top = dr.grown.top;
+    allocate_buffer(out.data, dr.count() * 4, 0);
+    for (Effect& e : over)
+      if (e.paint) e.row.resize(static_cast<size_t>(gw) * 4);
+    for (int y = 0; y < gh; ++y) {
+      const int ly = y - oy;
+      if (ly < 0 || ly >= px.height) continue;
+      for (Effect& e : over)
+        if (e.paint) e.paint(dr.grown.left, dr.grown.top + y, gw, e.row.data());
+      for (int x = 0; x < gw; ++x) {
+        const int lx = x - ox;
+        if (lx < 0 || lx >= px.width) continue;
+        const size_t i = static_cast<size_t>(y) * gw + x;
+        float c[3] = {0, 0, 0}, cover = 0;
+        for (const Effect& e : over) {
+          float o[3];
+          color_at(e, i, x, o);
+          lay(e.mode, o, strength_at(e, i, x), c, cover);
+        }
+        if (px.data[(static_cast<size_t>(ly) * px.width + lx) * 4 + 3] == 0) continue;
+        uint8_t* q = &out.data[i * 4];
+        q[0] = to8(c[0]), q[1] = to8(c[1]), q[2] = to8(c[2]), q[3] = to8(std::min(cover, 1.0f) * 255);
+      }
+    }
+    px = std::move(out);
+    left = dr.grown.left;
+    top = dr.grown.top;
+    return true;
+  }
 
   const bool uniform = same_area && below.empty() && std::none_of(over.begin(), over.end(), [](const Effect& e) {
                          return e.place != Place::Over || e.paint || !e.plane.empty();

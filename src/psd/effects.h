@@ -17,6 +17,9 @@ struct PatternSet;
 
 // What the effects need besides their descriptor and the layer's pixels.
 struct EffectsContext {
+  // Which of the interior effects (over the layer's pixels inside its shape) to draw
+  // with the rest, or alone (see psd::InteriorEffects).
+  InteriorEffects interior = InteriorEffects::Drawn;
   int canvas_w = 0;
   int canvas_h = 0;
   // The layer's fill opacity: scales its own pixels and, when interior_group is set
@@ -52,6 +55,10 @@ Value parse_effects(const std::vector<uint8_t>& block);
 // Photoshop's defaults. Throws psd::Error, before anything is allocated, when the
 // grown rendering would exceed kMaxEffectPixels.
 bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const EffectsContext& ctx);
+
+// Whether fx has interior effects that split off the layer's rendering: at least one
+// switched on, all in the normal mode (see psd::Layer::interior_effects_split).
+bool interior_effects_split(const Value& fx);
 
 // draw_effects with fx (null: no effects), or, when it draws nothing, the fill
 // opacity alone applied to px.

@@ -302,6 +302,8 @@ const std::vector<uint8_t>* find_block(const std::vector<std::pair<std::string, 
 
 }  // namespace
 
+Rgb8 lab_color(double l, double a, double b) { return lab_to_srgb(l, a, b); }
+
 GradientPainter::GradientPainter(const Value& desc, const Box& box, int canvas_w, int canvas_h) {
   const Gradient g = read_gradient(desc);
   // The box the gradient spans: the layer's rectangle when aligned with the layer,

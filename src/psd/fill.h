@@ -35,6 +35,8 @@ inline constexpr long long kMaxFillPixels = 30000LL * 30000LL;
 struct Rgb8 {
   uint8_t r = 0, g = 0, b = 0;
 };
+// CIE Lab (D50, as Photoshop stores it: L 0..100, a and b -128..127) as sRGB.
+Rgb8 lab_color(double l, double a, double b);
 // A colour descriptor ({"_classID": "RGBC"|"HSBC"|"CMYC"|"LbCl"|"Grsc"|..}) as sRGB;
 // black for an unknown colour class.
 Rgb8 descriptor_color(const Value& color);

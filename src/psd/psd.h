@@ -126,6 +126,14 @@ struct Artboard {
 class Document;
 struct DocumentImpl;
 
+// Which of a layer's interior effects (colour, gradient and pattern overlays, satin,
+// inner glow and inner shadow: those over its pixels inside its shape) a rendering
+// holds: drawn with the rest as Photoshop draws the layer alone; left out; or alone,
+// as a picture of their own (their colour, their strength as alpha, within the
+// layer's pixels) to be laid over the layer in the normal mode. Photoshop lays them
+// over what is clipped to the layer too.
+enum class InteriorEffects { Drawn, Left, Alone };
+
 // What a layer is, as a layer panel tells it: a group; a pixel layer; a type layer; a
 // shape (a vector mask filled or stroked); a fill (solid colour, gradient or pattern
 // without a shape); an adjustment; a smart object; or a pixel layer storing no pixels.
@@ -181,7 +189,12 @@ class Layer {
   // `left` and `top` then say where it lies on the canvas.
   // Nothing (nullopt) for a group, an adjustment or a layer without pixel data;
   // throws psd::Error on damaged data. Safe to call from several threads at once.
-  std::optional<Pixels> render(bool force = false) const;
+  // `interior` leaves the interior effects out, or renders them alone (nullopt when
+  // there are none); either way the rectangle is the one of the whole rendering.
+  std::optional<Pixels> render(bool force = false, InteriorEffects interior = InteriorEffects::Drawn) const;
+  // Whether the interior effects split off the rendering exactly: the layer has some
+  // switched on, all in the normal mode, at full fill opacity, not blended as a group.
+  bool interior_effects_split() const;
   // The layer's effects and fill opacity in a self-contained form, for drawing them
   // later around other pixels of the layer (a type layer drawn again with new words)
   // without the document: the effects block as stored, the document's global light

@@ -421,9 +421,13 @@ std::optional<detail::Box> text_box(const LayerRecord& rec) {
 // The layer's effects, and its fill opacity; px may grow, and left, top move with it.
 // Effects that cannot be read leave the layer as stored, fill opacity applied; effects
 // whose rendering would be too large throw.
-void apply_effects_and_fill(const LayerRecord& rec, Pixels& px, int& left, int& top) {
+// With `interior` Alone, px becomes the interior effects alone, and the return is
+// false when there are none.
+bool apply_effects_and_fill(const LayerRecord& rec, Pixels& px, int& left, int& top,
+                            InteriorEffects interior = InteriorEffects::Drawn) {
   std::optional<Value> fx = detail::stored_effects(rec);
   detail::EffectsContext ctx = detail::stored_effects_context(rec);
+  ctx.interior = interior;
   // A fill layer's effects follow its masks: its fill's own transparency (a
   // gradient's) is its colour, not its outline. Where its stored pixels are wholly
   // covered beyond our drawing of the masks (the column and row Photoshop adds
@@ -447,7 +451,9 @@ void apply_effects_and_fill(const LayerRecord& rec, Pixels& px, int& left, int& 
     }
     ctx.shape = &shape;
   }
+  if (interior == InteriorEffects::Alone) return fx && detail::draw_effects(*fx, px, left, top, ctx);
   detail::draw_effects_and_fill(fx ? &*fx : nullptr, px, left, top, ctx);
+  return true;
 }
 
 }  // namespace
@@ -487,7 +493,16 @@ EffectsContext stored_effects_context(const LayerRecord& rec) {
 
 }  // namespace detail
 
-std::optional<Pixels> Layer::render(bool force) const {
+bool Layer::interior_effects_split() const {
+  const LayerRecord& rec = impl_->rec;
+  if (is_group()) return false;
+  const detail::EffectsContext ctx = detail::stored_effects_context(rec);
+  if (ctx.fill != 255 || ctx.interior_group) return false;
+  const std::optional<Value> fx = detail::stored_effects(rec);
+  return fx && detail::interior_effects_split(*fx);
+}
+
+std::optional<Pixels> Layer::render(bool force, InteriorEffects interior) const {
   const LayerRecord& rec = impl_->rec;
   if (is_group()) return std::nullopt;
   int left = rec.rect.left, top = rec.rect.top;
@@ -517,7 +532,7 @@ std::optional<Pixels> Layer::render(bool force) const {
   }
   apply_user_mask(rec, *px, left, top);
   if (!cut) apply_vector_mask(rec, *px, left, top);
-  apply_effects_and_fill(rec, *px, left, top);
+  if (!apply_effects_and_fill(rec, *px, left, top, interior)) return std::nullopt;
   px->left = left;
   px->top = top;
   return px;
@@ -671,7 +686,20 @@ std::optional<Pixels> Document::merged(std::string* missing) const {
     whole_rows = rows_done > before ? static_cast<size_t>(std::min<uint64_t>(rows_done - before, h)) : 0;
   }
   detail::convert_to_rgb(doc, px.data.data(), n, k_plane.empty() ? nullptr : k_plane.data(), nc);
-  if (alpha) {
+  if (alpha && doc.depth == 32) {
+    // A 32-bit composite is matted with white in linear light: s = c a + (1 - a) there.
+    const auto decode = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    const auto encode = [](double v) {
+      v = std::clamp(v, 0.0, 1.0);
+      return v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
+    };
+    for (size_t i = 0; i < n; ++i) {
+      uint8_t* p = &px.data[i * 4];
+      if (p[3] == 0 || p[3] == 255) continue;
+      const double a = p[3] / 255.0;
+      for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>(std::lround(255.0 * encode((decode(p[c] / 255.0) - 1.0 + a) / a)));
+    }
+  } else if (alpha) {
     // Photoshop stores a transparent composite matted with white: s = c a + 255 (1 - a).
     // Recover c where there is any coverage.
     for (size_t i = 0; i < n; ++i) {

@@ -322,6 +322,52 @@ test('groups: pass-through and isolated blending, opacity, visibility, clipping 
   }
 });
 
+// Members' pictures hold their group's mask (as the import gives them); the page takes
+// it out and applies it to what the group makes of its backdrop. Two inverts in a
+// pass-through group with a 50 % mask leave the backdrop as it is; cut apart, each at
+// half strength, they would make it grey. A clipping base's interior effects go over
+// what is clipped to it. Both survive a save: the pictures are noisy, so that the page
+// keeps them as image files, not as text.
+test('a group mask applies to what the group makes; interior effects go over the clipped layers; both are saved', async () => {
+  const s = await h.session();
+  try {
+    const W = 64, HH = 32, B = [200, 120, 40], GREEN = [0, 200, 0];
+    const noise = (x, y) => (x * 73 + y * 151 + x * y * 7) % 256;
+    const half = h.data_uri(h.make_png(W, HH, (x, y) => [noise(x, y), 255 - noise(x, y), 90, 128]));
+    const over = (x, y) => [noise(x, y), 0, 255, 128];
+    const inv = (id) => h.layer(id, id, BOX(0, 0, W, HH), half, { parent: 'g', adjustment: { kind: 'invert', mask: true } });
+    const base = h.data_uri(h.make_png(W - 16, HH, (x, y) => [255, noise(x, y), 0, 255]));
+    await open_doc(s.page, {
+      width: W, height: HH,
+      groups: [{ id: 'g', name: 'g', parent: null, visible: true, opacity: 1, blendKey: 'pass', blendMode: 'source-over', artboard: null, mask: half }],
+      layers: [
+        inv('i1'), inv('i2'),
+        h.layer('c', 'clipped', BOX(16, 0, W - 16, HH), solid(W - 16, HH, [...GREEN, 255]), { clipping: true }),
+        h.layer('b', 'base', BOX(16, 0, W - 16, HH), base, {
+          interiorEffects: { under: base, over: h.data_uri(h.make_png(W - 16, HH, (x, y) => over(x + 16, y))) } }),
+        h.layer('bg', 'bg', BOX(0, 0, W, HH), solid(W, HH, [...B, 255])),
+      ],
+    });
+    const tinted = GREEN.map((v, k) => v + (over(20, 1)[k] - v) * (128 / 255)).concat([255]);
+    const check = async (when) => {
+      near(await pixel(s.page, 1, 1), B, 1.5, `two inverts under a half mask (${when})`);
+      near(await pixel(s.page, 20, 1), tinted, 1.5, `the base's interior effects over its clipped layer (${when})`);
+    };
+    await check('opened');
+    const [download] = await Promise.all([s.page.waitForEvent('download'), s.page.click('#save-button')]);
+    const file = fs.readFileSync(await download.path());
+    const saved = JSON.parse(file.toString('utf8'));
+    assert.match(saved.groups[0].mask, /^data:image\/png;base64,/);
+    assert.match(saved.layers.find((l) => l.id === 'b').interiorEffects.over, /^data:image\/png;base64,/);
+    await s.page.goto(`${s.server.url}/`);
+    await h.open_in_page(s.page, { name: 'tree.layova', mimeType: 'application/json', buffer: file });
+    await check('reopened');
+    assert.deepEqual(s.errors, []);
+  } finally {
+    await s.close();
+  }
+});
+
 test('clipping with groups: a pass-through or isolated group as the base, a group clipped to a layer', async () => {
   const s = await h.session();
   try {
@@ -736,7 +782,7 @@ const CORPUS_REQUIRED = {
   'blend-modes/vivid-light.psd': 32,
   'adjustments/adjustment_backdrop_test.psd': 55,
   'adjustments/adjustment_clipping.psd': 60,
-  'adjustments/adjustment_nested_composition_1.psd': 29,
+  'adjustments/adjustment_nested_composition_1.psd': 52,
   'adjustments/adjustment_nested_composition_2.psd': 52,
   'adjustments/adjustment_nested_composition_3.psd': 52,
   'adjustments/adjustment_nested_composition_4.psd': 60,
@@ -778,27 +824,26 @@ const CORPUS_REQUIRED = {
   'empty-group.psd': 60,
   'broken-groups.psd': 80,
   'clip-adjustment.psd': 60,
-  'fill_adjustments.psd': 10,
+  'fill_adjustments.psd': 18,
   'artboard.psd': 39,
   'artboard-bgcolor.psd': 80,
   'passthrough_blendmodes1.psd': 60,
   'passthrough_blendmodes2.psd': 58,
   'passthrough_blendmodes3.psd': 48,
   'group-clipping/group-clipping.psd': 60,
-  'clipping-mask2.psd': 15,
+  'clipping-mask2.psd': 45,
   'clipping-mask3.psd': 60,
   'clipping-mask4.psd': 60,
   'clipping-mask5.psd': 61,
   'at': 33,
-  // 32-bit documents, composited in linear light. transparentbg's stored composite is
-  // its one layer over white in linear light (the page's export keeps the transparency,
-  // shown over white in sRGB here); the greyscale one is held back by the reader.
+  // 32-bit documents, composited in linear light; the greyscale one is held back by the
+  // reader.
   'pen-text.psd': 47,
   'pen-text.psb': 52,
   'gradient-fill.psd': 61,
   'gradient-fill.psb': 61,
-  'transparentbg.psd': 31,
-  'transparentbg.psb': 31,
+  'transparentbg.psd': 48,
+  'transparentbg.psb': 51,
   'vector-mask.psd': 54,
   'colormodes/4x4_32bit_rgb.psd': 48,
   'colormodes/4x4_32bit_grayscale.psd': 26,
@@ -859,7 +904,7 @@ async function flat_psnr(page, expected) {
     const { ImageStore } = await import('/assets/js/images.js');
     const { Compositor } = await import('/assets/js/compositor.js');
     const d = window.layovaEditor.document();
-    const flat = from_reply({ width: d.width, height: d.height, layers: d.layers.map((l) => Object.assign({}, l, { parent: null, blendKey: null, adjustment: null })) });
+    const flat = from_reply({ width: d.width, height: d.height, layers: d.layers.map((l) => Object.assign({}, l, { parent: null, blendKey: null, adjustment: null, interiorEffects: null })) });
     const store = new ImageStore();
     await store.load_all(flat.layers);
     const buf = new Compositor(store).composite_pixels(flat);

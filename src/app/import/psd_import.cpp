@@ -89,6 +89,10 @@ struct LayerTurn {
   std::optional<std::string> thumbnail;
   int canvas_width = 0, canvas_height = 0;
   bool adjustment_mask = false;  // the image is an adjustment layer's mask
+  bool clip_base = false;        // a layer above it is clipped to it
+  // The rendering without its interior effects and those alone, for a clipping base
+  // (see interior_pictures).
+  std::optional<std::string> without_interior, interior;
 };
 
 image::Image to_image(psd::Pixels&& pixels) {
@@ -161,6 +165,17 @@ void apply_group_masks(const psd::Layer& layer, image::Image& img, int left, int
       a = static_cast<uint8_t>((a * unsigned{(*alpha)[i]} + 127) / 255);
     }
   }
+}
+
+// Whether an enclosing group's mask cuts anything of the canvas.
+bool in_masked_group(const psd::Layer& layer, int canvas_width, int canvas_height) {
+  for (const psd::Layer* group = layer.parent(); group; group = group->parent()) {
+    try {
+      if (group->mask_alpha(0, 0, canvas_width, canvas_height)) return true;
+    } catch (const std::exception&) {
+    }
+  }
+  return false;
 }
 
 void put_u32(std::string& out, uint32_t v) {
@@ -301,6 +316,36 @@ void give_transparent_rendering(LayerTurn& turn, int canvas_width, int canvas_he
   turn.height = h;
 }
 
+// Photoshop lays a clipping base's interior effects (overlays, satin, inner glow and
+// shadow) over what is clipped to it, not under it. For such a base whose interior
+// effects split off exactly, the turn gets its rendering without them and them alone,
+// over the rectangle of its whole rendering (`img`, at the turn's place), both cut by
+// the groups' masks; nothing when either cannot be made so.
+void interior_pictures(LayerTurn& turn, const image::Image& img) {
+  const psd::Layer& layer = *turn.layer;
+  if (!turn.clip_base || turn.is_text || !layer.interior_effects_split()) return;
+  try {
+    auto made = [&](psd::InteriorEffects which) -> std::optional<image::Image> {
+      std::optional<psd::Pixels> px = layer.render(false, which);
+      if (!px) px = layer.render(true, which);
+      if (!px || px->left != turn.left || px->top != turn.top || px->width != img.width || px->height != img.height ||
+          px->kind != psd::Pixels::Kind::RGBA)
+        return std::nullopt;
+      image::Image out = to_image(std::move(*px));
+      apply_group_masks(layer, out, turn.left, turn.top);
+      return out;
+    };
+    std::optional<image::Image> without = made(psd::InteriorEffects::Left);
+    std::optional<image::Image> alone = without ? made(psd::InteriorEffects::Alone) : std::nullopt;
+    if (!alone) return;
+    turn.without_interior = image_data_uri(*without);
+    turn.interior = image_data_uri(*alone);
+  } catch (const std::exception&) {
+    turn.without_interior.reset();
+    turn.interior.reset();
+  }
+}
+
 // The rendering guard: a failure ends the turn's rendering with what it has made so
 // far. Without an image the layer is drawn fully transparent; without a thumbnail the
 // record keeps the stored bounds size.
@@ -308,10 +353,15 @@ void render_layer(LayerTurn& turn, int canvas_width, int canvas_height) {
   try {
     std::optional<image::Image> rendering = render_attempts(*turn.layer, turn.left, turn.top);
     // An adjustment layer has no pixels of its own: its mask over the canvas (white,
-    // the mask as alpha) stands for them, so the page knows where it applies; without
-    // a mask it gets the transparent rendering below.
+    // the mask as alpha) stands for them, so the page knows where it applies; an
+    // enclosing group's mask limits it too (cut in below), so inside a masked group
+    // an adjustment without a mask of its own gets a white one. Otherwise it gets the
+    // transparent rendering below.
     if (!rendering && turn.layer->kind() != "pixel" && turn.layer->adjustment()) {
-      if (auto mask = turn.layer->mask_alpha(0, 0, turn.canvas_width, turn.canvas_height)) {
+      auto mask = turn.layer->mask_alpha(0, 0, turn.canvas_width, turn.canvas_height);
+      if (!mask && in_masked_group(*turn.layer, turn.canvas_width, turn.canvas_height))
+        mask.emplace(static_cast<size_t>(turn.canvas_width) * static_cast<size_t>(turn.canvas_height), uint8_t{255});
+      if (mask) {
         rendering = image::Image(turn.canvas_width, turn.canvas_height, image::Mode::RGBA);
         for (size_t i = 0; i < mask->size(); ++i) {
           std::fill_n(rendering->pixels.begin() + i * 4, 3, uint8_t{255});
@@ -335,6 +385,7 @@ void render_layer(LayerTurn& turn, int canvas_width, int canvas_height) {
     encode_image_and_thumbnail(img, turn);
     turn.width = img.width;
     turn.height = img.height;
+    interior_pictures(turn, img);
   } catch (const std::exception&) {
   }
   if (turn.image) return;
@@ -412,6 +463,19 @@ Json group_records(const psd::Document& doc, GroupIds& ids) {
       if (auto a = g->artboard()) {
         rec["artboard"] = Json{{"rect", {{"left", a->left}, {"top", a->top}, {"width", a->right - a->left}, {"height", a->bottom - a->top}}},
                                {"color", a->background ? Json{{"r", a->r}, {"g", a->g}, {"b", a->b}} : Json(nullptr)}};
+      }
+    } catch (const std::exception&) {
+    }
+    // The group's mask over the canvas (white, the mask as alpha), which the page
+    // applies to the group's composite; the members' renderings hold it too.
+    try {
+      if (auto mask = g->mask_alpha(0, 0, doc.width(), doc.height())) {
+        image::Image img(doc.width(), doc.height(), image::Mode::RGBA);
+        for (size_t i = 0; i < mask->size(); ++i) {
+          std::fill_n(img.pixels.begin() + i * 4, 3, uint8_t{255});
+          img.pixels[i * 4 + 3] = (*mask)[i];
+        }
+        rec["mask"] = image_data_uri(img);
       }
     } catch (const std::exception&) {
     }
@@ -533,6 +597,11 @@ Reply import_document(const std::string& path) {
       turn.name = layer->name();
       turn.kind = psd::kind_name(layer->layer_kind());
       turn.clipping = layer->clipping();
+      {
+        const auto& siblings = layer->parent() ? layer->parent()->children() : doc->top_level();
+        const auto at = std::find(siblings.begin(), siblings.end(), layer);
+        turn.clip_base = !layer->clipping() && at != siblings.end() && at + 1 != siblings.end() && (*(at + 1))->clipping();
+      }
       turn.blend_mode = layer->blend_mode();
       turn.visible = layer->is_visible();
       turn.opacity = layer->opacity();
@@ -591,6 +660,8 @@ Reply import_document(const std::string& path) {
         collected.back()["blendKey"] = turn.blend_mode;
       }
       if (turn.adjustment_mask && collected.back().contains("adjustment")) collected.back()["adjustment"]["mask"] = true;
+      if (turn.interior)
+        collected.back()["interiorEffects"] = Json{{"under", std::move(*turn.without_interior)}, {"over", std::move(*turn.interior)}};
     }
   std::reverse(collected.begin(), collected.end());  // topmost first
   Json layers(std::move(collected));
