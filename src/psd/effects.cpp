@@ -794,22 +794,24 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
     out.left = dr.grown.left;
     out.top = dr.grown.top;
     allocate_buffer(out.data, dr.count() * 4, 0);
-    for (Effect& e : over)
-      if (e.paint) e.row.resize(static_cast<size_t>(gw) * 4);
+    std::vector<std::vector<uint8_t>> painted(over.size());
+    for (size_t k = 0; k < over.size(); ++k)
+      if (over[k].paint) painted[k].resize(static_cast<size_t>(gw) * 4);
     for (int y = 0; y < gh; ++y) {
       const int ly = y - oy;
       if (ly < 0 || ly >= px.height) continue;
-      for (Effect& e : over)
-        if (e.paint) e.paint(dr.grown.left, dr.grown.top + y, gw, e.row.data());
+      for (size_t k = 0; k < over.size(); ++k)
+        if (over[k].paint) over[k].paint(dr.grown.left, dr.grown.top + y, gw, painted[k].data());
       for (int x = 0; x < gw; ++x) {
         const int lx = x - ox;
         if (lx < 0 || lx >= px.width) continue;
         const size_t i = static_cast<size_t>(y) * gw + x;
         float c[3] = {0, 0, 0}, cover = 0;
-        for (const Effect& e : over) {
+        for (size_t k = 0; k < over.size(); ++k) {
+          const Effect& e = over[k];
           float o[3];
-          color_at(e, i, x, o);
-          lay(e.mode, o, strength_at(e, i, x), c, cover);
+          color_at(e, painted[k].data(), i, x, o);
+          lay(e.mode, o, strength_at(e, painted[k].data(), i, x), c, cover);
         }
         if (px.data[(static_cast<size_t>(ly) * px.width + lx) * 4 + 3] == 0) continue;
         uint8_t* q = &out.data[i * 4];
