@@ -784,15 +784,20 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
   };
   auto to8 = [](float v) { return static_cast<uint8_t>(std::clamp(v, 0.0f, 255.0f) + 0.5f); };
 
-  if (alone) {
-    // The effects laid over nothing, where the layer has pixels: their colour, and
-    // their strength as alpha (to be laid over the layer, whose alpha stays).
+  // The rendering over the grown area, its pixels not yet set.
+  auto grown_rendering = [&] {
     Pixels out;
     out.kind = Pixels::Kind::RGBA;
     out.width = gw;
     out.height = gh;
     out.left = dr.grown.left;
     out.top = dr.grown.top;
+    return out;
+  };
+  if (alone) {
+    // The effects laid over nothing, where the layer has pixels: their colour, and
+    // their strength as alpha (to be laid over the layer, whose alpha stays).
+    Pixels out = grown_rendering();
     allocate_buffer(out.data, dr.count() * 4, 0);
     std::vector<std::vector<uint8_t>> painted(over.size());
     for (size_t k = 0; k < over.size(); ++k)
@@ -853,12 +858,7 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
     }
   }
 
-  Pixels out;
-  out.kind = Pixels::Kind::RGBA;
-  out.width = gw;
-  out.height = gh;
-  out.left = dr.grown.left;
-  out.top = dr.grown.top;
+  Pixels out = grown_rendering();
   if (same_area) out.data = std::move(px.data);
   else allocate_buffer(out.data, dr.count() * 4, 0);
   const bool has_over = std::any_of(over.begin(), over.end(), [](const Effect& e) { return e.place == Place::Over; });
