@@ -182,8 +182,7 @@ Value photo_filter(ByteReader& r) {
                      0.0557 * x - 0.2040 * y + 1.0570 * z};
     double rgb[3];
     for (int i = 0; i < 3; ++i) {
-      const double v = std::clamp(lin[i], 0.0, 1.0);
-      rgb[i] = std::round(255 * (v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055));
+      rgb[i] = std::round(255 * detail::srgb_encode(lin[i]));
     }
     color = Value::dict({{"r", rgb[0]}, {"g", rgb[1]}, {"b", rgb[2]}});
   } else {

@@ -40,8 +40,7 @@ const uint8_t* srgb_table() {
     std::unique_ptr<uint8_t[]> t(new uint8_t[65536]);
     for (int i = 0; i < 65536; ++i) {
       double v = i / 65535.0;
-      double s = v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1.0 / 2.4) - 0.055;
-      t[i] = static_cast<uint8_t>(std::lround(std::clamp(s, 0.0, 1.0) * 255.0));
+      t[i] = static_cast<uint8_t>(std::lround(srgb_encode(v) * 255.0));
     }
     return t;
   }();

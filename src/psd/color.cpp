@@ -7,12 +7,14 @@
 
 namespace psd::detail {
 
-namespace {
-
 double srgb_encode(double v) {
   v = std::clamp(v, 0.0, 1.0);
   return v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1.0 / 2.4) - 0.055;
 }
+
+double srgb_decode(double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); }
+
+namespace {
 
 // CIE Lab with Photoshop's D50 white point to XYZ (D50), then the Bradford-adapted
 // D50 XYZ to linear sRGB (D65) matrix, then the sRGB transfer curve.

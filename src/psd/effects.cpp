@@ -510,16 +510,16 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
   if (px.width <= 0 || px.height <= 0 || px.kind != Pixels::Kind::RGBA) return false;
   if (ctx.shape && ctx.shape->size() != static_cast<size_t>(px.width) * px.height) return false;
 
-  const auto shadows = effects_of(fx, "DrSh", "dropShadowMulti");
-  const auto outer_glows = effects_of(fx, "OrGl", nullptr);
-  const auto patterns = effects_of(fx, "patternFill", nullptr);
-  const auto gradients = effects_of(fx, "GrFl", "gradientFillMulti");
-  const auto colors = effects_of(fx, "SoFi", "solidFillMulti");
-  const auto satins = effects_of(fx, "ChFX", nullptr);
-  const auto inner_glows = effects_of(fx, "IrGl", nullptr);
-  const auto inner_shadows = effects_of(fx, "IrSh", "innerShadowMulti");
-  const auto strokes = effects_of(fx, "FrFX", "frameFXMulti");
-  const auto bevels = effects_of(fx, "ebbl", nullptr);
+  auto shadows = effects_of(fx, "DrSh", "dropShadowMulti");
+  auto outer_glows = effects_of(fx, "OrGl", nullptr);
+  auto patterns = effects_of(fx, "patternFill", nullptr);
+  auto gradients = effects_of(fx, "GrFl", "gradientFillMulti");
+  auto colors = effects_of(fx, "SoFi", "solidFillMulti");
+  auto satins = effects_of(fx, "ChFX", nullptr);
+  auto inner_glows = effects_of(fx, "IrGl", nullptr);
+  auto inner_shadows = effects_of(fx, "IrSh", "innerShadowMulti");
+  auto strokes = effects_of(fx, "FrFX", "frameFXMulti");
+  auto bevels = effects_of(fx, "ebbl", nullptr);
   if (shadows.empty() && outer_glows.empty() && patterns.empty() && gradients.empty() && colors.empty() &&
       satins.empty() && inner_glows.empty() && inner_shadows.empty() && strokes.empty() && bevels.empty())
     return false;
@@ -577,6 +577,15 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
       dr.shape.v[static_cast<size_t>(y + oy) * gw + x + ox] =
           ctx.shape ? (*ctx.shape)[static_cast<size_t>(y) * px.width + x]
                     : px.data[(static_cast<size_t>(y) * px.width + x) * 4 + 3];
+
+  // The interior effects left out, or alone: the rest are not drawn at all (the
+  // rendering keeps the rectangle that all of them reach, worked out above).
+  const bool alone = ctx.interior == InteriorEffects::Alone;
+  if (alone) {
+    for (auto* kind : {&shadows, &outer_glows, &strokes, &bevels}) kind->clear();
+  } else if (ctx.interior == InteriorEffects::Left) {
+    for (auto* kind : {&patterns, &gradients, &colors, &satins, &inner_glows, &inner_shadows}) kind->clear();
+  }
 
   // Effects over the layer, bottom first; then the effects below it, bottom first.
   std::vector<Effect> over, below;
@@ -700,13 +709,6 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
     }
     f.plane = std::move(p.v);
     below.push_back(std::move(f));
-  }
-  // The interior effects left out, or alone.
-  const bool alone = ctx.interior == InteriorEffects::Alone;
-  if (ctx.interior != InteriorEffects::Drawn) {
-    over.erase(std::remove_if(over.begin(), over.end(), [&](const Effect& e) { return (e.place == Place::Over) != alone; }),
-               over.end());
-    if (alone) below.clear();
   }
   if (over.empty() && below.empty()) return false;
 

@@ -9,6 +9,7 @@
 
 #include "psd/byte_reader.h"
 #include "psd/descriptor.h"
+#include "psd/internal.h"
 #include "psd/pattern.h"
 
 namespace psd::detail {
@@ -29,11 +30,6 @@ double num(const Value& d, const char* key, double fallback) {
 uint8_t to8(double v) {
   if (!(v > 0)) return 0;  // also NaN
   return v >= 255 ? 255 : static_cast<uint8_t>(std::lround(v));
-}
-
-double srgb_encode(double linear) {
-  linear = std::clamp(linear, 0.0, 1.0);
-  return linear <= 0.0031308 ? 12.92 * linear : 1.055 * std::pow(linear, 1 / 2.4) - 0.055;
 }
 
 // CIE Lab (D50, as Photoshop stores it) to sRGB (D65), Bradford-adapted.

@@ -163,6 +163,11 @@ struct DocumentImpl {
 
 namespace psd::detail {
 
+// The sRGB transfer curve on 0..1, from linear light (clamped to 0..1 first), and its
+// inverse.
+double srgb_encode(double linear);
+double srgb_decode(double encoded);
+
 // How 32-bit float samples become 8-bit: colour through the sRGB transfer curve,
 // alpha and masks linearly.
 enum class Transfer { Linear, Srgb };

@@ -688,16 +688,14 @@ std::optional<Pixels> Document::merged(std::string* missing) const {
   detail::convert_to_rgb(doc, px.data.data(), n, k_plane.empty() ? nullptr : k_plane.data(), nc);
   if (alpha && doc.depth == 32) {
     // A 32-bit composite is matted with white in linear light: s = c a + (1 - a) there.
-    const auto decode = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-    const auto encode = [](double v) {
-      v = std::clamp(v, 0.0, 1.0);
-      return v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
-    };
     for (size_t i = 0; i < n; ++i) {
       uint8_t* p = &px.data[i * 4];
       if (p[3] == 0 || p[3] == 255) continue;
       const double a = p[3] / 255.0;
-      for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>(std::lround(255.0 * encode((decode(p[c] / 255.0) - 1.0 + a) / a)));
+      for (int c = 0; c < 3; ++c) {
+        const double unmatted = (detail::srgb_decode(p[c] / 255.0) - 1.0 + a) / a;
+        p[c] = static_cast<uint8_t>(std::lround(255.0 * detail::srgb_encode(unmatted)));
+      }
     }
   } else if (alpha) {
     // Photoshop stores a transparent composite matted with white: s = c a + 255 (1 - a).

@@ -167,6 +167,16 @@ void apply_group_masks(const psd::Layer& layer, image::Image& img, int left, int
   }
 }
 
+// A mask over the canvas as the page takes it: white, the mask as alpha.
+image::Image mask_picture(const std::vector<uint8_t>& mask, int width, int height) {
+  image::Image img(width, height, image::Mode::RGBA);
+  for (size_t i = 0; i < mask.size(); ++i) {
+    std::fill_n(img.pixels.begin() + i * 4, 3, uint8_t{255});
+    img.pixels[i * 4 + 3] = mask[i];
+  }
+  return img;
+}
+
 // Whether an enclosing group's mask cuts anything of the canvas.
 bool in_masked_group(const psd::Layer& layer, int canvas_width, int canvas_height) {
   for (const psd::Layer* group = layer.parent(); group; group = group->parent()) {
@@ -362,11 +372,7 @@ void render_layer(LayerTurn& turn, int canvas_width, int canvas_height) {
       if (!mask && in_masked_group(*turn.layer, turn.canvas_width, turn.canvas_height))
         mask.emplace(static_cast<size_t>(turn.canvas_width) * static_cast<size_t>(turn.canvas_height), uint8_t{255});
       if (mask) {
-        rendering = image::Image(turn.canvas_width, turn.canvas_height, image::Mode::RGBA);
-        for (size_t i = 0; i < mask->size(); ++i) {
-          std::fill_n(rendering->pixels.begin() + i * 4, 3, uint8_t{255});
-          rendering->pixels[i * 4 + 3] = (*mask)[i];
-        }
+        rendering = mask_picture(*mask, turn.canvas_width, turn.canvas_height);
         turn.left = turn.top = 0;
         turn.adjustment_mask = true;
       }
@@ -469,14 +475,8 @@ Json group_records(const psd::Document& doc, GroupIds& ids) {
     // The group's mask over the canvas (white, the mask as alpha), which the page
     // applies to the group's composite; the members' renderings hold it too.
     try {
-      if (auto mask = g->mask_alpha(0, 0, doc.width(), doc.height())) {
-        image::Image img(doc.width(), doc.height(), image::Mode::RGBA);
-        for (size_t i = 0; i < mask->size(); ++i) {
-          std::fill_n(img.pixels.begin() + i * 4, 3, uint8_t{255});
-          img.pixels[i * 4 + 3] = (*mask)[i];
-        }
-        rec["mask"] = image_data_uri(img);
-      }
+      if (auto mask = g->mask_alpha(0, 0, doc.width(), doc.height()))
+        rec["mask"] = image_data_uri(mask_picture(*mask, doc.width(), doc.height()));
     } catch (const std::exception&) {
     }
     groups.push_back(std::move(rec));
