@@ -385,6 +385,55 @@ TEST(InteriorEffects, SplitOffTheRendering) {
   EXPECT_FALSE(psd::Document::open_memory(psd_fixture::write(d))->walk()[0]->render(false, psd::InteriorEffects::Alone));
 }
 
+// The three renderings made at once are those render() makes one by one, where the
+// effects outside the layer grow the rectangle and strokes need the shape's depth.
+TEST(InteriorEffects, SplitRenderingIsTheThreeRenderings) {
+  Fx half;
+  half.opacity = 50;
+  Fx stroke;
+  stroke.cls = "FrFX", stroke.style = "OutF", stroke.size = 2, stroke.color = {255, 0, 0};
+  Fx inner_stroke = stroke;
+  inner_stroke.style = "InsF";
+  Fx shadow;
+  shadow.cls = "DrSh", shadow.mode = "Mltp", shadow.color = {0, 0, 0};
+  Fx multiply;
+  multiply.mode = "Mltp";
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> fx;
+  } cases[] = {
+      {"overlay, outside stroke and shadow", lfx2({half, stroke, shadow})},
+      {"overlay and inside stroke", lfx2({half, inner_stroke})},
+      {"overlay alone", lfx2({half})},
+      {"multiply overlay (no split)", lfx2({multiply, stroke})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    psd_fixture::DocSpec d;
+    d.width = 20, d.height = 16;
+    psd_fixture::LayerSpec l = psd_fixture::flat_layer(6, 5, 90, 255);
+    l.left = 7, l.top = 5, l.right = 13, l.bottom = 10;
+    l.blocks.push_back({"lfx2", c.fx});
+    d.layers.push_back(l);
+    auto doc = psd::Document::open_memory(psd_fixture::write(d));
+    const psd::Layer& layer = *doc->walk()[0];
+    const std::optional<psd::SplitRendering> split = layer.render_split();
+    ASSERT_EQ(split.has_value(), layer.interior_effects_split());
+    if (!split) continue;
+    const std::pair<const psd::Pixels*, psd::InteriorEffects> ways[] = {{&split->whole, psd::InteriorEffects::Drawn},
+                                                                         {&split->without, psd::InteriorEffects::Left},
+                                                                         {&split->alone, psd::InteriorEffects::Alone}};
+    for (const auto& [got, which] : ways) {
+      SCOPED_TRACE(static_cast<int>(which));
+      const std::optional<psd::Pixels> want = layer.render(false, which);
+      ASSERT_TRUE(want);
+      EXPECT_EQ(std::tie(got->left, got->top, got->width, got->height),
+                std::tie(want->left, want->top, want->width, want->height));
+      EXPECT_EQ(got->data, want->data);
+    }
+  }
+}
+
 namespace {
 
 // An effect object written member by member.

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "psd/blend.h"
@@ -505,48 +506,70 @@ bool interior_effects_split(const Value& fx) {
   return any;
 }
 
-bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const EffectsContext& ctx) {
+namespace {
+
+// The effects that a descriptor switches on, by kind, each bottom first.
+struct EffectKinds {
+  std::vector<const Value*> shadows, outer_glows, patterns, gradients, colors, satins, inner_glows, inner_shadows,
+      strokes, bevels;
+  bool empty() const {
+    return shadows.empty() && outer_glows.empty() && patterns.empty() && gradients.empty() && colors.empty() &&
+           satins.empty() && inner_glows.empty() && inner_shadows.empty() && strokes.empty() && bevels.empty();
+  }
+};
+
+// Effects ready to draw: those over the layer, bottom first (the interior ones first,
+// over[0, interior); then strokes and bevels), and those below it, bottom first.
+struct EffectLists {
+  std::vector<Effect> over, below;
+  size_t interior = 0;
+  bool outer_strokes = false;  // a stroke reaches beside the edge (even by a size that rounds to 0)
+};
+
+// Reads the effects fx switches on into k and sets dr up over the area they reach
+// around px, the layer at (left, top): the grown rectangle and the layer's alpha over
+// it. False when no effect is on or px cannot take effects; throws psd::Error, before
+// anything is allocated, when the grown rendering would be too large.
+bool set_up(const Value& fx, const Pixels& px, int left, int top, EffectKinds& k, Drawing& dr) {
+  const EffectsContext& ctx = dr.ctx;
   if (!flag(fx, "masterFXSwitch", true)) return false;
   if (px.width <= 0 || px.height <= 0 || px.kind != Pixels::Kind::RGBA) return false;
   if (ctx.shape && ctx.shape->size() != static_cast<size_t>(px.width) * px.height) return false;
 
-  auto shadows = effects_of(fx, "DrSh", "dropShadowMulti");
-  auto outer_glows = effects_of(fx, "OrGl", nullptr);
-  auto patterns = effects_of(fx, "patternFill", nullptr);
-  auto gradients = effects_of(fx, "GrFl", "gradientFillMulti");
-  auto colors = effects_of(fx, "SoFi", "solidFillMulti");
-  auto satins = effects_of(fx, "ChFX", nullptr);
-  auto inner_glows = effects_of(fx, "IrGl", nullptr);
-  auto inner_shadows = effects_of(fx, "IrSh", "innerShadowMulti");
-  auto strokes = effects_of(fx, "FrFX", "frameFXMulti");
-  auto bevels = effects_of(fx, "ebbl", nullptr);
-  if (shadows.empty() && outer_glows.empty() && patterns.empty() && gradients.empty() && colors.empty() &&
-      satins.empty() && inner_glows.empty() && inner_shadows.empty() && strokes.empty() && bevels.empty())
-    return false;
+  k.shadows = effects_of(fx, "DrSh", "dropShadowMulti");
+  k.outer_glows = effects_of(fx, "OrGl", nullptr);
+  k.patterns = effects_of(fx, "patternFill", nullptr);
+  k.gradients = effects_of(fx, "GrFl", "gradientFillMulti");
+  k.colors = effects_of(fx, "SoFi", "solidFillMulti");
+  k.satins = effects_of(fx, "ChFX", nullptr);
+  k.inner_glows = effects_of(fx, "IrGl", nullptr);
+  k.inner_shadows = effects_of(fx, "IrSh", "innerShadowMulti");
+  k.strokes = effects_of(fx, "FrFX", "frameFXMulti");
+  k.bevels = effects_of(fx, "ebbl", nullptr);
+  if (k.empty()) return false;
 
-  Drawing dr{ctx, {}, {}, {}, {}};
   dr.layer = {left, top, px.width, px.height};
   dr.content = {left, top, px.width, px.height};
-  if (!gradients.empty() || !strokes.empty()) dr.content = visible_bounds(px, left, top, ctx.shape);
+  if (!k.gradients.empty() || !k.strokes.empty()) dr.content = visible_bounds(px, left, top, ctx.shape);
 
   // How far the effects reach beyond the layer.
   Margins m;
-  for (const Value* e : shadows) {
+  for (const Value* e : k.shadows) {
     const auto [dx, dy] = dr.offset(*e);
     const int s = static_cast<int>(std::ceil(dr.size(*e, "blur", 5, kMaxEffectSize))) + 1;
     m.reach(s - dx, s - dy, s + dx, s + dy);
   }
-  for (const Value* e : outer_glows) {
+  for (const Value* e : k.outer_glows) {
     const int s = static_cast<int>(std::ceil(dr.size(*e, "blur", 5, kMaxEffectSize) * kGlowBlurScale)) + 1;
     m.reach(s, s, s, s);
   }
-  for (const Value* e : strokes) {
+  for (const Value* e : k.strokes) {
     const std::string style = descriptor_enum(e->find("Styl"));
     const double size = dr.size(*e, "Sz  ", 3, kMaxStrokeSize);
     const int s = style == "InsF" ? 0 : static_cast<int>(std::ceil(style == "CtrF" ? size / 2 : size)) + 1;
     m.reach(s, s, s, s);
   }
-  for (const Value* e : bevels) {
+  for (const Value* e : k.bevels) {
     const std::string style = descriptor_enum(e->find("bvlS"));
     if (style != "Embs" && style != "OtrB" && style != "PlEb") continue;
     const int s = static_cast<int>(std::ceil(dr.size(*e, "blur", 5, kMaxEffectSize))) + 1;
@@ -567,8 +590,6 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
   dr.grown = {static_cast<int>(gl), static_cast<int>(gt), static_cast<int>(gr - gl), static_cast<int>(gb - gt)};
   const int gw = dr.grown.width, gh = dr.grown.height;
   const int ox = left - dr.grown.left, oy = top - dr.grown.top;  // the layer within the rendering
-  const bool same_area = ox == 0 && oy == 0 && gw == px.width && gh == px.height;
-
   dr.shape.width = gw;
   dr.shape.height = gh;
   allocate_buffer(dr.shape.v, dr.count(), 0);
@@ -577,42 +598,45 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
       dr.shape.v[static_cast<size_t>(y + oy) * gw + x + ox] =
           ctx.shape ? (*ctx.shape)[static_cast<size_t>(y) * px.width + x]
                     : px.data[(static_cast<size_t>(y) * px.width + x) * 4 + 3];
+  return true;
+}
 
-  // The interior effects left out, or alone: the rest are not drawn at all (the
-  // rendering keeps the rectangle that all of them reach, worked out above).
-  const bool alone = ctx.interior == InteriorEffects::Alone;
-  if (alone) {
-    for (auto* kind : {&shadows, &outer_glows, &strokes, &bevels}) kind->clear();
-  } else if (ctx.interior == InteriorEffects::Left) {
-    for (auto* kind : {&patterns, &gradients, &colors, &satins, &inner_glows, &inner_shadows}) kind->clear();
-  }
-
-  // Effects over the layer, bottom first; then the effects below it, bottom first.
-  std::vector<Effect> over, below;
-  for (const Value* e : patterns) {
+// Builds the effects of k over dr's area, each kind only when `which` wants it (the
+// interior effects when not Left, the rest when not Alone), so that effects left out
+// are not drawn at all.
+EffectLists build_effects(const Drawing& dr, const EffectKinds& k, InteriorEffects which) {
+  EffectLists out;
+  std::vector<Effect>& over = out.over;
+  std::vector<Effect>& below = out.below;
+  const bool interior = which != InteriorEffects::Left, rest = which != InteriorEffects::Alone;
+  const std::vector<const Value*> none;
+  auto kind = [&](bool wanted, const std::vector<const Value*>& list) -> const std::vector<const Value*>& {
+    return wanted ? list : none;
+  };
+  for (const Value* e : kind(interior, k.patterns)) {
     Effect f = base_effect(dr, *e, Place::Over, Blend::Normal);
     f.interior = true;
     f.paint = dr.pattern(*e);
     if (f.paint) over.push_back(std::move(f));
   }
-  for (const Value* e : gradients) {
+  for (const Value* e : kind(interior, k.gradients)) {
     Effect f = base_effect(dr, *e, Place::Over, Blend::Normal);
     f.interior = true;
     f.paint = dr.gradient(*e);
     over.push_back(std::move(f));
   }
-  for (const Value* e : colors) {
+  for (const Value* e : kind(interior, k.colors)) {
     Effect f = base_effect(dr, *e, Place::Over, Blend::Normal);
     f.interior = true;
     over.push_back(std::move(f));
   }
-  for (const Value* e : satins) {
+  for (const Value* e : kind(interior, k.satins)) {
     Effect f = base_effect(dr, *e, Place::Over, Blend::Multiply);
     f.interior = true;
     f.plane = satin_plane(dr, *e).v;
     over.push_back(std::move(f));
   }
-  for (const Value* e : inner_glows) {
+  for (const Value* e : kind(interior, k.inner_glows)) {
     Effect f = base_effect(dr, *e, Place::Over, Blend::Screen);
     f.interior = true;
     f.ramp = glow_ramp(*e);
@@ -625,13 +649,13 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
     f.plane = std::move(p.v);
     over.push_back(std::move(f));
   }
-  for (const Value* e : inner_shadows) {
+  for (const Value* e : kind(interior, k.inner_shadows)) {
     Effect f = base_effect(dr, *e, Place::Over, Blend::Multiply);
     f.plane = shadow_plane(dr, *e, true, true).v;
     over.push_back(std::move(f));
   }
-  bool outer_strokes = false;
-  for (const Value* e : strokes) {
+  out.interior = over.size();
+  for (const Value* e : kind(rest, k.strokes)) {
     const std::string style = descriptor_enum(e->find("Styl"));
     const std::string paint = descriptor_enum(e->find("PntT"));
     const double size = dr.size(*e, "Sz  ", 3, kMaxStrokeSize);
@@ -644,7 +668,7 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
     } else {
       f.outer_width = static_cast<float>(size);
     }
-    outer_strokes |= f.outer_width >= 0;  // as the drawing tests it: a size that rounds to 0 too
+    out.outer_strokes |= f.outer_width >= 0;  // as the drawing tests it: a size that rounds to 0 too
     if (paint == "GrFl") {
       f.paint = dr.gradient(*e);
     } else if (paint == "Ptrn") {
@@ -653,7 +677,7 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
     }
     over.push_back(std::move(f));
   }
-  for (const Value* e : bevels) {
+  for (const Value* e : kind(rest, k.bevels)) {
     auto [hi, lo] = bevel_planes(dr, *e);
     const std::string style = descriptor_enum(e->find("bvlS"));
     // Embossing reaches beyond the edge, over the outer part of strokes too: a bevel
@@ -678,13 +702,13 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
     highlight.whole = whole;
     over.push_back(std::move(highlight));
   }
-  for (const Value* e : shadows) {
+  for (const Value* e : kind(rest, k.shadows)) {
     Effect f = base_effect(dr, *e, Place::Below, Blend::Multiply);
     f.knocked_out = flag(*e, "layerConceals", true);
     f.plane = shadow_plane(dr, *e, false, true).v;
     below.push_back(std::move(f));
   }
-  for (const Value* e : outer_glows) {
+  for (const Value* e : kind(rest, k.outer_glows)) {
     Effect f = base_effect(dr, *e, Place::Below, Blend::Screen);
     f.knocked_out = true;
     f.ramp = glow_ramp(*e);
@@ -695,7 +719,7 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
       std::vector<uint8_t> inside(p.v.size());
       for (size_t i = 0; i < inside.size(); ++i) inside[i] = p.v[i] >= 128;
       const float cap = static_cast<float>((size + 2) * (size + 2));
-      const std::vector<float> d2 = squared_distance(inside, gw, gh, cap);
+      const std::vector<float> d2 = squared_distance(inside, dr.grown.width, dr.grown.height, cap);
       const double solid = size * spread, ramp = std::max(1.0, size - solid);
       for (size_t i = 0; i < p.v.size(); ++i) {
         const double d = std::sqrt(d2[i]);
@@ -710,11 +734,26 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
     f.plane = std::move(p.v);
     below.push_back(std::move(f));
   }
-  if (over.empty() && below.empty()) return false;
+  return out;
+}
 
-  std::vector<float> depth;
+// How deep each pixel of dr's area lies inside the shape (negative outside), where the
+// strokes among `over` need it; empty when none does.
+std::vector<float> stroke_depth(const Drawing& dr, std::span<const Effect> over, bool outer_strokes) {
   const bool inner_strokes = std::any_of(over.begin(), over.end(), [](const Effect& e) { return e.inner_width >= 0; });
-  if (inner_strokes || outer_strokes) depth = signed_depth(dr.shape, inner_strokes, outer_strokes);
+  if (!inner_strokes && !outer_strokes) return {};
+  return signed_depth(dr.shape, inner_strokes, outer_strokes);
+}
+
+// Draws `over` and `below` around and over px, the layer at (left, top), into the
+// rendering over dr's grown area (depth: see stroke_depth). Alone: `over` laid over
+// nothing where the layer has pixels, their colour and their strength as alpha.
+Pixels paint_effects(const Drawing& dr, std::span<const Effect> over, std::span<const Effect> below,
+                     const std::vector<float>& depth, Pixels px, int left, int top, bool alone) {
+  const EffectsContext& ctx = dr.ctx;
+  const int gw = dr.grown.width, gh = dr.grown.height;
+  const int ox = left - dr.grown.left, oy = top - dr.grown.top;  // the layer within the rendering
+  const bool same_area = ox == 0 && oy == 0 && gw == px.width && gh == px.height;
 
   const float fill_share = ctx.fill / 255.0f;
   // Effect e's strength and colour at pixel i, column x of the row being drawn; `row`
@@ -825,10 +864,7 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
         q[0] = to8(c[0]), q[1] = to8(c[1]), q[2] = to8(c[2]), q[3] = to8(std::min(cover, 1.0f) * 255);
       }
     }
-    px = std::move(out);
-    left = dr.grown.left;
-    top = dr.grown.top;
-    return true;
+    return out;
   }
 
   const bool uniform = same_area && below.empty() && std::none_of(over.begin(), over.end(), [](const Effect& e) {
@@ -856,7 +892,7 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
         uint8_t* p = &px.data[i * 4];
         for (int k = 0; k < 4; ++k) p[k] = table[k][p[k]];
       }
-      return true;
+      return px;
     }
   }
 
@@ -943,10 +979,42 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
       }
     }
   });
-  px = std::move(out);
+  return out;
+}
+
+
+}  // namespace
+
+bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const EffectsContext& ctx) {
+  EffectKinds k;
+  Drawing dr{ctx, {}, {}, {}, {}};
+  if (!set_up(fx, px, left, top, k, dr)) return false;
+  const EffectLists fx_lists = build_effects(dr, k, ctx.interior);
+  if (fx_lists.over.empty() && fx_lists.below.empty()) return false;
+  const bool alone = ctx.interior == InteriorEffects::Alone;
+  const std::vector<float> depth = stroke_depth(dr, fx_lists.over, fx_lists.outer_strokes);
+  px = paint_effects(dr, fx_lists.over, fx_lists.below, depth, std::move(px), left, top, alone);
   left = dr.grown.left;
   top = dr.grown.top;
   return true;
+}
+
+std::optional<SplitRendering> draw_effects_split(const Value& fx, const Pixels& px, int left, int top,
+                                              const EffectsContext& ctx) {
+  EffectKinds k;
+  Drawing dr{ctx, {}, {}, {}, {}};
+  if (!set_up(fx, px, left, top, k, dr)) return std::nullopt;
+  const EffectLists all = build_effects(dr, k, InteriorEffects::Drawn);
+  if (all.interior == 0) return std::nullopt;
+  const std::span<const Effect> over(all.over), interior = over.first(all.interior), rest = over.subspan(all.interior);
+  // The strokes' depth and every effect's planes are made once for the three.
+  const std::vector<float> depth = stroke_depth(dr, over, all.outer_strokes);
+  SplitRendering out;
+  out.alone = paint_effects(dr, interior, {}, depth, px, left, top, true);
+  out.without = paint_effects(dr, rest, all.below, depth, px, left, top, false);
+  out.whole = paint_effects(dr, over, all.below, depth, px, left, top, false);
+  for (Pixels* p : {&out.whole, &out.without, &out.alone}) p->left = dr.grown.left, p->top = dr.grown.top;
+  return out;
 }
 
 void draw_effects_and_fill(const Value* fx, Pixels& px, int& left, int& top, const EffectsContext& ctx) {

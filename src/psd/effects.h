@@ -56,6 +56,12 @@ Value parse_effects(const std::vector<uint8_t>& block);
 // grown rendering would exceed kMaxEffectPixels.
 bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const EffectsContext& ctx);
 
+// The three renderings of a SplitRendering at once: the effects' planes and the
+// strokes' distances are made once for them. ctx.interior is not read. Nullopt when
+// fx has no interior effect switched on or draws nothing; throws as draw_effects.
+std::optional<SplitRendering> draw_effects_split(const Value& fx, const Pixels& px, int left, int top,
+                                              const EffectsContext& ctx);
+
 // Whether fx has interior effects that split off the layer's rendering: at least one
 // switched on, all in the normal mode (see psd::Layer::interior_effects_split).
 bool interior_effects_split(const Value& fx);

@@ -134,6 +134,12 @@ struct DocumentImpl;
 // over what is clipped to the layer too.
 enum class InteriorEffects { Drawn, Left, Alone };
 
+// A layer's rendering three ways, all over the rectangle of the whole (their left and
+// top): as drawn, without its interior effects, and those alone.
+struct SplitRendering {
+  Pixels whole, without, alone;
+};
+
 // What a layer is, as a layer panel tells it: a group; a pixel layer; a type layer; a
 // shape (a vector mask filled or stroked); a fill (solid colour, gradient or pattern
 // without a shape); an adjustment; a smart object; or a pixel layer storing no pixels.
@@ -192,6 +198,11 @@ class Layer {
   // `interior` leaves the interior effects out, or renders them alone (nullopt when
   // there are none); either way the rectangle is the one of the whole rendering.
   std::optional<Pixels> render(bool force = false, InteriorEffects interior = InteriorEffects::Drawn) const;
+  // render() with Drawn, Left and Alone at once, sharing the work the three have in
+  // common (the layer's pixels, the effects' planes); nullopt when
+  // interior_effects_split() is false or the layer has no pixels (with force as
+  // render()). Throws psd::Error on damaged data.
+  std::optional<SplitRendering> render_split(bool force = false) const;
   // Whether the interior effects split off the rendering exactly: the layer has some
   // switched on, all in the normal mode, at full fill opacity, not blended as a group.
   bool interior_effects_split() const;

@@ -418,24 +418,25 @@ std::optional<detail::Box> text_box(const LayerRecord& rec) {
   }
 }
 
-// The layer's effects, and its fill opacity; px may grow, and left, top move with it.
-// Effects that cannot be read leave the layer as stored, fill opacity applied; effects
-// whose rendering would be too large throw.
-// With `interior` Alone, px becomes the interior effects alone, and the return is
-// false when there are none.
-bool apply_effects_and_fill(const LayerRecord& rec, Pixels& px, int& left, int& top,
-                            InteriorEffects interior = InteriorEffects::Drawn) {
-  std::optional<Value> fx = detail::stored_effects(rec);
-  detail::EffectsContext ctx = detail::stored_effects_context(rec);
-  ctx.interior = interior;
-  // A fill layer's effects follow its masks: its fill's own transparency (a
-  // gradient's) is its colour, not its outline. Where its stored pixels are wholly
-  // covered beyond our drawing of the masks (the column and row Photoshop adds
-  // along a shape's right and bottom edges), the effects follow the pixels, as in
-  // its composite. Their partly covered rims are left to the masks: the PSD and PSB
-  // copies of one document store them differently (layer_comps).
+// A layer's stored effects and what drawing them over px needs. Built in place:
+// ctx.shape may point at `shape`.
+struct StoredEffects {
+  std::optional<Value> fx;
+  detail::EffectsContext ctx;
   std::vector<uint8_t> shape;
-  if (fx && (rec.block("SoCo") || rec.block("GdFl") || rec.block("PtFl") || rec.block("vscg"))) {
+
+  StoredEffects(const StoredEffects&) = delete;
+  StoredEffects& operator=(const StoredEffects&) = delete;
+  // Effects that cannot be read leave fx empty.
+  StoredEffects(const LayerRecord& rec, const Pixels& px, int left, int top)
+      : fx(detail::stored_effects(rec)), ctx(detail::stored_effects_context(rec)) {
+    // A fill layer's effects follow its masks: its fill's own transparency (a
+    // gradient's) is its colour, not its outline. Where its stored pixels are wholly
+    // covered beyond our drawing of the masks (the column and row Photoshop adds
+    // along a shape's right and bottom edges), the effects follow the pixels, as in
+    // its composite. Their partly covered rims are left to the masks: the PSD and PSB
+    // copies of one document store them differently (layer_comps).
+    if (!fx || !(rec.block("SoCo") || rec.block("GdFl") || rec.block("PtFl") || rec.block("vscg"))) return;
     const size_t n = static_cast<size_t>(px.width) * px.height;
     if (rec.mask.present || has_vector_mask(rec)) {
       Pixels full;
@@ -451,9 +452,54 @@ bool apply_effects_and_fill(const LayerRecord& rec, Pixels& px, int& left, int& 
     }
     ctx.shape = &shape;
   }
-  if (interior == InteriorEffects::Alone) return fx && detail::draw_effects(*fx, px, left, top, ctx);
-  detail::draw_effects_and_fill(fx ? &*fx : nullptr, px, left, top, ctx);
+};
+
+// The layer's effects, and its fill opacity; px may grow, and left, top move with it.
+// Effects that cannot be read leave the layer as stored, fill opacity applied; effects
+// whose rendering would be too large throw.
+// With `interior` Alone, px becomes the interior effects alone, and the return is
+// false when there are none.
+bool apply_effects_and_fill(const LayerRecord& rec, Pixels& px, int& left, int& top,
+                            InteriorEffects interior = InteriorEffects::Drawn) {
+  StoredEffects stored(rec, px, left, top);
+  stored.ctx.interior = interior;
+  const Value* fx = stored.fx ? &*stored.fx : nullptr;
+  if (interior == InteriorEffects::Alone) return fx && detail::draw_effects(*fx, px, left, top, stored.ctx);
+  detail::draw_effects_and_fill(fx, px, left, top, stored.ctx);
   return true;
+}
+
+// The layer's pixels as render() draws them before its effects, at (left, top), its
+// masks applied; nullopt when it has none (with force: none that can be synthesised).
+std::optional<Pixels> masked_pixels(const LayerRecord& rec, bool force, int& left, int& top) {
+  left = rec.rect.left, top = rec.rect.top;
+  std::optional<Pixels> px = decode_layer(rec, nullptr);
+  const bool stored = px.has_value();
+  if (!px && force) px = synthesize(rec, &left, &top);
+  if (!px) return std::nullopt;
+  // Stored fill pixels hold the path's hard cut only: a vector mask's feather and
+  // density apply over the whole fill, so such a layer's fill is drawn afresh and
+  // masked. A fill has no edge of its own: below full density it shows over the whole
+  // canvas, and a feather reaches its blur's width beyond the path's rectangle
+  // (layer_mask_data.psd: 20.8 dB against its composite as stored, 51.5 drawn so).
+  bool cut = stored && vector_mask_in_pixels(rec);
+  if (cut && (rec.mask.vector_feather > 0 || rec.mask.vector_density < 255)) {
+    const Rect canvas{0, 0, rec.doc->height, rec.doc->width};
+    Rect area = canvas;
+    if (rec.mask.vector_density == 255) {
+      const int64_t m = feather_margin(feather_sigma(rec.mask.vector_feather));
+      auto clamp = [](int64_t v, int32_t hi) { return static_cast<int32_t>(std::clamp<int64_t>(v, 0, hi)); };
+      area = Rect{clamp(rec.rect.top - m, canvas.bottom), clamp(rec.rect.left - m, canvas.right),
+                  clamp(int64_t{rec.rect.bottom} + m, canvas.bottom), clamp(int64_t{rec.rect.right} + m, canvas.right)};
+    }
+    if (auto fresh = synthesize(rec, &left, &top, &area)) {
+      px = std::move(fresh);
+      cut = false;
+    }
+  }
+  apply_user_mask(rec, *px, left, top);
+  if (!cut) apply_vector_mask(rec, *px, left, top);
+  return px;
 }
 
 }  // namespace
@@ -505,37 +551,24 @@ bool Layer::interior_effects_split() const {
 std::optional<Pixels> Layer::render(bool force, InteriorEffects interior) const {
   const LayerRecord& rec = impl_->rec;
   if (is_group()) return std::nullopt;
-  int left = rec.rect.left, top = rec.rect.top;
-  std::optional<Pixels> px = decode_layer(rec, nullptr);
-  const bool stored = px.has_value();
-  if (!px && force) px = synthesize(rec, &left, &top);
+  int left = 0, top = 0;
+  std::optional<Pixels> px = masked_pixels(rec, force, left, top);
   if (!px) return std::nullopt;
-  // Stored fill pixels hold the path's hard cut only: a vector mask's feather and
-  // density apply over the whole fill, so such a layer's fill is drawn afresh and
-  // masked. A fill has no edge of its own: below full density it shows over the whole
-  // canvas, and a feather reaches its blur's width beyond the path's rectangle
-  // (layer_mask_data.psd: 20.8 dB against its composite as stored, 51.5 drawn so).
-  bool cut = stored && vector_mask_in_pixels(rec);
-  if (cut && (rec.mask.vector_feather > 0 || rec.mask.vector_density < 255)) {
-    const Rect canvas{0, 0, rec.doc->height, rec.doc->width};
-    Rect area = canvas;
-    if (rec.mask.vector_density == 255) {
-      const int64_t m = feather_margin(feather_sigma(rec.mask.vector_feather));
-      auto clamp = [](int64_t v, int32_t hi) { return static_cast<int32_t>(std::clamp<int64_t>(v, 0, hi)); };
-      area = Rect{clamp(rec.rect.top - m, canvas.bottom), clamp(rec.rect.left - m, canvas.right),
-                  clamp(int64_t{rec.rect.bottom} + m, canvas.bottom), clamp(int64_t{rec.rect.right} + m, canvas.right)};
-    }
-    if (auto fresh = synthesize(rec, &left, &top, &area)) {
-      px = std::move(fresh);
-      cut = false;
-    }
-  }
-  apply_user_mask(rec, *px, left, top);
-  if (!cut) apply_vector_mask(rec, *px, left, top);
   if (!apply_effects_and_fill(rec, *px, left, top, interior)) return std::nullopt;
   px->left = left;
   px->top = top;
   return px;
+}
+
+std::optional<SplitRendering> Layer::render_split(bool force) const {
+  if (!interior_effects_split()) return std::nullopt;
+  const LayerRecord& rec = impl_->rec;
+  int left = 0, top = 0;
+  std::optional<Pixels> px = masked_pixels(rec, force, left, top);
+  if (!px) return std::nullopt;
+  const StoredEffects stored(rec, *px, left, top);
+  if (!stored.fx) return std::nullopt;
+  return detail::draw_effects_split(*stored.fx, *px, left, top, stored.ctx);
 }
 
 std::optional<std::vector<uint8_t>> Layer::mask_alpha(int left, int top, int width, int height) const {

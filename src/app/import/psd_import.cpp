@@ -112,7 +112,7 @@ image::Image to_image(psd::Pixels&& pixels) {
 
 // One rendering attempt: a failure counts as no result.
 template <typename Attempt>
-std::optional<psd::Pixels> attempt(Attempt&& run) {
+auto attempt(Attempt&& run) -> decltype(run()) {
   try {
     return run();
   } catch (const std::exception&) {
@@ -327,26 +327,34 @@ void give_transparent_rendering(LayerTurn& turn, int canvas_width, int canvas_he
 }
 
 // Photoshop lays a clipping base's interior effects (overlays, satin, inner glow and
-// shadow) over what is clipped to it, not under it. For such a base whose interior
-// effects split off exactly, the turn gets its rendering without them and them alone,
-// over the rectangle of its whole rendering (`img`, at the turn's place), both cut by
-// the groups' masks; nothing when either cannot be made so.
-void interior_pictures(LayerTurn& turn, const image::Image& img) {
+// shadow) over what is clipped to it, not under it. Such a base whose interior effects
+// split off exactly is rendered three ways at once (see psd::SplitRendering); nullopt
+// for other layers, or when the renderings cannot be made.
+std::optional<psd::SplitRendering> split_rendering(const LayerTurn& turn) {
   const psd::Layer& layer = *turn.layer;
-  if (!turn.clip_base || turn.is_text || !layer.interior_effects_split()) return;
+  if (!turn.clip_base || turn.is_text || !layer.interior_effects_split()) return std::nullopt;
+  timing::Scope scope(timing::kRender);
+  std::optional<psd::SplitRendering> split = attempt([&] { return layer.render_split(false); });
+  if (!split) split = attempt([&] { return layer.render_split(true); });
+  if (!split || split->whole.kind != psd::Pixels::Kind::RGBA) return std::nullopt;
+  return split;
+}
+
+// The turn gets the base's rendering without its interior effects and them alone, over
+// the rectangle of its whole rendering (`img`, at the turn's place), both cut by the
+// groups' masks; nothing when they do not lie so.
+void interior_pictures(LayerTurn& turn, const image::Image& img, psd::SplitRendering&& split) {
   try {
-    auto made = [&](psd::InteriorEffects which) -> std::optional<image::Image> {
-      std::optional<psd::Pixels> px = layer.render(false, which);
-      if (!px) px = layer.render(true, which);
-      if (!px || px->left != turn.left || px->top != turn.top || px->width != img.width || px->height != img.height ||
-          px->kind != psd::Pixels::Kind::RGBA)
+    auto made = [&](psd::Pixels&& px) -> std::optional<image::Image> {
+      if (px.left != turn.left || px.top != turn.top || px.width != img.width || px.height != img.height ||
+          px.kind != psd::Pixels::Kind::RGBA)
         return std::nullopt;
-      image::Image out = to_image(std::move(*px));
-      apply_group_masks(layer, out, turn.left, turn.top);
+      image::Image out = to_image(std::move(px));
+      apply_group_masks(*turn.layer, out, turn.left, turn.top);
       return out;
     };
-    std::optional<image::Image> without = made(psd::InteriorEffects::Left);
-    std::optional<image::Image> alone = without ? made(psd::InteriorEffects::Alone) : std::nullopt;
+    std::optional<image::Image> without = made(std::move(split.without));
+    std::optional<image::Image> alone = without ? made(std::move(split.alone)) : std::nullopt;
     if (!alone) return;
     turn.without_interior = image_data_uri(*without);
     turn.interior = image_data_uri(*alone);
@@ -361,7 +369,15 @@ void interior_pictures(LayerTurn& turn, const image::Image& img) {
 // record keeps the stored bounds size.
 void render_layer(LayerTurn& turn, int canvas_width, int canvas_height) {
   try {
-    std::optional<image::Image> rendering = render_attempts(*turn.layer, turn.left, turn.top);
+    std::optional<psd::SplitRendering> split = split_rendering(turn);
+    std::optional<image::Image> rendering;
+    if (split) {
+      turn.left = split->whole.left;
+      turn.top = split->whole.top;
+      rendering = to_image(std::move(split->whole));
+    } else {
+      rendering = render_attempts(*turn.layer, turn.left, turn.top);
+    }
     // An adjustment layer has no pixels of its own: its mask over the canvas (white,
     // the mask as alpha) stands for them, so the page knows where it applies; an
     // enclosing group's mask limits it too (cut in below), so inside a masked group
@@ -391,7 +407,7 @@ void render_layer(LayerTurn& turn, int canvas_width, int canvas_height) {
     encode_image_and_thumbnail(img, turn);
     turn.width = img.width;
     turn.height = img.height;
-    interior_pictures(turn, img);
+    if (split) interior_pictures(turn, img, std::move(*split));
   } catch (const std::exception&) {
   }
   if (turn.image) return;
