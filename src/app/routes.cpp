@@ -504,7 +504,7 @@ Reply render_text_reply(const std::string& body) {
       drawn.height = px.height;
       drawn.rgba = std::move(px.data);
     }
-    Json reply = Json::object();
+    Json reply = object_with_room();
     reply["success"] = true;
     if (drawn.width > 0) {
       image::Image img;

@@ -110,7 +110,7 @@ std::string thumbnail_data_uri(const image::Image& rgba, int side, const std::st
 Reply layer_document_reply(int width, int height, Json layers) {
   Reply reply;
   reply.status = 200;
-  reply.body = Json::object();
+  reply.body = object_with_room();
   reply.body["success"] = true;
   reply.body["width"] = width;
   reply.body["height"] = height;

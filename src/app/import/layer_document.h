@@ -14,6 +14,19 @@ namespace layova {
 // Member order matters to people reading replies: keep insertion order.
 using Json = nlohmann::ordered_json;
 
+// Room for the members of a record or reply. The ordered objects keep their members
+// in a vector, and when it grows each member is copied, not moved (its key is const):
+// a record holding a layer's image would copy the image each time. Records made with
+// room for all their members never grow.
+inline constexpr size_t kRecordRoom = 32;
+
+// An empty object with room for `members` members.
+inline Json object_with_room(size_t members = kRecordRoom) {
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(members);
+  return out;
+}
+
 // An HTTP reply an import hands back to the route: status and JSON body.
 struct Reply {
   int status = 200;

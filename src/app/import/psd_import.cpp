@@ -418,7 +418,7 @@ void render_layer(LayerTurn& turn, int canvas_width, int canvas_height) {
 }
 
 Json layer_record(LayerTurn& turn, long long n) {
-  Json record = Json::object();
+  Json record = object_with_room();
   record["id"] = timed_layer_id("layer_", n);
   record["name"] = turn.name;
   record["type"] = turn.is_text ? "text" : "image";
@@ -471,7 +471,7 @@ Json group_records(const psd::Document& doc, GroupIds& ids) {
   for (const psd::Layer* g : doc.walk()) {
     if (!g->is_group()) continue;
     ids[g] = timed_layer_id("group_", static_cast<long long>(ids.size()));
-    Json rec = Json::object();
+    Json rec = object_with_room();
     rec["id"] = ids[g];
     rec["name"] = g->name();
     rec["parent"] = g->parent() && ids.count(g->parent()) ? Json(ids[g->parent()]) : Json(nullptr);

@@ -115,7 +115,7 @@ Json bounds_record(long long left, long long top, long long width, long long hei
 }
 
 Json background_layer(const image::Image& rgba) {
-  Json layer = Json::object();
+  Json layer = object_with_room();
   layer["id"] = "bg_layer_main";
   layer["name"] = "Background";
   layer["type"] = "image";
@@ -196,7 +196,7 @@ std::optional<Json> word_layer(const image::Image& rgba, const ocr::Row& row, si
   style["italic"] = false;
   style["align"] = "left";
 
-  Json layer = Json::object();
+  Json layer = object_with_room();
   layer["id"] = timed_layer_id("ocr_", static_cast<long long>(i));
   layer["name"] = layer_name(trimmed);
   layer["type"] = "text";
