@@ -147,14 +147,31 @@ TEST_F(ParseBinary, DocumentsAndImagesGiveTheSameRecordsAndPngBytesAsParse) {
   }
 }
 
-TEST_F(ParseBinary, AProjectFileComesBackAsItsOwnText) {
-  const std::string project = R"({"layers":[{"image":"data:image/png;base64,iVBORw0KGgo="}],"name":"p"})";
+// A project's images come out of its text as files; every other byte stays: a data
+// URI that is a key, one inside another string, and one that is no Base64 are text.
+TEST_F(ParseBinary, AProjectFilesImagesComeOutOfItsOwnText) {
+  const std::string png = "data:image/png;base64,iVBORw0KGgo=";  // the 8 bytes of a PNG signature
+  const std::string project = R"({"layers":[{"image":")" + png + R"(", "thumbnail" : ")" + png +
+                              R"("},{"name":"say \"data:image/png;base64,AAAA\" here","image":"data:image/png;base64,not Base64!",)"
+                              R"("fills":{"data:image/png;base64,AAAA":"data:image/png;base64,AAAA"}}],"name":"p"})";
+  const std::string expected =
+      R"({"layers":[{"image":{"pngOffset":0,"pngLength":8}, "thumbnail" : {"pngOffset":0,"pngLength":8}},)"
+      R"({"name":"say \"data:image/png;base64,AAAA\" here","image":"data:image/png;base64,not Base64!",)"
+      R"("fills":{"data:image/png;base64,AAAA":{"pngOffset":8,"pngLength":3}}}],"name":"p","success":true})";
   HttpReply r = upload("/parse_binary", "Saved.LAYOVA", project);
-  ASSERT_EQ(r.status, 200);
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
   Unpacked got = unpack(r.body);
   ASSERT_TRUE(got.ok) << got.problem;
-  EXPECT_TRUE(got.pngs.empty());
-  EXPECT_EQ(r.body.substr(16), project.substr(0, project.size() - 1) + ",\"success\":true}");
+  EXPECT_EQ(got.references.dump(), Json::parse(expected).dump());
+  EXPECT_EQ(r.body.substr(16, expected.size()), expected);
+  ASSERT_EQ(got.pngs.size(), 3u);  // the image, its thumbnail (the same bytes) and the fill
+  EXPECT_EQ(got.pngs[0], "\x89PNG\r\n\x1a\n");
+  EXPECT_EQ(got.pngs[1], got.pngs[0]);
+  EXPECT_EQ(got.pngs[2], std::string(3, '\0'));
+  // Turned back into data URIs, the document is the project's own.
+  Json saved = Json::parse(project);
+  saved["success"] = true;
+  EXPECT_EQ(got.document.dump(), saved.dump());
 }
 
 TEST_F(ParseBinary, RefusalsAndFailuresAreThoseOfParse) {

@@ -1,6 +1,8 @@
 #include "app/binary_reply.h"
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "app/import/json_text.h"
@@ -55,6 +57,89 @@ void take_images(Json& document, std::vector<std::vector<uint8_t>>& images) {
   }
 }
 
+// A PNG data URI string in a JSON text: where the string lies, quotes included, and
+// the Base64 text inside it.
+struct UriInText {
+  size_t begin = 0, end = 0;
+  std::string_view base64;
+};
+
+// Every string value of a JSON text that is a PNG data URI, in text order. Object keys
+// are left alone, and so is text inside other strings, where a quote is escaped and
+// starts nothing.
+std::vector<UriInText> find_images_in_text(std::string_view text) {
+  std::vector<UriInText> found;
+  const std::string_view opening = "\"data:image/png;base64,";
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '"') {
+      ++i;
+      continue;
+    }
+    if (text.compare(i, opening.size(), opening) == 0) {
+      const size_t start = i + opening.size();
+      const size_t close = text.find('"', start);
+      if (close == std::string_view::npos) break;
+      const std::string_view inside = text.substr(start, close - start);
+      // Base64 needs no escapes, so such a string ends at the first quote.
+      if (inside.find('\\') == std::string_view::npos) {
+        const size_t next = text.find_first_not_of(" \t\r\n", close + 1);
+        if (next == std::string_view::npos || text[next] != ':') found.push_back({i, close + 1, inside});
+        i = close + 1;
+        continue;
+      }
+    }
+    // Any other string: on past its closing quote.
+    for (++i; i < text.size(); ++i) {
+      if (text[i] == '\\') {
+        ++i;
+      } else if (text[i] == '"') {
+        ++i;
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// take_images on a JSON text as it is (a project file): each PNG data URI string is
+// replaced by its reference in the text itself, and every other byte is kept.
+std::string take_images_from_text(std::string text, std::vector<std::vector<uint8_t>>& images) {
+  const std::vector<UriInText> uris = find_images_in_text(text);
+  if (uris.empty()) return text;
+  // A thumbnail that fits already is its image's data URI again, right after it.
+  std::vector<bool> repeat(uris.size(), false);
+  for (size_t i = 1; i < uris.size(); ++i) repeat[i] = uris[i].base64 == uris[i - 1].base64;
+  std::vector<std::optional<std::vector<uint8_t>>> pngs(uris.size());
+  WorkerPool::shared().parallel_for(uris.size(), [&](size_t i) {
+    if (!repeat[i]) pngs[i] = base64_decode(uris[i].base64);
+  });
+  std::string out;
+  size_t taken = 0;
+  for (const UriInText& u : uris) taken += u.end - u.begin;
+  out.reserve(text.size() - taken + uris.size() * 48);
+  uint64_t offset = 0;
+  std::string ref;  // the last image's reference, empty when it was left as text
+  size_t at = 0;
+  for (size_t i = 0; i < uris.size(); ++i) {
+    out.append(text, at, uris[i].begin - at);
+    at = uris[i].end;
+    if (repeat[i] ? ref.empty() : !pngs[i]) {  // not Base64 after all: left as it is
+      ref.clear();
+      out.append(text, uris[i].begin, uris[i].end - uris[i].begin);
+      continue;
+    }
+    if (!repeat[i]) {
+      ref = Json{{"pngOffset", offset}, {"pngLength", pngs[i]->size()}}.dump();
+      offset += pngs[i]->size();
+      images.push_back(std::move(*pngs[i]));
+    }
+    out += ref;
+  }
+  out.append(text, at, std::string::npos);
+  return out;
+}
+
 }  // namespace
 
 void BinaryReply::finish() {
@@ -92,10 +177,10 @@ std::string_view BinaryReply::at(size_t offset, size_t max) const {
 
 BinaryReply binary_reply(Reply reply) {
   BinaryReply out;
+  timing::Scope scope(timing::kJson);
   if (!reply.raw_json.empty()) {
-    out.json_ = std::move(reply.raw_json);
+    out.json_ = take_images_from_text(std::move(reply.raw_json), out.images_);
   } else {
-    timing::Scope scope(timing::kJson);
     take_images(reply.body, out.images_);
     out.json_ = json_text(reply.body);
   }

@@ -44,8 +44,8 @@ class BinaryReply {
 // is a PNG image data URI, wherever it lies in the document, becomes the object
 // {"pngOffset": o, "pngLength": n}: the PNG file is the n bytes at o, counted from the
 // first byte after the JSON text. An image and its thumbnail with the same PNG share
-// their bytes. A reply given as raw JSON text (a project file) goes out as it is,
-// with no images taken out.
+// their bytes. A reply given as raw JSON text (a project file) has its images taken
+// out of the text itself: every other byte of it stays as it was.
 BinaryReply binary_reply(Reply reply);
 
 }  // namespace layova
