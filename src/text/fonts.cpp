@@ -277,6 +277,8 @@ ResolvedFont resolve_font(const std::string& postscript_name) {
 namespace text {
 
 void add_font_folder(const std::string& dir) {
+  // fontconfig takes an empty path for the working directory and reads all below it.
+  if (dir.empty()) return;
   std::lock_guard lock(detail::library_mutex());
   detail::ensure_fontconfig();
   FcConfigAppFontAddDir(nullptr, reinterpret_cast<const FcChar8*>(dir.c_str()));

@@ -112,7 +112,7 @@ inline constexpr size_t kMaxTextBytes = 4u << 20;
 Rendering render_type(const TypeSpec& spec, const Clip& clip);
 
 // Makes the fonts in `dir` (and files added there later, through add_font_file)
-// available to the renderer. Missing folders are ignored.
+// available to the renderer. Missing folders, and an empty path, are ignored.
 void add_font_folder(const std::string& dir);
 // Makes one newly saved font file available; false when fontconfig cannot read it.
 bool add_font_file(const std::string& path);
