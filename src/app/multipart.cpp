@@ -107,15 +107,22 @@ bool MultipartReader::read_headers(std::string_view head) {
 bool MultipartReader::feed(const char* data, size_t size) {
   if (state_ == State::kFailed) return false;
   if (state_ == State::kEpilogue) return true;  // whatever follows the close is ignored
-  pending_.append(data, size);
-  size_t at = 0;  // bytes of pending_ taken
+  // The bytes are read where they lie; only what is left over (a part of a delimiter
+  // or header still to come) waits in pending_ for the next piece.
+  std::string_view input(data, size);
+  if (!pending_.empty()) {
+    pending_.append(data, size);
+    input = pending_;
+  }
+  size_t at = 0;  // bytes of input taken
   for (;;) {
-    std::string_view rest(pending_.data() + at, pending_.size() - at);
+    std::string_view rest = input.substr(at);
     if (state_ == State::kPreamble || state_ == State::kContent) {
       size_t hit = rest.find(delimiter_);
       if (hit == std::string_view::npos) {
         // Keep what could still begin a delimiter; the rest is content (or preamble).
         size_t keep = std::min(rest.size(), delimiter_.size() - 1);
+        while (keep > 0 && rest.substr(rest.size() - keep) != std::string_view(delimiter_).substr(0, keep)) --keep;
         size_t take = rest.size() - keep;
         if (state_ == State::kContent && take > 0 && !on_data_(rest.data(), take)) return fail("stopped");
         at += take;
@@ -156,7 +163,8 @@ bool MultipartReader::feed(const char* data, size_t size) {
       break;
     }
   }
-  pending_.erase(0, at);
+  if (pending_.empty()) pending_.assign(input.substr(at));
+  else pending_.erase(0, at);
   return true;
 }
 
