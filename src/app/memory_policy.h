@@ -9,4 +9,9 @@ namespace layova {
 // once at start, before any other thread exists.
 void apply_memory_policy();
 
+// Gives the heap's free memory back to the system (glibc); no effect elsewhere. Called
+// when a very large reply is gone, so that its document's buffers do not stay
+// resident while the program waits for the next one.
+void release_free_memory();
+
 }  // namespace layova

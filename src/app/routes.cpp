@@ -1,5 +1,7 @@
 #include "app/routes.h"
 
+#include "app/memory_policy.h"
+
 #include <fcntl.h>
 #include <httplib.h>
 #include <unistd.h>
@@ -111,6 +113,11 @@ std::string read_whole_file(const std::string& path) {
   return out.str();
 }
 
+// Once a reply at least this large is sent and gone, the memory its import freed goes
+// back to the system. The heap keeps freed blocks for the next import's reuse; after a
+// very large document that would hold gigabytes while the program waits.
+constexpr size_t kReleaseAfterBytes = size_t{512} << 20;
+
 // A JSON reply on its way out: the reply and the pieces of its text, which point into
 // it, kept together until the last byte is sent.
 struct OutgoingJson {
@@ -136,7 +143,11 @@ void send_json(httplib::Response& res, Reply reply) {
   std::shared_ptr<const OutgoingJson> out;
   {
     timing::Scope scope(timing::kJson);
-    out = std::make_shared<const OutgoingJson>(std::move(reply));
+    out = std::shared_ptr<const OutgoingJson>(new OutgoingJson(std::move(reply)), [](const OutgoingJson* r) {
+      const bool large = r->pieces.size() >= kReleaseAfterBytes;
+      delete r;
+      if (large) release_free_memory();
+    });
   }
   res.set_content_provider(out->pieces.size(), "application/json",
                            [out](size_t offset, size_t length, httplib::DataSink& sink) {
@@ -151,7 +162,11 @@ void send_json(httplib::Response& res, Reply reply) {
 void send_binary(httplib::Response& res, Reply reply) {
   if (reply.status != 200) return send_json(res, std::move(reply));
   res.status = reply.status;
-  auto out = std::make_shared<const BinaryReply>(binary_reply(std::move(reply)));
+  std::shared_ptr<const BinaryReply> out(new BinaryReply(binary_reply(std::move(reply))), [](const BinaryReply* r) {
+    const bool large = r->size() >= kReleaseAfterBytes;
+    delete r;
+    if (large) release_free_memory();
+  });
   res.set_content_provider(out->size(), kBinaryReplyType, [out](size_t offset, size_t length, httplib::DataSink& sink) {
     std::string_view piece = out->at(offset, std::min(length, kReplyChunkBytes));
     return sink.write(piece.data(), piece.size());
