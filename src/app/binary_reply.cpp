@@ -25,36 +25,44 @@ void find_images(Json& value, std::vector<Json*>& found) {
     found.push_back(&value);
 }
 
-// Replaces the data URIs by references and moves their PNG bytes into `images`. The
-// Base64 texts are decoded on the import's worker pool, since a large document's
-// hundred megabytes of them would otherwise be decoded on one core while the page waits.
+// The PNG files of Base64 texts, in document order: each text's reference, or nullopt
+// where the text is no Base64 and stays as it is; the files go into `images`. A
+// thumbnail that fits already is its image's data URI again, right after it: it gets
+// the same reference. The texts are decoded on the import's worker pool, since a large
+// document's hundred megabytes of them would otherwise be decoded on one core while
+// the page waits.
+std::vector<std::optional<Json>> take_pngs(const std::vector<std::string_view>& base64,
+                                           std::vector<std::vector<uint8_t>>& images) {
+  std::vector<bool> repeat(base64.size(), false);
+  for (size_t i = 1; i < base64.size(); ++i) repeat[i] = base64[i] == base64[i - 1];
+  std::vector<std::optional<std::vector<uint8_t>>> pngs(base64.size());
+  WorkerPool::shared().parallel_for(base64.size(), [&](size_t i) {
+    if (!repeat[i]) pngs[i] = base64_decode(base64[i]);
+  });
+  std::vector<std::optional<Json>> refs(base64.size());
+  uint64_t offset = 0;
+  for (size_t i = 0; i < base64.size(); ++i) {
+    if (repeat[i]) {
+      refs[i] = refs[i - 1];
+    } else if (pngs[i]) {
+      refs[i] = Json{{"pngOffset", offset}, {"pngLength", pngs[i]->size()}};
+      offset += pngs[i]->size();
+      images.push_back(std::move(*pngs[i]));
+    }
+  }
+  return refs;
+}
+
+// Replaces the data URIs in the document by references and moves their PNG bytes
+// into `images`.
 void take_images(Json& document, std::vector<std::vector<uint8_t>>& images) {
   std::vector<Json*> uris;
   find_images(document, uris);
-  const auto text = [&](size_t i) -> const std::string& { return uris[i]->get_ref<const std::string&>(); };
-  // A thumbnail that fits already is its image's data URI again, right after it.
-  std::vector<bool> repeat(uris.size(), false);
-  for (size_t i = 1; i < uris.size(); ++i) repeat[i] = text(i) == text(i - 1);
-  std::vector<std::optional<std::vector<uint8_t>>> pngs(uris.size());
-  WorkerPool::shared().parallel_for(uris.size(), [&](size_t i) {
-    if (!repeat[i]) pngs[i] = base64_decode(std::string_view(text(i)).substr(kPngDataUriPrefix.size()));
-  });
-  uint64_t offset = 0;
-  Json ref;  // the last image's reference, null when it was left as text
-  for (size_t i = 0; i < uris.size(); ++i) {
-    if (repeat[i]) {
-      if (!ref.is_null()) *uris[i] = ref;
-      continue;
-    }
-    ref = Json();
-    if (!pngs[i]) continue;  // not Base64 after all: left as it is
-    ref = Json::object();
-    ref["pngOffset"] = offset;
-    ref["pngLength"] = pngs[i]->size();
-    offset += pngs[i]->size();
-    images.push_back(std::move(*pngs[i]));
-    *uris[i] = ref;
-  }
+  std::vector<std::string_view> base64;
+  for (const Json* uri : uris) base64.push_back(std::string_view(uri->get_ref<const std::string&>()).substr(kPngDataUriPrefix.size()));
+  const std::vector<std::optional<Json>> refs = take_pngs(base64, images);
+  for (size_t i = 0; i < uris.size(); ++i)
+    if (refs[i]) *uris[i] = *refs[i];
 }
 
 // A PNG data URI string in a JSON text: where the string lies, quotes included, and
@@ -107,34 +115,17 @@ std::vector<UriInText> find_images_in_text(std::string_view text) {
 std::string take_images_from_text(std::string text, std::vector<std::vector<uint8_t>>& images) {
   const std::vector<UriInText> uris = find_images_in_text(text);
   if (uris.empty()) return text;
-  // A thumbnail that fits already is its image's data URI again, right after it.
-  std::vector<bool> repeat(uris.size(), false);
-  for (size_t i = 1; i < uris.size(); ++i) repeat[i] = uris[i].base64 == uris[i - 1].base64;
-  std::vector<std::optional<std::vector<uint8_t>>> pngs(uris.size());
-  WorkerPool::shared().parallel_for(uris.size(), [&](size_t i) {
-    if (!repeat[i]) pngs[i] = base64_decode(uris[i].base64);
-  });
+  std::vector<std::string_view> base64;
+  for (const UriInText& u : uris) base64.push_back(u.base64);
+  const std::vector<std::optional<Json>> refs = take_pngs(base64, images);
   std::string out;
-  size_t taken = 0;
-  for (const UriInText& u : uris) taken += u.end - u.begin;
-  out.reserve(text.size() - taken + uris.size() * 48);
-  uint64_t offset = 0;
-  std::string ref;  // the last image's reference, empty when it was left as text
+  out.reserve(text.size());
   size_t at = 0;
   for (size_t i = 0; i < uris.size(); ++i) {
     out.append(text, at, uris[i].begin - at);
     at = uris[i].end;
-    if (repeat[i] ? ref.empty() : !pngs[i]) {  // not Base64 after all: left as it is
-      ref.clear();
-      out.append(text, uris[i].begin, uris[i].end - uris[i].begin);
-      continue;
-    }
-    if (!repeat[i]) {
-      ref = Json{{"pngOffset", offset}, {"pngLength", pngs[i]->size()}}.dump();
-      offset += pngs[i]->size();
-      images.push_back(std::move(*pngs[i]));
-    }
-    out += ref;
+    if (refs[i]) out += refs[i]->dump();
+    else out.append(text, uris[i].begin, uris[i].end - uris[i].begin);
   }
   out.append(text, at, std::string::npos);
   return out;

@@ -118,6 +118,16 @@ std::string read_whole_file(const std::string& path) {
 // very large document that would hold gigabytes while the program waits.
 constexpr size_t kReleaseAfterBytes = size_t{512} << 20;
 
+// A reply on its way out, `size` bytes long, held until its last byte is sent.
+template <typename T>
+std::shared_ptr<const T> outgoing(T* made, size_t size) {
+  const bool large = size >= kReleaseAfterBytes;
+  return std::shared_ptr<const T>(made, [large](const T* r) {
+    delete r;
+    if (large) release_free_memory();
+  });
+}
+
 // A JSON reply on its way out: the reply and the pieces of its text, which point into
 // it, kept together until the last byte is sent.
 struct OutgoingJson {
@@ -143,11 +153,8 @@ void send_json(httplib::Response& res, Reply reply) {
   std::shared_ptr<const OutgoingJson> out;
   {
     timing::Scope scope(timing::kJson);
-    out = std::shared_ptr<const OutgoingJson>(new OutgoingJson(std::move(reply)), [](const OutgoingJson* r) {
-      const bool large = r->pieces.size() >= kReleaseAfterBytes;
-      delete r;
-      if (large) release_free_memory();
-    });
+    auto* made = new OutgoingJson(std::move(reply));
+    out = outgoing(made, made->pieces.size());
   }
   res.set_content_provider(out->pieces.size(), "application/json",
                            [out](size_t offset, size_t length, httplib::DataSink& sink) {
@@ -162,11 +169,8 @@ void send_json(httplib::Response& res, Reply reply) {
 void send_binary(httplib::Response& res, Reply reply) {
   if (reply.status != 200) return send_json(res, std::move(reply));
   res.status = reply.status;
-  std::shared_ptr<const BinaryReply> out(new BinaryReply(binary_reply(std::move(reply))), [](const BinaryReply* r) {
-    const bool large = r->size() >= kReleaseAfterBytes;
-    delete r;
-    if (large) release_free_memory();
-  });
+  auto* made = new BinaryReply(binary_reply(std::move(reply)));
+  std::shared_ptr<const BinaryReply> out = outgoing(made, made->size());
   res.set_content_provider(out->size(), kBinaryReplyType, [out](size_t offset, size_t length, httplib::DataSink& sink) {
     std::string_view piece = out->at(offset, std::min(length, kReplyChunkBytes));
     return sink.write(piece.data(), piece.size());
