@@ -17,6 +17,7 @@
 
 #include "app/app.h"
 #include "app/binary_reply.h"
+#include "app/http_server.h"
 #include "app/import/layer_document.h"
 #include "app/routes.h"
 #include "server_suite.h"
@@ -242,7 +243,7 @@ class ParseBinaryLimits : public testing::Test {
     }
   }
   testing_support::TempDir dir_;
-  httplib::Server server_;
+  layova::HttpServer server_;
   std::thread thread_;
   int port_ = 0;
 };

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/http_server.h"
 #include "app/multipart.h"
 #include "app/routes.h"
 #include "app/upload.h"
@@ -266,7 +267,7 @@ class SmallLimits : public testing::Test {
     thread_.join();
   }
   testing_support::TempDir dir_;
-  httplib::Server server_;
+  layova::HttpServer server_;
   std::thread thread_;
   int port_ = 0;
 };
@@ -295,6 +296,25 @@ TEST_F(SmallLimits, AChunkedBodyPastTheLimitAnswers413AndLeavesNoSpoolFile) {
   close(fd);
   EXPECT_EQ(reply.compare(0, 12, "HTTP/1.1 413"), 0) << reply.substr(0, 200);
   EXPECT_NE(reply.find("\"success\":false"), std::string::npos) << reply.substr(0, 400);
+  EXPECT_TRUE(no_spool_file_within(dir_.path(), 2000));
+}
+
+TEST_F(SmallLimits, AClientThatStallsMidUploadIsDroppedAtTheReadTimeoutAndLeavesNoSpoolFile) {
+  server_.set_read_timeout(1, 0);  // taken by each new connection
+  const std::string piece = junk(100 << 10);
+  UploadFrame frame = upload_frame(port_, "stalled.psd", size_t{900} << 10);
+  int fd = testing_support::connect_to(port_);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, frame.head.data(), frame.head.size()));
+  ASSERT_TRUE(send_all(fd, frame.part_head.data(), frame.part_head.size()));
+  ASSERT_TRUE(send_all(fd, piece.data(), piece.size()));
+  // The client says nothing more but stays connected: the server gives up on it.
+  auto start = std::chrono::steady_clock::now();
+  std::string reply = read_reply(fd);
+  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  close(fd);
+  EXPECT_LT(waited, 20.0) << "the connection outlived the read timeout";
+  EXPECT_EQ(reply.find("\"success\":true"), std::string::npos) << reply.substr(0, 200);
   EXPECT_TRUE(no_spool_file_within(dir_.path(), 2000));
 }
 

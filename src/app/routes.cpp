@@ -22,6 +22,7 @@
 
 #include "app/app.h"
 #include "app/binary_reply.h"
+#include "app/http_server.h"
 #include "app/import/json_text.h"
 #include "app/import/psd_import.h"
 #include "app/import/raster_import.h"
@@ -717,7 +718,7 @@ void parse_route(const httplib::Request& req, httplib::Response& res, const http
 }  // namespace
 
 httplib::Server& http_app() {
-  static httplib::Server server;
+  static HttpServer server;
   static const bool built = (build_routes(server), true);
   (void)built;
   return server;
