@@ -6,9 +6,6 @@
 #include <cstring>
 #include <cstdlib>
 #include <memory>
-#ifndef _WIN32
-#include <sys/mman.h>
-#endif
 #include <string>
 
 #include "image/codecs.h"
@@ -98,25 +95,15 @@ libdeflate_compressor* compressor_for(int level) {
   return slot.get();
 }
 
-// Scratch of a layer's size: from 4 MB up on 2 MB boundaries and, where the system
-// offers it, in huge pages, so that a large layer's buffers take a page fault per
-// 2 MB instead of per 4 KB when they are first touched.
+// Scratch of a layer's size, from the heap, where the last layer's freed buffers are
+// reused (app/memory_policy.cpp). Huge-page-aligned blocks were tried here: the
+// alignment fragmented the heap, which then grew and faulted in fresh pages for every
+// import (corpus sum of medians 5-13 % slower, the 170 MB document no faster).
 struct FreeScratch {
   void operator()(uint8_t* p) const { std::free(p); }
 };
 using Scratch = std::unique_ptr<uint8_t[], FreeScratch>;
-Scratch scratch(size_t size) {
-#if !defined(_WIN32) && defined(MADV_HUGEPAGE)
-  constexpr size_t kHuge = size_t{2} << 20;
-  if (size >= 2 * kHuge) {
-    const size_t rounded = (size + kHuge - 1) / kHuge * kHuge;
-    auto* p = static_cast<uint8_t*>(std::aligned_alloc(kHuge, rounded));
-    if (p) madvise(p, rounded, MADV_HUGEPAGE);
-    return Scratch(p);
-  }
-#endif
-  return Scratch(static_cast<uint8_t*>(std::malloc(size ? size : 1)));
-}
+Scratch scratch(size_t size) { return Scratch(static_cast<uint8_t*>(std::malloc(size ? size : 1))); }
 
 // Appends one chunk: length, type, data, CRC over type and data.
 void append_chunk(std::vector<uint8_t>& out, const char type[4], const uint8_t* data, size_t size) {
