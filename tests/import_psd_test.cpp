@@ -352,6 +352,21 @@ TEST_F(ImportPsd, CapturesStoredStateAndRendersAtFullStrength) {
   EXPECT_EQ(layers[0]["parent"], groups[0]["id"]);
   EXPECT_EQ(layers[1]["parent"], groups[1]["id"]);
   EXPECT_EQ(layers[2]["parent"], groups[1]["id"]);
+  EXPECT_FALSE(groups[0].contains("fillOpacity"));  // full: left out
+}
+
+// A group's fill opacity below full reaches its record; Photoshop composites such a
+// pass-through group apart (the page does too).
+TEST_F(ImportPsd, AGroupsFillOpacityBelowFullIsOnItsRecord) {
+  std::vector<uint8_t> file = testing_support::read_file(testing_support::corpus_path("passthrough_fill_adjustment.psd"));
+  Reply reply = run(std::string(file.begin(), file.end()));
+  ASSERT_EQ(reply.status, 200) << reply.body.dump().substr(0, 300);
+  const Json& groups = reply.body["groups"];
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0]["blendKey"], "pass");
+  EXPECT_EQ(groups[0]["opacity"].dump(), "1.0");
+  ASSERT_TRUE(groups[0].contains("fillOpacity"));
+  EXPECT_NEAR(groups[0]["fillOpacity"].get<double>(), 102 / 255.0, 1e-9);
 }
 
 // The layer document has no groups: a group's user and vector masks reach the page

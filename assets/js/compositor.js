@@ -274,8 +274,25 @@ function interior_of(node) {
   return { under: as('under'), over: as('over') };
 }
 
-function shown_layer_mode(node) {
+// A group's fill opacity scales what its members make, as its opacity does (the page
+// draws no effects of a group's own). Photoshop composites a pass-through group whose
+// fill is below full apart, as an isolated group: an adjustment inside it then changes
+// the members alone, not the backdrop.
+function fill_of(node) {
+  return is_group(node) && typeof node.fillOpacity === 'number' && node.fillOpacity >= 0 && node.fillOpacity < 1 ? node.fillOpacity : 1;
+}
+
+function opacity_of(node) {
+  return node.opacity * fill_of(node);
+}
+
+function composite_mode(node) {
   const m = mode_of(node);
+  return m === 'pass-through' && fill_of(node) < 1 ? 'source-over' : m;
+}
+
+function shown_layer_mode(node) {
+  const m = composite_mode(node);
   return m === 'pass-through' && !is_group(node) ? 'source-over' : m;
 }
 
@@ -483,7 +500,7 @@ export class Compositor {
         while (job.row < end) {
           if (moved && performance.now() >= deadline) return false;
           const to = Math.min(end, job.row + BAND_ROWS);
-          blend_onto(acc, r, shown_layer_mode(base), base.opacity, false, { from: job.row, to });
+          blend_onto(acc, r, shown_layer_mode(base), opacity_of(base), false, { from: job.row, to });
           job.row = to;
           moved = true;
         }
@@ -565,7 +582,7 @@ export class Compositor {
   is_plain_run(nodes, k) {
     const n = nodes[k];
     if (!n.visible || is_group(n) || (n.adjustment && adjustment_map(n.adjustment)) || interior_of(n)) return false;
-    for (let j = k + 1; j < nodes.length && nodes[j].clipping; j++) if (nodes[j].visible && nodes[j].opacity > 0) return false;
+    for (let j = k + 1; j < nodes.length && nodes[j].clipping; j++) if (nodes[j].visible && opacity_of(nodes[j]) > 0) return false;
     return n.opacity > 0;
   }
 
@@ -583,20 +600,20 @@ export class Compositor {
     let j = i + 1;
     while (j < nodes.length && nodes[j].clipping) clipped.push(nodes[j++]);
     if (!base.visible) return j;
-    const shown_clips = clipped.filter((c) => c.visible && c.opacity > 0);
+    const shown_clips = clipped.filter((c) => c.visible && opacity_of(c) > 0);
     const interior = interior_of(base);
     if (!shown_clips.length && !interior) {
-      this.draw_node(base, buf, shown_layer_mode(base), base.opacity);
+      this.draw_node(base, buf, shown_layer_mode(base), opacity_of(base));
       return j;
     }
     // An adjustment covers everything below it, so what is clipped to one is
     // clipped to nothing.
     if (!is_group(base) && base.adjustment && adjustment_map(base.adjustment)) {
-      this.draw_node(base, buf, shown_layer_mode(base), base.opacity);
-      for (const c of shown_clips) this.draw_node(c, buf, shown_layer_mode(c), c.opacity);
+      this.draw_node(base, buf, shown_layer_mode(base), opacity_of(base));
+      for (const c of shown_clips) this.draw_node(c, buf, shown_layer_mode(c), opacity_of(c));
       return j;
     }
-    const base_mode = mode_of(base);
+    const base_mode = composite_mode(base);
     // A pass-through group as the base: its members composite onto what lies below as
     // they always do (a blend mode inside sees the backdrop), then the clipped nodes
     // change the group's share of each pixel (see clip_pass_through).
@@ -604,8 +621,8 @@ export class Compositor {
       const cover = buffer_like(buf);
       this.draw_node(base, cover, 'source-over', 1);
       const below = cover.rect ? buf.data.slice() : null;
-      this.draw_node(base, buf, 'pass-through', base.opacity);
-      if (cover.rect) this.clip_pass_through(buf, below, cover, base.opacity, shown_clips);
+      this.draw_node(base, buf, 'pass-through', opacity_of(base));
+      if (cover.rect) this.clip_pass_through(buf, below, cover, opacity_of(base), shown_clips);
       return j;
     }
     // A clipping group: the base alone on a picture of its own (a group's composite
@@ -616,7 +633,7 @@ export class Compositor {
     this.clip_onto(group, shown_clips);
     const over = interior && this.raster(interior.over);
     if (over) blend_onto(group, over, 'source-over', 1, true);
-    blend_buffer(buf, group, base_mode, base.opacity);
+    blend_buffer(buf, group, base_mode, opacity_of(base));
     return j;
   }
 
@@ -629,7 +646,7 @@ export class Compositor {
       } else if (is_group(c)) {
         const inner = buffer_like(buf);
         this.render_nodes(c.children.slice().reverse(), inner);
-        if (inner.rect) blend_onto(buf, as_buffer_source(inner), mode_of(c) === 'pass-through' ? 'source-over' : mode_of(c), c.opacity, true);
+        if (inner.rect) blend_onto(buf, as_buffer_source(inner), composite_mode(c) === 'pass-through' ? 'source-over' : composite_mode(c), opacity_of(c), true);
       } else {
         const r = this.raster(c);
         if (r) blend_onto(buf, r, shown_layer_mode(c), c.opacity, true);

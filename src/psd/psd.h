@@ -175,6 +175,9 @@ class Layer {
   void set_visible(bool v);
   uint8_t opacity() const;
   void set_opacity(uint8_t o);
+  // Fill opacity (0..255, 255 when the file stores none): it scales a layer's own
+  // pixels, or what a group's members make, but not the node's effects.
+  uint8_t fill_opacity() const;
   // True when this node and every enclosing group are shown.
   bool is_visible() const;
   // Enclosing group; nullptr for a node at the top level (its parent is the document).

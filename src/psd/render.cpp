@@ -539,6 +539,8 @@ EffectsContext stored_effects_context(const LayerRecord& rec) {
 
 }  // namespace detail
 
+uint8_t Layer::fill_opacity() const { return psd::fill_opacity(impl_->rec); }
+
 bool Layer::interior_effects_split() const {
   const LayerRecord& rec = impl_->rec;
   if (is_group()) return false;

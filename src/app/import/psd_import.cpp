@@ -464,7 +464,7 @@ Json value_json(const psd::Value& v) {
 
 // One record per group, outer groups first: id "group_{n}_{t}", name, parent (a
 // group id or null), own visibility and opacity, Photoshop blend key ("pass" for pass
-// through) with its canvas operation, and the artboard (rectangle and background
+// through) with its canvas operation, fill opacity when not full, and the artboard (rectangle and background
 // colour, null when transparent) or null.
 Json group_records(const psd::Document& doc, GroupIds& ids) {
   Json groups = Json::array();
@@ -480,6 +480,9 @@ Json group_records(const psd::Document& doc, GroupIds& ids) {
     rec["clipping"] = g->clipping();
     rec["blendKey"] = g->group_blend_mode();
     rec["blendMode"] = map_blend_mode(g->group_blend_mode());
+    // A fill opacity below full scales what the members make (the page composites such
+    // a pass-through group apart, as Photoshop does); left out at full.
+    if (g->fill_opacity() != 255) rec["fillOpacity"] = g->fill_opacity() / 255.0;
     rec["artboard"] = nullptr;
     try {
       if (auto a = g->artboard()) {
