@@ -42,15 +42,6 @@ class HttpServerTest : public testing::Test {
   int port_ = 0;
 };
 
-std::string read_until_closed(int fd) {
-  timeval timeout{20, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  std::string data;
-  char buffer[65536];
-  for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) data.append(buffer, static_cast<size_t>(n));
-  return data;
-}
-
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
@@ -64,7 +55,7 @@ TEST_F(HttpServerTest, RequestsSentTogetherOnOneConnectionAreAllAnswered) {
   int fd = testing_support::connect_to(port_);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(testing_support::send_all(fd, requests.data(), requests.size()));
-  std::string replies = read_until_closed(fd);
+  std::string replies = testing_support::read_until_closed(fd, 20);
   close(fd);
   EXPECT_EQ(count(replies, "HTTP/1.1 200"), 2u) << replies.substr(0, 400);
   EXPECT_EQ(count(replies, "HTTP/1.1 404"), 1u) << replies.substr(0, 400);

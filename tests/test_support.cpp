@@ -216,13 +216,20 @@ int ServerProcess::wait_exit(int timeout_ms) {
   return -1;
 }
 
+std::string read_until_closed(int fd, int timeout_seconds) {
+  timeval timeout{timeout_seconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string data;
+  char buffer[65536];
+  for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) data.append(buffer, static_cast<size_t>(n));
+  return data;
+}
+
 HttpReply raw_request(int port, const std::string& method, const std::string& target,
                       const std::vector<std::string>& header_lines, const std::string& body) {
   HttpReply reply;
   int fd = connect_to(port);
   if (fd < 0) return reply;
-  timeval timeout{60, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   std::string request = method + " " + target + " HTTP/1.1\r\nConnection: close\r\n";
   bool has_host = false;
   for (const auto& line : header_lines) {
@@ -234,9 +241,7 @@ HttpReply raw_request(int port, const std::string& method, const std::string& ta
   request += "\r\n";
   request += body;
   send_all(fd, request.data(), request.size());
-  std::string data;
-  char buffer[65536];
-  for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) data.append(buffer, static_cast<size_t>(n));
+  std::string data = read_until_closed(fd);
   close(fd);
 
   size_t head_end = data.find("\r\n\r\n");

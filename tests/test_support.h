@@ -69,6 +69,9 @@ int free_port();
 int connect_to(int port);
 // Writes all of data to the socket; false once the peer stops taking it.
 bool send_all(int fd, const char* data, size_t size);
+// Everything the peer sends until it closes the connection, or until it has been
+// silent for `timeout_seconds`.
+std::string read_until_closed(int fd, int timeout_seconds = 60);
 
 // A reply as it came over the socket.
 struct HttpReply {

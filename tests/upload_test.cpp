@@ -95,14 +95,6 @@ long memory_kb(int pid, const std::string& field) {
   return -1;
 }
 
-std::string read_reply(int fd) {
-  timeval timeout{60, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  std::string data;
-  char buffer[65536];
-  for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) data.append(buffer, static_cast<size_t>(n));
-  return data;
-}
 
 // The head of a POST "/parse" whose field "file" is named `filename`, declaring
 // `content_size` bytes of file content (the body's head and tail added).
@@ -292,7 +284,7 @@ TEST_F(SmallLimits, AChunkedBodyPastTheLimitAnswers413AndLeavesNoSpoolFile) {
   body += chunk(frame.tail) + "0\r\n\r\n";
   send_all(fd, head.data(), head.size());
   send_all(fd, body.data(), body.size());
-  std::string reply = read_reply(fd);
+  std::string reply = testing_support::read_until_closed(fd);
   close(fd);
   EXPECT_EQ(reply.compare(0, 12, "HTTP/1.1 413"), 0) << reply.substr(0, 200);
   EXPECT_NE(reply.find("\"success\":false"), std::string::npos) << reply.substr(0, 400);
@@ -310,7 +302,7 @@ TEST_F(SmallLimits, AClientThatStallsMidUploadIsDroppedAtTheReadTimeoutAndLeaves
   ASSERT_TRUE(send_all(fd, piece.data(), piece.size()));
   // The client says nothing more but stays connected: the server gives up on it.
   auto start = std::chrono::steady_clock::now();
-  std::string reply = read_reply(fd);
+  std::string reply = testing_support::read_until_closed(fd);
   double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   close(fd);
   EXPECT_LT(waited, 20.0) << "the connection outlived the read timeout";
@@ -346,7 +338,7 @@ TEST_F(StreamedUploads, PeakMemoryStaysFarBelowTheUploadSize) {
   ASSERT_TRUE(send_all(fd, frame.part_head.data(), frame.part_head.size()));
   for (size_t sent = 0; sent < kUpload; sent += piece.size()) ASSERT_TRUE(send_all(fd, piece.data(), piece.size()));
   ASSERT_TRUE(send_all(fd, frame.tail.data(), frame.tail.size()));
-  std::string reply = read_reply(fd);
+  std::string reply = testing_support::read_until_closed(fd);
   close(fd);
   long peak = memory_kb(server_->pid(), "VmHWM");
   EXPECT_EQ(reply.compare(0, 12, "HTTP/1.1 500"), 0) << reply.substr(0, 300);
@@ -384,7 +376,7 @@ TEST_F(StreamedUploads, ADeclaredSizePastTheLimitAnswers413BeforeReading) {
   int fd = testing_support::connect_to(server_->port());
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(send_all(fd, frame.head.data(), frame.head.size()));
-  std::string reply = read_reply(fd);
+  std::string reply = testing_support::read_until_closed(fd);
   close(fd);
   EXPECT_EQ(reply.compare(0, 12, "HTTP/1.1 413"), 0) << reply.substr(0, 200);
   EXPECT_NE(reply.find("\"success\":false"), std::string::npos) << reply;
