@@ -856,12 +856,24 @@ const CORPUS_EXTRA = Object.keys(CORPUS_REQUIRED).filter((f) => !/^(blend-modes|
 function corpus_documents() {
   const path = require('node:path');
   const list = [];
-  for (const dir of ['blend-modes', 'adjustments']) {
+  // LAYOVA_CORPUS_ALL=1 measures every document of the corpus (about 5 minutes); the
+  // floors still apply to the listed ones only.
+  const all = process.env.LAYOVA_CORPUS_ALL === '1';
+  const walk = (dir) => {
+    for (const f of fs.readdirSync(path.join(h.CORPUS, dir)).sort()) {
+      const rel = dir ? `${dir}/${f}` : f;
+      if (fs.statSync(path.join(h.CORPUS, rel)).isDirectory()) walk(rel);
+      else if (/\.ps[db]$/.test(f)) list.push(rel);
+    }
+  };
+  if (all) walk('');
+  else for (const dir of ['blend-modes', 'adjustments']) {
     for (const f of fs.readdirSync(path.join(h.CORPUS, dir)).sort()) if (f.endsWith('.psd')) list.push(`${dir}/${f}`);
   }
   // LAYOVA_CORPUS_FILTER (a regular expression) narrows the list while working on it.
   const only = process.env.LAYOVA_CORPUS_FILTER ? new RegExp(process.env.LAYOVA_CORPUS_FILTER) : null;
-  return list.concat(CORPUS_EXTRA.filter((f) => fs.existsSync(path.join(h.CORPUS, f)))).filter((f) => !only || only.test(f));
+  const extra = all ? [] : CORPUS_EXTRA.filter((f) => fs.existsSync(path.join(h.CORPUS, f)));
+  return list.concat(extra).filter((f) => !only || only.test(f));
 }
 
 function merged_png(psd) {
