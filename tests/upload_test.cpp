@@ -95,7 +95,6 @@ long memory_kb(int pid, const std::string& field) {
   return -1;
 }
 
-
 // The head of a POST "/parse" whose field "file" is named `filename`, declaring
 // `content_size` bytes of file content (the body's head and tail added).
 struct UploadFrame {

@@ -464,8 +464,8 @@ Json value_json(const psd::Value& v) {
 
 // One record per group, outer groups first: id "group_{n}_{t}", name, parent (a
 // group id or null), own visibility and opacity, Photoshop blend key ("pass" for pass
-// through) with its canvas operation, fill opacity when not full, and the artboard (rectangle and background
-// colour, null when transparent) or null.
+// through) with its canvas operation, fill opacity when not full, and the artboard
+// (rectangle and background colour, null when transparent) or null.
 Json group_records(const psd::Document& doc, GroupIds& ids) {
   Json groups = Json::array();
   for (const psd::Layer* g : doc.walk()) {
