@@ -305,6 +305,7 @@ export class Compositor {
     this.rasters = new Map();  // layer id -> { key, raster }
     this.word_fills = new WordFills(images);
     this.doc = null;
+    this.within = null;        // while set, adjustments change only what it covers (see render_run)
     this.dirty = true;
     this.changed_roots = null;  // ids changed since the last composite; null: anything
     this.kept = new Map();      // k -> { ids, data, rect }: the stack of the k lowest top-level nodes
@@ -621,7 +622,15 @@ export class Compositor {
       const cover = buffer_like(buf);
       this.draw_node(base, cover, 'source-over', 1);
       const below = cover.rect ? buf.data.slice() : null;
-      this.draw_node(base, buf, 'pass-through', opacity_of(base));
+      // Photoshop lets the adjustments inside such a group change only what its members
+      // cover, not the backdrop (its blend modes still see the backdrop).
+      const outer = this.within;
+      this.within = cover;
+      try {
+        this.draw_node(base, buf, 'pass-through', opacity_of(base));
+      } finally {
+        this.within = outer;
+      }
       if (cover.rect) this.clip_pass_through(buf, below, cover, opacity_of(base), shown_clips);
       return j;
     }
@@ -642,7 +651,7 @@ export class Compositor {
     for (const c of clips) {
       const map = c.adjustment ? adjustment_map(c.adjustment) : null;
       if (map) {
-        adjust(buf, map, shown_layer_mode(c), c.opacity, this.mask_of(c));
+        adjust(buf, map, shown_layer_mode(c), c.opacity, this.adjustment_mask(c));
       } else if (is_group(c)) {
         const inner = buffer_like(buf);
         this.render_nodes(c.children.slice().reverse(), inner);
@@ -706,14 +715,20 @@ export class Compositor {
       }
       const own = buffer_like(buf);
       if (board) fill_rect(own, this.to_area(board.rect), board.color);
-      this.render_nodes(children, own);
+      const outer = this.within;
+      this.within = null;  // an isolated group's adjustments change its own picture only
+      try {
+        this.render_nodes(children, own);
+      } finally {
+        this.within = outer;
+      }
       if (mask) cut_by(own, mask);
       blend_buffer(buf, own, mode, opacity);
       return;
     }
     const map = node.adjustment ? adjustment_map(node.adjustment) : null;
     if (map) {
-      adjust(buf, map, mode, opacity, this.mask_of(node));
+      adjust(buf, map, mode, opacity, this.adjustment_mask(node));
       return;
     }
     const interior = interior_of(node);
@@ -750,6 +765,28 @@ export class Compositor {
   mask_of(layer) {
     if (!layer.adjustment || layer.adjustment.mask !== true) return null;
     return this.raster(layer) || { x: 0, y: 0, w: 0, h: 0, data: new Uint8ClampedArray(0) };
+  }
+
+  // Where an adjustment applies ({ x, y, w, h, data }, its alpha), or null for
+  // everywhere: its own mask, and while `within` is set, only what that covers.
+  adjustment_mask(layer) {
+    const own = this.mask_of(layer);
+    const lim = this.within;
+    if (!lim) return own;
+    const cover = { x: 0, y: 0, w: lim.w, h: lim.h, data: lim.data };
+    if (!own) return cover;
+    const out = { x: own.x, y: own.y, w: own.w, h: own.h, data: new Uint8ClampedArray(own.data.length) };
+    for (let y = 0; y < own.h; y++) {
+      const cy = own.y + y;
+      if (cy < 0 || cy >= lim.h) continue;
+      for (let x = 0; x < own.w; x++) {
+        const cx = own.x + x;
+        if (cx < 0 || cx >= lim.w) continue;
+        const i = (y * own.w + x) * 4 + 3;
+        out.data[i] = (own.data[i] * lim.data[(cy * lim.w + cx) * 4 + 3]) / 255;
+      }
+    }
+    return out;
   }
 
   // A rectangle in document pixels as a rectangle of the area's pixels.

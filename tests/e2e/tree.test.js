@@ -830,9 +830,12 @@ const CORPUS_REQUIRED = {
   'passthrough_blendmodes1.psd': 60,
   'passthrough_blendmodes2.psd': 58,
   'passthrough_blendmodes3.psd': 48,
-  // Pass-through groups at a fill below full, composited apart.
+  // Pass-through groups at a fill below full, composited apart; pass-through groups
+  // as clipping bases, whose adjustments change only what the members cover.
   'passthrough_fill_adjustment.psd': 62,
   'passthrough_fill_blendmode.psd': 30,
+  'passthrough_clipping_mask_adjustment.psd': 62,
+  'passthrough_clipping_mask_blendmode.psd': 60,
   'group-clipping/group-clipping.psd': 60,
   'clipping-mask2.psd': 45,
   'clipping-mask3.psd': 60,
