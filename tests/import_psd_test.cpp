@@ -355,6 +355,34 @@ TEST_F(ImportPsd, CapturesStoredStateAndRendersAtFullStrength) {
   EXPECT_FALSE(groups[0].contains("fillOpacity"));  // full: left out
 }
 
+// A clipping base below full fill carries its coverage at full fill (clipMask), which
+// what is clipped to it is cut by; its picture keeps the fill in its alpha. In
+// advanced-blending.psd the base is a shape at 11 % fill.
+TEST_F(ImportPsd, AClippingBaseBelowFullFillCarriesItsCoverage) {
+  std::vector<uint8_t> file = testing_support::read_file(testing_support::corpus_path("advanced-blending.psd"));
+  Reply reply = run(std::string(file.begin(), file.end()));
+  ASSERT_EQ(reply.status, 200) << reply.body.dump().substr(0, 300);
+  const Json* base = nullptr;
+  for (const Json& l : reply.body["layers"]) {
+    if (l["name"] == "Rectangle 1") base = &l;
+    else EXPECT_FALSE(l.contains("clipMask")) << l["name"];
+  }
+  ASSERT_NE(base, nullptr);
+  ASSERT_TRUE(base->contains("clipMask"));
+  image::Image picture = decode_uri((*base)["image"]);
+  image::Image cover = decode_uri((*base)["clipMask"]);
+  ASSERT_EQ(cover.width, picture.width);
+  ASSERT_EQ(cover.height, picture.height);
+  // Inside the shape: the picture at the fill, the coverage full.
+  image::Rgba p = image::pixel(picture, picture.width / 2, picture.height / 2);
+  image::Rgba c = image::pixel(cover, cover.width / 2, cover.height / 2);
+  EXPECT_NEAR(p.a, 28, 2);
+  EXPECT_EQ(c.a, 255);
+  EXPECT_EQ(c.r, 255);
+  // Outside it (the corner of the rectangle the outside stroke grows): nothing.
+  EXPECT_EQ(image::pixel(cover, 0, 0).a, 0);
+}
+
 // A group's fill opacity below full reaches its record; Photoshop composites such a
 // pass-through group apart (the page does too).
 TEST_F(ImportPsd, AGroupsFillOpacityBelowFullIsOnItsRecord) {

@@ -278,6 +278,30 @@ function interior_of(node) {
 // draws no effects of a group's own). Photoshop composites a pass-through group whose
 // fill is below full apart, as an isolated group: an adjustment inside it then changes
 // the members alone, not the backdrop.
+// A clipping base's coverage at full fill, as a stand-in node sharing its place, or
+// null: what is clipped to a base below full fill is cut by it (the base's picture
+// carries the fill in its alpha).
+function clip_mask_node(node) {
+  if (is_group(node) || typeof node.clipMask !== 'string' || !node.clipMask || is_live_text(node)) return null;
+  return Object.assign({}, node, { id: `${node.id}#clip`, image: node.clipMask });
+}
+
+// A copy of raster r ({ x, y, w, h, data }) with its alpha times the alpha of raster
+// m at the same place (nothing outside m).
+function masked_copy(r, m) {
+  const data = new (r.data.constructor)(r.data.length);
+  data.set(r.data);
+  for (let y = 0; y < r.h; y++) {
+    const my = r.y + y - m.y;
+    for (let x = 0; x < r.w; x++) {
+      const mx = r.x + x - m.x;
+      const i = (y * r.w + x) * 4 + 3;
+      data[i] = my >= 0 && my < m.h && mx >= 0 && mx < m.w ? (data[i] * m.data[(my * m.w + mx) * 4 + 3]) / 255 : 0;
+    }
+  }
+  return { x: r.x, y: r.y, w: r.w, h: r.h, data };
+}
+
 function fill_of(node) {
   return is_group(node) && typeof node.fillOpacity === 'number' && node.fillOpacity >= 0 && node.fillOpacity < 1 ? node.fillOpacity : 1;
 }
@@ -639,15 +663,21 @@ export class Compositor {
     // effects over them, then the whole with the base's mode and opacity.
     const group = buffer_like(buf);
     this.draw_node(base, group, 'source-over', 1);
-    this.clip_onto(group, shown_clips);
+    const cover = clip_mask_node(base);
+    this.clip_onto(group, shown_clips, cover && this.raster(cover));
     const over = interior && this.raster(interior.over);
     if (over) blend_onto(group, over, 'source-over', 1, true);
     blend_buffer(buf, group, base_mode, opacity_of(base));
     return j;
   }
 
-  // Blends the clipped nodes onto buf where it has pixels, alpha kept.
-  clip_onto(buf, clips) {
+  // Blends the clipped nodes onto buf where it has pixels, alpha kept; or, given the
+  // base's coverage (a raster), within that coverage, adding to buf's alpha.
+  clip_onto(buf, clips, cover) {
+    const place = (r, mode, opacity) => {
+      if (cover) blend_onto(buf, masked_copy(r, cover), mode, opacity, false);
+      else blend_onto(buf, r, mode, opacity, true);
+    };
     for (const c of clips) {
       const map = c.adjustment ? adjustment_map(c.adjustment) : null;
       if (map) {
@@ -655,10 +685,10 @@ export class Compositor {
       } else if (is_group(c)) {
         const inner = buffer_like(buf);
         this.render_nodes(c.children.slice().reverse(), inner);
-        if (inner.rect) blend_onto(buf, as_buffer_source(inner), composite_mode(c) === 'pass-through' ? 'source-over' : composite_mode(c), opacity_of(c), true);
+        if (inner.rect) place(as_buffer_source(inner), composite_mode(c) === 'pass-through' ? 'source-over' : composite_mode(c), opacity_of(c));
       } else {
         const r = this.raster(c);
-        if (r) blend_onto(buf, r, shown_layer_mode(c), c.opacity, true);
+        if (r) place(r, shown_layer_mode(c), c.opacity);
       }
     }
   }

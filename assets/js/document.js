@@ -120,6 +120,9 @@ function normalise_layer(layer, index) {
   } else {
     delete out.interiorEffects;
   }
+  // A clipping base's coverage at full fill (an image, the coverage as alpha): what is
+  // clipped to it is cut by this instead of by its picture's alpha.
+  if (typeof layer.clipMask !== 'string' || !layer.clipMask) delete out.clipMask;
   return out;
 }
 

@@ -58,6 +58,8 @@ function layer_images(value, nonce) {
     // A clipping base's pictures without and with only its interior effects.
     const fx = layer.interiorEffects;
     if (fx && typeof fx === 'object') { want(fx.under); want(fx.over); }
+    // A clipping base's coverage at full fill, which what is clipped to it is cut by.
+    want(layer.clipMask);
   }
   // Groups' masks.
   for (const g of value && Array.isArray(value.groups) ? value.groups : []) if (g && typeof g === 'object') want(g.mask);

@@ -206,6 +206,11 @@ class Layer {
   // interior_effects_split() is false or the layer has no pixels (with force as
   // render()). Throws psd::Error on damaged data.
   std::optional<SplitRendering> render_split(bool force = false) const;
+  // What layers clipped to this one are clipped to: its pixels with its masks, at full
+  // fill opacity and without effects (left and top say where), as render() takes them
+  // before its effects and fill. nullopt for a group or a layer without pixels (with
+  // force as render()). Throws psd::Error on damaged data.
+  std::optional<Pixels> clip_coverage(bool force = false) const;
   // Whether the interior effects split off the rendering exactly: the layer has some
   // switched on, all in the normal mode, at full fill opacity, not blended as a group.
   bool interior_effects_split() const;

@@ -562,6 +562,16 @@ std::optional<Pixels> Layer::render(bool force, InteriorEffects interior) const 
   return px;
 }
 
+std::optional<Pixels> Layer::clip_coverage(bool force) const {
+  if (is_group()) return std::nullopt;
+  int left = 0, top = 0;
+  std::optional<Pixels> px = masked_pixels(impl_->rec, force, left, top);
+  if (!px) return std::nullopt;
+  px->left = left;
+  px->top = top;
+  return px;
+}
+
 std::optional<SplitRendering> Layer::render_split(bool force) const {
   if (!interior_effects_split()) return std::nullopt;
   const LayerRecord& rec = impl_->rec;

@@ -836,6 +836,8 @@ const CORPUS_REQUIRED = {
   'passthrough_fill_blendmode.psd': 30,
   'passthrough_clipping_mask_adjustment.psd': 62,
   'passthrough_clipping_mask_blendmode.psd': 60,
+  // A clipping base at 11 % fill: what is clipped to it shows in full.
+  'advanced-blending.psd': 51,
   'group-clipping/group-clipping.psd': 60,
   'clipping-mask2.psd': 45,
   'clipping-mask3.psd': 60,
@@ -922,7 +924,7 @@ async function flat_psnr(page, expected) {
     const { ImageStore } = await import('/assets/js/images.js');
     const { Compositor } = await import('/assets/js/compositor.js');
     const d = window.layovaEditor.document();
-    const flat = from_reply({ width: d.width, height: d.height, layers: d.layers.map((l) => Object.assign({}, l, { parent: null, blendKey: null, adjustment: null, interiorEffects: null })) });
+    const flat = from_reply({ width: d.width, height: d.height, layers: d.layers.map((l) => Object.assign({}, l, { parent: null, blendKey: null, adjustment: null, interiorEffects: null, clipMask: null })) });
     const store = new ImageStore();
     await store.load_all(flat.layers);
     const buf = new Compositor(store).composite_pixels(flat);

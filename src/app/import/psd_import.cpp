@@ -93,6 +93,9 @@ struct LayerTurn {
   // The rendering without its interior effects and those alone, for a clipping base
   // (see interior_pictures).
   std::optional<std::string> without_interior, interior;
+  // For a clipping base below full fill, what the layers clipped to it are clipped to
+  // (see clip_mask_picture).
+  std::optional<std::string> clip_mask;
 };
 
 image::Image to_image(psd::Pixels&& pixels) {
@@ -364,6 +367,37 @@ void interior_pictures(LayerTurn& turn, const image::Image& img, psd::SplitRende
   }
 }
 
+// A clipping base's fill opacity is in its picture's alpha, but Photoshop clips the
+// layers above it to its pixels at full fill (a shape at 0 % fill still shows what is
+// clipped to it). For such a base the turn gets that coverage over the rectangle of its
+// picture (`img`, at the turn's place): white, the coverage as alpha, cut by the groups'
+// masks. Nothing for other layers, or when the coverage cannot be made.
+void clip_mask_picture(LayerTurn& turn, const image::Image& img) {
+  const psd::Layer& layer = *turn.layer;
+  if (!turn.clip_base || turn.is_text || layer.fill_opacity() == 255) return;
+  try {
+    std::optional<psd::Pixels> px = attempt([&] { return layer.clip_coverage(false); });
+    if (!px) px = attempt([&] { return layer.clip_coverage(true); });
+    if (!px || px->kind != psd::Pixels::Kind::RGBA) return;
+    image::Image mask(img.width, img.height, image::Mode::RGBA);
+    for (size_t i = 0; i < mask.pixels.size(); i += 4) std::fill_n(mask.pixels.begin() + i, 3, uint8_t{255});
+    for (int y = 0; y < px->height; ++y) {
+      const int my = px->top + y - turn.top;
+      if (my < 0 || my >= img.height) continue;
+      for (int x = 0; x < px->width; ++x) {
+        const int mx = px->left + x - turn.left;
+        if (mx < 0 || mx >= img.width) continue;
+        mask.pixels[(static_cast<size_t>(my) * img.width + mx) * 4 + 3] =
+            px->data[(static_cast<size_t>(y) * px->width + x) * 4 + 3];
+      }
+    }
+    apply_group_masks(layer, mask, turn.left, turn.top);
+    turn.clip_mask = image_data_uri(mask);
+  } catch (const std::exception&) {
+    turn.clip_mask.reset();
+  }
+}
+
 // The rendering guard: a failure ends the turn's rendering with what it has made so
 // far. Without an image the layer is drawn fully transparent; without a thumbnail the
 // record keeps the stored bounds size.
@@ -408,6 +442,7 @@ void render_layer(LayerTurn& turn, int canvas_width, int canvas_height) {
     turn.width = img.width;
     turn.height = img.height;
     if (split) interior_pictures(turn, img, std::move(*split));
+    clip_mask_picture(turn, img);
   } catch (const std::exception&) {
   }
   if (turn.image) return;
@@ -681,6 +716,7 @@ Reply import_document(const std::string& path) {
       if (turn.adjustment_mask && collected.back().contains("adjustment")) collected.back()["adjustment"]["mask"] = true;
       if (turn.interior)
         collected.back()["interiorEffects"] = Json{{"under", std::move(*turn.without_interior)}, {"over", std::move(*turn.interior)}};
+      if (turn.clip_mask) collected.back()["clipMask"] = std::move(*turn.clip_mask);
     }
   std::reverse(collected.begin(), collected.end());  // topmost first
   Json layers(std::move(collected));
