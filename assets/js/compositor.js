@@ -804,19 +804,7 @@ export class Compositor {
     const lim = this.within;
     if (!lim) return own;
     const cover = { x: 0, y: 0, w: lim.w, h: lim.h, data: lim.data };
-    if (!own) return cover;
-    const out = { x: own.x, y: own.y, w: own.w, h: own.h, data: new Uint8ClampedArray(own.data.length) };
-    for (let y = 0; y < own.h; y++) {
-      const cy = own.y + y;
-      if (cy < 0 || cy >= lim.h) continue;
-      for (let x = 0; x < own.w; x++) {
-        const cx = own.x + x;
-        if (cx < 0 || cx >= lim.w) continue;
-        const i = (y * own.w + x) * 4 + 3;
-        out.data[i] = (own.data[i] * lim.data[(cy * lim.w + cx) * 4 + 3]) / 255;
-      }
-    }
-    return out;
+    return own ? masked_copy(own, cover) : cover;
   }
 
   // A rectangle in document pixels as a rectangle of the area's pixels.

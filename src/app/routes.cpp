@@ -1,7 +1,5 @@
 #include "app/routes.h"
 
-#include "app/memory_policy.h"
-
 #include <fcntl.h>
 #include <httplib.h>
 #include <unistd.h>
@@ -28,6 +26,7 @@
 #include "app/import/raster_import.h"
 #include "app/import/text_style.h"
 #include "app/import/timing.h"
+#include "app/memory_policy.h"
 #include "psd/psd.h"
 #include "text/type_render.h"
 #include "app/multipart.h"

@@ -379,18 +379,17 @@ void clip_mask_picture(LayerTurn& turn, const image::Image& img) {
     std::optional<psd::Pixels> px = attempt([&] { return layer.clip_coverage(false); });
     if (!px) px = attempt([&] { return layer.clip_coverage(true); });
     if (!px || px->kind != psd::Pixels::Kind::RGBA) return;
-    image::Image mask(img.width, img.height, image::Mode::RGBA);
-    for (size_t i = 0; i < mask.pixels.size(); i += 4) std::fill_n(mask.pixels.begin() + i, 3, uint8_t{255});
+    std::vector<uint8_t> alpha(static_cast<size_t>(img.width) * img.height, 0);
     for (int y = 0; y < px->height; ++y) {
       const int my = px->top + y - turn.top;
       if (my < 0 || my >= img.height) continue;
       for (int x = 0; x < px->width; ++x) {
         const int mx = px->left + x - turn.left;
         if (mx < 0 || mx >= img.width) continue;
-        mask.pixels[(static_cast<size_t>(my) * img.width + mx) * 4 + 3] =
-            px->data[(static_cast<size_t>(y) * px->width + x) * 4 + 3];
+        alpha[static_cast<size_t>(my) * img.width + mx] = px->data[(static_cast<size_t>(y) * px->width + x) * 4 + 3];
       }
     }
+    image::Image mask = mask_picture(alpha, img.width, img.height);
     apply_group_masks(layer, mask, turn.left, turn.top);
     turn.clip_mask = image_data_uri(mask);
   } catch (const std::exception&) {
@@ -517,7 +516,7 @@ Json group_records(const psd::Document& doc, GroupIds& ids) {
     rec["blendMode"] = map_blend_mode(g->group_blend_mode());
     // A fill opacity below full scales what the members make (the page composites such
     // a pass-through group apart, as Photoshop does); left out at full.
-    if (g->fill_opacity() != 255) rec["fillOpacity"] = g->fill_opacity() / 255.0;
+    if (const uint8_t fill = g->fill_opacity(); fill != 255) rec["fillOpacity"] = fill / 255.0;
     rec["artboard"] = nullptr;
     try {
       if (auto a = g->artboard()) {
