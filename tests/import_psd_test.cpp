@@ -706,6 +706,59 @@ TEST_F(ImportPsd, AdjustmentRecordsInTheDocumentsTerms) {
     EXPECT_EQ(levels["depth"], 8);
   }
   for (const Json& threshold : adjustments("adjustments/threshold_16bits_rgb.psd")) EXPECT_EQ(threshold["depth"], 16);
+  // A CMYK document's Levels carry black's record too: composite, C, M, Y, K.
+  int with_black = 0;
+  for (const Json& levels : adjustments("adjustments/levels_cmyk.psd")) {
+    EXPECT_EQ(levels["mode"], "cmyk");
+    ASSERT_EQ(levels["channels"].size(), 5u);
+    const Json& k = levels["channels"][4];
+    if (k["inBlack"] != 0 || k["inWhite"] != 255 || k["outBlack"] != 0 || k["outWhite"] != 255 || k["gamma"] != 1) ++with_black;
+  }
+  EXPECT_GE(with_black, 1) << "a Levels layer moves black";
+}
+
+// A CMYK layer whose picture is its own channels carries its inks beside it: stored C,
+// M, Y and K (255 = no ink) with the picture's alpha, which convert to the picture.
+// Layers drawn otherwise (adjustments, fills without pixels of their own) and RGB
+// documents carry none.
+TEST_F(ImportPsd, ACmykLayerCarriesItsInks) {
+  auto layers_of = [&](const char* file) {
+    std::vector<uint8_t> bytes = testing_support::read_file(testing_support::corpus_path(file));
+    Reply reply = run(std::string(bytes.begin(), bytes.end()));
+    EXPECT_EQ(reply.status, 200);
+    return reply.body["layers"];
+  };
+  int checked = 0;
+  for (const Json& l : layers_of("adjustments/invert_cmyk.psd")) {
+    if (l.contains("adjustment")) {
+      EXPECT_FALSE(l.contains("ink")) << l["name"];
+      continue;
+    }
+    ASSERT_TRUE(l.contains("ink")) << l["name"];
+    image::Image picture = decode_uri(l["image"]);
+    image::Image cmy = decode_uri(l["ink"]["cmy"]);
+    image::Image k = decode_uri(l["ink"]["k"]);
+    ASSERT_EQ(cmy.width, picture.width);
+    ASSERT_EQ(k.height, picture.height);
+    int inked = 0;  // pixels where black and another ink both lie
+    for (int y = 0; y < picture.height; ++y) {
+      for (int x = 0; x < picture.width; ++x) {
+        const image::Rgba p = image::pixel(picture, x, y), c = image::pixel(cmy, x, y), b = image::pixel(k, x, y);
+        ASSERT_EQ(c.a, p.a);
+        ASSERT_EQ(b.a, p.a);
+        ASSERT_EQ(b.r, b.g);
+        ASSERT_EQ(b.r, b.b);
+        if (!p.a) continue;
+        EXPECT_NEAR((c.r * b.r + 127) / 255, p.r, 2);
+        EXPECT_NEAR((c.b * b.r + 127) / 255, p.b, 2);
+        if (b.r < 200 && c.r < 200) ++inked;
+      }
+    }
+    EXPECT_GT(inked, 100) << "the picture holds black mixed with colour";
+    ++checked;
+  }
+  EXPECT_EQ(checked, 1);
+  for (const Json& l : layers_of("adjustments/invert_rgb.psd")) EXPECT_FALSE(l.contains("ink")) << l["name"];
 }
 
 TEST_F(ImportPsd, FailuresAnswerWithTheReadersDescription) {

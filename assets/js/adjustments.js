@@ -73,15 +73,15 @@ function curve_table(points) {
   });
 }
 
-// Per-channel tables from a list of { channel: 0 composite | 1..3, ... }, the
-// channel's own table first, then the composite's.
+// Per-channel tables from a list of { channel: 0 composite | 1..3 (4: CMYK's black),
+// ... }, the channel's own table first, then the composite's.
 function channel_tables(entries, make) {
-  const own = [IDENTITY, IDENTITY, IDENTITY, IDENTITY];
+  const own = [IDENTITY, IDENTITY, IDENTITY, IDENTITY, IDENTITY];
   for (const e of entries) {
     const ch = num(e.channel, -1);
-    if (ch >= 0 && ch < 4) own[ch] = make(e);
+    if (ch >= 0 && ch < 5) own[ch] = make(e);
   }
-  return { tables: [1, 2, 3].map((c) => compose(own[c], own[0])) };
+  return { tables: [1, 2, 3].map((c) => compose(own[c], own[0])), black: compose(own[4], own[0]) };
 }
 
 function rgb_to_hsl(r, g, b) {
@@ -192,11 +192,28 @@ const KINDS = {
     // corpus's threshold documents this differs in at most 1 pixel of 34000, where
     // 0.299/0.587/0.114 weights flip 18 to 79.
     const whole = num(p.depth, 8) <= 8;
-    return { pixel: (r, g, b) => {
+    const light = (r, g, b) => {
       const y = (30 * r + 59 * g + 11 * b) / 100;
-      const v = (whole ? Math.round(y) : y) >= level ? 255 : 0;
-      return [v, v, v];
-    } };
+      return (whole ? Math.round(y) : y) >= level;
+    };
+    const none = table(() => 255);
+    return {
+      pixel: (r, g, b) => {
+        const v = light(r, g, b) ? 255 : 0;
+        return [v, v, v];
+      },
+      // On a CMYK document's inks the cut is made on the colour the inks convert to
+      // (the corpus's threshold document: 99.5 % of pixels), and gives no ink or black
+      // ink alone: the cyan, magenta and yellow run gives no ink everywhere, the black
+      // run needs the other inks where the adjustment lies (with_cmy).
+      inks: {
+        cmy: { tables: [none, none, none] },
+        k: { with_cmy: (c, m, y, k) => {
+          const v = light((c * k) / 255, (m * k) / 255, (y * k) / 255) ? 255 : 0;
+          return [v, v, v];
+        } },
+      },
+    };
   },
   brightnessContrast: (p) => {
     const br = num(p.brightness, 0), ct = num(p.contrast, 0);
@@ -425,12 +442,30 @@ const KINDS = {
 
 export const ADJUSTMENT_KINDS = Object.keys(KINDS);
 
+// A CMYK document composites its inks in two runs (see the compositor): cyan, magenta
+// and yellow where red, green and blue go ('cmy'), then black in all three ('k'), each
+// as stored, 255 for no ink. An adjustment's tables act on each ink alike, in ink
+// amounts (0 for no ink); Levels and Curves give black a table of its own.
+function ink_map(map, ink) {
+  if (map && map.inks) return map.inks[ink] || null;
+  if (!map || !map.tables) return map;
+  const on_ink = map.amounts ? (t) => table((i) => 255 - t[255 - i]) : (t) => t;
+  if (ink === 'k') {
+    const t = on_ink(map.black || map.tables[0]);
+    return { tables: [t, t, t] };
+  }
+  return { tables: map.tables.map(on_ink) };
+}
+
 // The colour map of an adjustment record ({ kind, ...settings }): { tables } or
-// { pixel(r, g, b) -> [r, g, b] (0..255) }, or null when the kind is unknown.
-export function adjustment_map(adj) {
+// { pixel(r, g, b) -> [r, g, b] (0..255) }, or for the black run of a CMYK document
+// { with_cmy(c, m, y, k) -> [k, k, k] } (see adjust), or null when the kind is unknown. `ink`
+// ('cmy' or 'k') asks for the map of one run over a CMYK document's inks.
+export function adjustment_map(adj, ink) {
   if (!adj || typeof adj !== 'object' || !Object.prototype.hasOwnProperty.call(KINDS, adj.kind)) return null;
   try {
-    const map = KINDS[adj.kind](adj) || null;
+    let map = KINDS[adj.kind](adj) || null;
+    if (ink) map = ink_map(map, ink);
     // Settings that make the map fail on a pixel make no map at all.
     if (map && map.pixel) for (const v of [0, 128, 255]) apply_map(map, v, 255 - v, v);
     return map;
@@ -442,5 +477,6 @@ export function adjustment_map(adj) {
 // Applies a map to one pixel (0..255 values), rounded.
 export function apply_map(map, r, g, b) {
   if (map.tables) return [map.tables[0][r], map.tables[1][g], map.tables[2][b]];
+  if (map.with_cmy) return map.with_cmy(255, 255, 255, r).map(clamp255);
   return map.pixel(r, g, b).map(clamp255);
 }

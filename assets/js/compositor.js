@@ -147,7 +147,9 @@ export function blend_onto(buf, src, mode, opacity, atop, rows) {
 // An adjustment on buf: each pixel's colour mapped, then blended back over itself
 // with the mode and opacity, and with the coverage of `mask` ({ x, y, w, h, data },
 // its alpha; nothing outside it) when given; alpha stays.
-export function adjust(buf, map, mode, opacity, mask) {
+// `cmy`, for a map of the black run that needs the other inks (with_cmy), is the
+// cyan, magenta and yellow run's picture at the same place just before the adjustment.
+export function adjust(buf, map, mode, opacity, mask, cmy) {
   let rc = buf.rect;
   if (!rc || opacity <= 0) return;
   if (mask) {
@@ -167,7 +169,8 @@ export function adjust(buf, map, mode, opacity, mask) {
       if (d[i + 3] === 0) continue;
       const k = mask ? (opacity * mask.data[mi]) / 255 : opacity;
       if (k <= 0) continue;
-      let m = linear ? apply_map(map, to_srgb(d[i]), to_srgb(d[i + 1]), to_srgb(d[i + 2])) : apply_map(map, d[i], d[i + 1], d[i + 2]);
+      let m = map.with_cmy && cmy ? map.with_cmy(cmy[i], cmy[i + 1], cmy[i + 2], d[i]).map((v) => Math.max(0, Math.min(255, v)))
+        : linear ? apply_map(map, to_srgb(d[i]), to_srgb(d[i + 1]), to_srgb(d[i + 2])) : apply_map(map, d[i], d[i + 1], d[i + 2]);
       if (linear) m = [TO_LINEAR[Math.round(m[0])], TO_LINEAR[Math.round(m[1])], TO_LINEAR[Math.round(m[2])]];
       if (normal) {
         for (let c = 0; c < 3; c++) d[i + c] += (m[c] - d[i + c]) * k;
@@ -274,10 +277,6 @@ function interior_of(node) {
   return { under: as('under'), over: as('over') };
 }
 
-// A group's fill opacity scales what its members make, as its opacity does (the page
-// draws no effects of a group's own). Photoshop composites a pass-through group whose
-// fill is below full apart, as an isolated group: an adjustment inside it then changes
-// the members alone, not the backdrop.
 // A clipping base's coverage at full fill, as a stand-in node sharing its place, or
 // null: what is clipped to a base below full fill is cut by it (the base's picture
 // carries the fill in its alpha).
@@ -302,6 +301,14 @@ function masked_copy(r, m) {
   return { x: r.x, y: r.y, w: r.w, h: r.h, data };
 }
 
+// A group's fill opacity scales what its members make, as its opacity does (the page
+// draws no effects of a group's own). A pass-through group whose fill is below full
+// still lets its members' blend modes see the backdrop (the group's result faded by
+// opacity and fill), but Photoshop applies the adjustments inside such a group to its
+// members alone, not to the backdrop, as in an isolated group. Measured on the corpus's
+// two such documents (a lighter-colour layer: 35.6 dB faded against 32.6 isolated; an
+// exposure: 64.1 isolated against 12.6 faded); a group holding adjustments composites
+// apart.
 function fill_of(node) {
   return is_group(node) && typeof node.fillOpacity === 'number' && node.fillOpacity >= 0 && node.fillOpacity < 1 ? node.fillOpacity : 1;
 }
@@ -312,7 +319,12 @@ function opacity_of(node) {
 
 function composite_mode(node) {
   const m = mode_of(node);
-  return m === 'pass-through' && fill_of(node) < 1 ? 'source-over' : m;
+  return m === 'pass-through' && fill_of(node) < 1 && holds_adjustment(node) ? 'source-over' : m;
+}
+
+// Whether a group holds an adjustment layer, in it or in a group inside it.
+function holds_adjustment(group) {
+  return group.children.some((n) => (is_group(n) ? holds_adjustment(n) : !!n.adjustment));
 }
 
 function shown_layer_mode(node) {
@@ -320,9 +332,50 @@ function shown_layer_mode(node) {
   return m === 'pass-through' && !is_group(node) ? 'source-over' : m;
 }
 
+// A CMYK document's inks in the two runs that composite them (see Compositor.inks):
+// stored values, 255 for no ink, with cyan, magenta and yellow where red, green and blue
+// go ('cmy'), and black in all three ('k'). A picture that carries no inks of its own
+// (an effect, a fill, live text) gives the inks that convert back to its colour, with
+// as much black as it can hold: K = the largest channel, each other ink = channel / K.
+function to_ink(data, ink) {
+  for (let i = 0; i < data.length; i += 4) {
+    const k = Math.max(data[i], data[i + 1], data[i + 2]);
+    if (ink === 'k') {
+      data[i] = data[i + 1] = data[i + 2] = k;
+    } else {
+      for (let c = 0; c < 3; c++) data[i + c] = k > 0 ? (data[i + c] * 255) / k : 255;
+    }
+  }
+}
+
+function ink_color(color, ink) {
+  const px = new Uint8ClampedArray([color.r, color.g, color.b, 255]);
+  to_ink(px, ink);
+  return { r: px[0], g: px[1], b: px[2] };
+}
+
+// The picture of a CMYK composite from its two runs, as the program converts inks:
+// each colour channel is its ink times black (stored values, 255 for no ink).
+function from_inks(cmy, k, out) {
+  const a = cmy.data, b = k.data;
+  for (let i = 0; i < a.length; i += 4) {
+    const kk = b[i];
+    out[i] = (a[i] * kk + 127) / 255;
+    out[i + 1] = (a[i + 1] * kk + 127) / 255;
+    out[i + 2] = (a[i + 2] * kk + 127) / 255;
+    out[i + 3] = a[i + 3];
+  }
+}
+
 export class Compositor {
-  constructor(images) {
+  // `ink` ('cmy' or 'k') makes one of the two runs of a CMYK document (see inks).
+  constructor(images, ink) {
     this.images = images;
+    this.ink = ink || null;
+    this.runs = null;          // a CMYK document's two runs, once one is composited
+    this.cmy_run = null;       // the black run's partner, whose pictures before some adjustments it reads
+    this.before = new Map();   // adjustment id -> the picture just before it (the cyan, magenta and yellow run)
+    this.inked = null;         // their picture { w, h, data }, when the last composite was one
     this.canvas = document.createElement('canvas');
     this.area = null;          // the area composited last (see composite)
     this.shown_key = '';       // its key, once this.canvas holds it
@@ -349,6 +402,7 @@ export class Compositor {
 
   // The nodes with these ids changed (null: anything may have, the tree's shape too).
   invalidate(ids) {
+    if (this.runs) for (const run of this.runs) run.invalidate(ids);
     this.dirty = true;
     if (this.job) this.dropped++;
     this.job = null;
@@ -381,9 +435,7 @@ export class Compositor {
     const a = area || whole(doc);
     const key = area_key(a);
     if (!this.dirty && this.shown_key === key) return this.canvas;
-    const job = this.job && this.job.doc === doc && this.job.key === key ? this.job : this.begin(doc, a);
-    if (!this.step(job, performance.now() + budget)) return null;
-    const buf = this.acc;
+    if (!(this.uses_inks(doc) ? this.inks(doc, a, budget) : this.advance(doc, a, budget))) return null;
     if (this.canvas.width !== a.width || this.canvas.height !== a.height) {
       this.canvas.width = a.width;
       this.canvas.height = a.height;
@@ -397,9 +449,49 @@ export class Compositor {
     return this.canvas;
   }
 
+  // Carries the composite of area a on for `budget` milliseconds; true once it is
+  // complete in this.acc.
+  advance(doc, a, budget) {
+    const key = area_key(a);
+    if (!this.dirty && this.done_key === key && this.acc) return true;
+    const job = this.job && this.job.doc === doc && this.job.key === key ? this.job : this.begin(doc, a);
+    if (!this.step(job, performance.now() + budget)) return false;
+    this.dirty = false;
+    this.done_key = key;
+    this.inked = null;
+    return true;
+  }
+
+  // Whether doc composites on its inks: Photoshop blends a CMYK document's layers and
+  // applies its adjustments to the four inks, which one RGB colour cannot stand for.
+  uses_inks(doc) {
+    return !this.ink && !!doc && doc.colorMode === 'cmyk' && !is_linear(doc);
+  }
+
+  // As advance, for a CMYK document: two runs, each a compositor of its own on one set
+  // of inks (the layers' ink pictures, see images.js), then their picture.
+  inks(doc, a, budget) {
+    if (!this.runs) {
+      this.runs = ['cmy', 'k'].map((ink) => new Compositor(this.images.ink_store(ink), ink));
+      this.runs[1].cmy_run = this.runs[0];
+    }
+    const deadline = performance.now() + budget;
+    for (const run of this.runs) if (!run.advance(doc, a, Math.max(0, deadline - performance.now()))) return false;
+    const [cmy, k] = this.runs.map((run) => run.acc);
+    if (!this.inked || this.inked.w !== cmy.w || this.inked.h !== cmy.h) {
+      this.inked = { w: cmy.w, h: cmy.h, data: new Uint8ClampedArray(cmy.data.length), rect: null };
+    }
+    from_inks(cmy, k, this.inked.data);
+    this.inked.rect = cmy.rect;
+    this.area = a;
+    this.composites++;
+    return true;
+  }
+
   // The last composite as 8-bit sRGB pixels { w, h, data }: the buffer itself, or for
   // a linear one its encoding (made once per composite).
   picture() {
+    if (this.inked) return this.inked;
     const buf = this.acc;
     if (!buf || !(buf.data instanceof Float32Array)) return buf;
     if (this.encoded_from !== this.composites) {
@@ -414,6 +506,12 @@ export class Compositor {
   // { w, h, data, rect } (floating point, linear, for a document in linear light). Layers' pixels and the kept stack belong to one area; another
   // area starts them anew.
   composite_pixels(doc, area) {
+    if (this.uses_inks(doc)) {
+      this.inks(doc, area || whole(doc), Infinity);
+      return this.inked;
+    }
+    this.inked = null;
+    this.done_key = '';  // the kept picture is of this area now
     const job = this.begin(doc, area || whole(doc));
     this.step(job, Infinity);
     return this.acc;
@@ -550,8 +648,9 @@ export class Compositor {
   // composite serves.
   preview(doc, area, id) {
     const layer = doc.index.get(id);
-    // The canvas draws in sRGB: a document in linear light waits for the exact composite.
-    if (!layer || !this.area || area_key(this.area) !== area_key(area) || this.linear) return null;
+    // The canvas draws in sRGB: a document in linear light, or one on inks, waits for
+    // the exact composite.
+    if (!layer || !this.area || area_key(this.area) !== area_key(area) || this.linear || this.uses_inks(doc)) return null;
     if (layer.parent !== null || is_group(layer) || layer.adjustment || layer.clipping || !layer.visible || layer.interiorEffects ||
         shown_layer_mode(layer) !== 'source-over' || is_live_text(layer) || this.word_fills.image(doc, layer)) return null;
     const nodes = doc.root.slice().reverse();
@@ -565,7 +664,7 @@ export class Compositor {
     if (above.filter((n) => n.visible).length > PREVIEW_MAX_ABOVE) return null;
     for (const n of above) {
       if (n.clipping || !n.visible) continue;
-      if (shown_layer_mode(n) !== 'source-over' || (!is_group(n) && n.adjustment && adjustment_map(n.adjustment))) return null;
+      if (shown_layer_mode(n) !== 'source-over' || (!is_group(n) && n.adjustment && adjustment_map(n.adjustment, this.ink))) return null;
     }
     const img = area.scale < 1 ? this.images.image_for_scale(layer, area.scale) : this.images.image(layer);
     if (!img) return null;
@@ -606,7 +705,7 @@ export class Compositor {
   // Whether nodes[k] is a shown layer of pixels with nothing clipped to it.
   is_plain_run(nodes, k) {
     const n = nodes[k];
-    if (!n.visible || is_group(n) || (n.adjustment && adjustment_map(n.adjustment)) || interior_of(n)) return false;
+    if (!n.visible || is_group(n) || (n.adjustment && adjustment_map(n.adjustment, this.ink)) || interior_of(n)) return false;
     for (let j = k + 1; j < nodes.length && nodes[j].clipping; j++) if (nodes[j].visible && opacity_of(nodes[j]) > 0) return false;
     return n.opacity > 0;
   }
@@ -633,7 +732,7 @@ export class Compositor {
     }
     // An adjustment covers everything below it, so what is clipped to one is
     // clipped to nothing.
-    if (!is_group(base) && base.adjustment && adjustment_map(base.adjustment)) {
+    if (!is_group(base) && base.adjustment && adjustment_map(base.adjustment, this.ink)) {
       this.draw_node(base, buf, shown_layer_mode(base), opacity_of(base));
       for (const c of shown_clips) this.draw_node(c, buf, shown_layer_mode(c), opacity_of(c));
       return j;
@@ -679,9 +778,9 @@ export class Compositor {
       else blend_onto(buf, r, mode, opacity, true);
     };
     for (const c of clips) {
-      const map = c.adjustment ? adjustment_map(c.adjustment) : null;
+      const map = c.adjustment ? adjustment_map(c.adjustment, this.ink) : null;
       if (map) {
-        adjust(buf, map, shown_layer_mode(c), c.opacity, this.adjustment_mask(c));
+        this.apply_adjustment(c, buf, map, shown_layer_mode(c), c.opacity);
       } else if (is_group(c)) {
         const inner = buffer_like(buf);
         this.render_nodes(c.children.slice().reverse(), inner);
@@ -733,18 +832,18 @@ export class Compositor {
       const mask = node.mask ? this.group_mask(node) : null;
       if (mode === 'pass-through') {
         if (opacity >= 1 && !mask) {
-          if (board) fill_rect(buf, this.to_area(board.rect), board.color);
+          if (board) fill_rect(buf, this.to_area(board.rect), this.ink ? ink_color(board.color, this.ink) : board.color);
           this.render_nodes(children, buf);
           return;
         }
         const copy = { w: buf.w, h: buf.h, data: buf.data.slice(), rect: buf.rect && Object.assign({}, buf.rect) };
-        if (board) fill_rect(copy, this.to_area(board.rect), board.color);
+        if (board) fill_rect(copy, this.to_area(board.rect), this.ink ? ink_color(board.color, this.ink) : board.color);
         this.render_nodes(children, copy);
         fade_to(buf, copy, opacity, mask);
         return;
       }
       const own = buffer_like(buf);
-      if (board) fill_rect(own, this.to_area(board.rect), board.color);
+      if (board) fill_rect(own, this.to_area(board.rect), this.ink ? ink_color(board.color, this.ink) : board.color);
       const outer = this.within;
       this.within = null;  // an isolated group's adjustments change its own picture only
       try {
@@ -756,14 +855,26 @@ export class Compositor {
       blend_buffer(buf, own, mode, opacity);
       return;
     }
-    const map = node.adjustment ? adjustment_map(node.adjustment) : null;
+    const map = node.adjustment ? adjustment_map(node.adjustment, this.ink) : null;
     if (map) {
-      adjust(buf, map, mode, opacity, this.adjustment_mask(node));
+      this.apply_adjustment(node, buf, map, mode, opacity);
       return;
     }
     const interior = interior_of(node);
     const r = this.raster(interior ? interior.under : node);
     if (r) blend_onto(buf, r, mode, opacity, false);
+  }
+
+  // Applies adjustment layer `node` (its map) to buf. On a CMYK document's inks, an
+  // adjustment whose black depends on all four inks reads the other run's picture from
+  // just before it, which that run (composited first) keeps.
+  apply_adjustment(node, buf, map, mode, opacity) {
+    if (this.ink === 'cmy') {
+      const k_map = adjustment_map(node.adjustment, 'k');
+      if (k_map && k_map.with_cmy) this.before.set(node.id, buf.data.slice());
+    }
+    const cmy = map.with_cmy && this.cmy_run ? this.cmy_run.before.get(node.id) : null;
+    adjust(buf, map, mode, opacity, this.adjustment_mask(node), cmy && cmy.length === buf.data.length ? cmy : null);
   }
 
   // A group's mask as a picture of the area (alpha), or null while it loads.
@@ -850,6 +961,7 @@ export class Compositor {
       if (live) draw_text(ctx, layer, box);
       else ctx.drawImage(img, box.left, box.top, box.width, box.height);
       const data = ctx.getImageData(0, 0, w, h).data;
+      if (this.ink && (live || fill || !this.images.has_ink(layer))) to_ink(data, this.ink);
       raster = { x: left, y: top, w, h, data: this.linear ? linear_pixels(data) : data };
     }
     // The groups' masks cut into the picture come out again: the groups apply them.

@@ -123,6 +123,13 @@ function normalise_layer(layer, index) {
   // A clipping base's coverage at full fill (an image, the coverage as alpha): what is
   // clipped to it is cut by this instead of by its picture's alpha.
   if (typeof layer.clipMask !== 'string' || !layer.clipMask) delete out.clipMask;
+  // A CMYK layer's own inks beside its picture (see images.js); both or neither.
+  const ink = layer.ink;
+  if (is_object(ink) && typeof ink.cmy === 'string' && ink.cmy && typeof ink.k === 'string' && ink.k) {
+    out.ink = { cmy: ink.cmy, k: ink.k };
+  } else {
+    delete out.ink;
+  }
   return out;
 }
 

@@ -5,20 +5,51 @@
 
 import { decode_image, bitmap_of, bitmap_for_scale, set_copy_listener } from './image-files.js';
 
+// The picture of one of a CMYK layer's inks ('cmy' or 'k', see the compositor), or
+// null when the layer carries none. Stand-ins for parts of a layer (ids with "#": a
+// clipping base's interior effects or coverage, a group's mask) have no inks.
+export function ink_picture(layer, ink) {
+  const pics = layer.ink;
+  if (!ink || !pics || typeof pics !== 'object' || String(layer.id).includes('#')) return null;
+  return typeof pics[ink] === 'string' && pics[ink] ? pics[ink] : null;
+}
+
 export class ImageStore {
   // on_load(id) is called when a layer's image, or a reduced copy of it, is ready, and
   // when its image fails to decode: either way the view has a picture to finish.
-  constructor(on_load) {
+  // A store for one of a CMYK document's inks (`ink`, see ink_store) gives each layer's
+  // picture of that ink where it has one, else its image.
+  constructor(on_load, ink) {
     this.entries = new Map();
     this.on_load = on_load;
+    this.ink = ink || null;
+    this.inks = new Map();  // ink -> the store of that ink's pictures
     this.probe = null;
-    set_copy_listener((url) => {
-      for (const [id, e] of this.entries) if (e.src === url && this.on_load) this.on_load(id);
-    });
+    // One listener for the page's copies: the main store's, which tells for its ink stores too.
+    if (!this.ink) {
+      set_copy_listener((url) => {
+        for (const store of [this, ...this.inks.values()]) {
+          for (const [id, e] of store.entries) if (e.src === url && this.on_load) this.on_load(id);
+        }
+      });
+    }
+  }
+
+  // The store of the layers' pictures of one ink, loading alongside this one (counted
+  // in pending, dropped with keep_only).
+  ink_store(ink) {
+    let s = this.inks.get(ink);
+    if (!s) this.inks.set(ink, s = new ImageStore(this.on_load, ink));
+    return s;
+  }
+
+  // Whether the picture this store gives for the layer is its ink picture.
+  has_ink(layer) {
+    return !!ink_picture(layer, this.ink);
   }
 
   entry(layer) {
-    const src = layer.image;
+    const src = ink_picture(layer, this.ink) || layer.image;
     if (typeof src !== 'string' || !src) return null;
     let e = this.entries.get(layer.id);
     if (!e || e.src !== src) {
@@ -65,10 +96,12 @@ export class ImageStore {
   keep_only(layers) {
     const ids = new Set(layers.map((l) => l.id));
     for (const id of this.entries.keys()) if (!ids.has(id)) this.entries.delete(id);
+    for (const s of this.inks.values()) s.keep_only(layers);
   }
 
   pending() {
     for (const e of this.entries.values()) if (!e.ready && !e.failed) return true;
+    for (const s of this.inks.values()) if (s.pending()) return true;
     return false;
   }
 

@@ -60,6 +60,8 @@ function layer_images(value, nonce) {
     if (fx && typeof fx === 'object') { want(fx.under); want(fx.over); }
     // A clipping base's coverage at full fill, which what is clipped to it is cut by.
     want(layer.clipMask);
+    // A CMYK layer's inks.
+    if (layer.ink && typeof layer.ink === 'object') { want(layer.ink.cmy); want(layer.ink.k); }
   }
   // Groups' masks.
   for (const g of value && Array.isArray(value.groups) ? value.groups : []) if (g && typeof g === 'object') want(g.mask);

@@ -84,11 +84,12 @@ bool dbool(const Value& d, const char* key) {
 }
 
 // 'levl': version, then 29 records (composite, then one per channel); the first four
-// cover RGB documents: composite, red, green, blue.
-Value levels(ByteReader& r) {
+// cover RGB documents (composite, red, green, blue), the first five CMYK ones
+// (composite, cyan, magenta, yellow, black).
+Value levels(ByteReader& r, int records_used) {
   r.u16();  // version 2
   Value::List records;
-  for (int i = 0; i < 4 && (i == 0 || r.remaining() >= 10); ++i) {
+  for (int i = 0; i < records_used && (i == 0 || r.remaining() >= 10); ++i) {
     const double in_black = r.u16(), in_white = r.u16(), out_black = r.u16(), out_white = r.u16(), gamma = r.u16();
     records.push_back(Value::dict({{"inBlack", in_black}, {"inWhite", in_white}, {"outBlack", out_black},
                                    {"outWhite", out_white}, {"gamma", gamma / 100.0}}));
@@ -119,7 +120,7 @@ Value curves(ByteReader& r) {
   for (int ch = 0; ch < 32; ++ch) {
     if (!(bitmap & (1u << ch))) continue;
     Value points = curve_points(r);
-    if (ch < 4) list.push_back(Value::dict({{"channel", ch}, {"points", std::move(points)}}));
+    if (ch < 5) list.push_back(Value::dict({{"channel", ch}, {"points", std::move(points)}}));
   }
   if (r.remaining() >= 10 && r.key4() == "Crv ") {
     r.u16();  // version 4
@@ -128,7 +129,7 @@ Value curves(ByteReader& r) {
     for (uint32_t i = 0; i < count && i < 32; ++i) {
       const int ch = r.u16();
       Value points = curve_points(r);
-      if (ch < 4) extra.push_back(Value::dict({{"channel", ch}, {"points", std::move(points)}}));
+      if (ch < 5) extra.push_back(Value::dict({{"channel", ch}, {"points", std::move(points)}}));
     }
     list = std::move(extra);
   }
@@ -302,7 +303,7 @@ constexpr Kind kKinds[] = {
 
 Value settings(const std::string& key, ByteReader& r, const detail::LayerRecord& rec) {
   if (key == "brit") return brightness_contrast(rec);
-  if (key == "levl") return levels(r);
+  if (key == "levl") return levels(r, rec.doc->mode == ColorMode::CMYK ? 5 : 4);
   if (key == "curv") return curves(r);
   if (key == "expA") {
     r.u16();

@@ -557,6 +557,93 @@ test('a 32-bit document composites in linear light, in the view and the export, 
   }
 });
 
+test('a pass-through group below full fill: blend modes inside see the backdrop, adjustments inside change its members alone', async () => {
+  const s = await h.session();
+  try {
+    const B = [200, 120, 40], S = [90, 200, 150], M = [30, 90, 220];
+    const pass = (id, name) => ({ id, name, parent: null, visible: true, opacity: 1, fillOpacity: 0.5, blendKey: 'pass', blendMode: 'pass-through' });
+    const doc = {
+      width: 6, height: 2,
+      groups: [pass('g0', 'Screen inside'), pass('g1', 'Invert inside')],
+      layers: [
+        h.layer('scr', 'Screen', BOX(0, 0, 2, 2), solid(2, 2, [...S, 255]), { parent: 'g0', blendMode: 'screen', blendKey: 'scrn' }),
+        h.layer('inv', 'Invert', BOX(0, 0, 1, 1), solid(1, 1, [0, 0, 0, 0]), { parent: 'g1', adjustment: { kind: 'invert' } }),
+        h.layer('m', 'Member', BOX(2, 0, 2, 2), solid(2, 2, [...M, 255]), { parent: 'g1' }),
+        h.layer('bg', 'Backdrop', BOX(0, 0, 6, 2), solid(6, 2, [...B, 255])),
+      ],
+    };
+    await open_doc(s.page, doc);
+    const screened = expected_blend('screen', B, 1, S, 1, 1);
+    near(await pixel(s.page, 1, 1), [...B.map((v, c) => v + (screened[c] - v) * 0.5), 255], 2, 'screen: the pass-through result faded by the fill');
+    near(await pixel(s.page, 3, 1), expected_blend('source-over', B, 1, M.map((v) => 255 - v), 0.5, 1), 2, 'invert: the member inverted, at the fill');
+    near(await pixel(s.page, 5, 1), [...B, 255], 1, 'invert: the backdrop beside the member unchanged');
+    assert.deepEqual(s.errors, []);
+  } finally {
+    await s.close();
+  }
+});
+
+// A CMYK document's inks as stored (255 = no ink) and the colour they convert to.
+const rgb_of_inks = (cmy, k) => cmy.map((v) => (v * k + 127) / 255);
+
+test('a CMYK document composites on its inks: blend modes and adjustments act on each ink; inks are saved', async () => {
+  const s = await h.session();
+  try {
+    const { page } = s;
+    const A = { cmy: [60, 200, 230], k: 120 };   // colour with black in it
+    const B = { cmy: [128, 255, 64], k: 200 };
+    const inked = (id, name, box, ink, extra) => h.layer(id, name, box, solid(box.width, box.height, [...rgb_of_inks(ink.cmy, ink.k).map(Math.round), 255]),
+      Object.assign({ ink: { cmy: solid(box.width, box.height, [...ink.cmy, 255]), k: solid(box.width, box.height, [ink.k, ink.k, ink.k, 255]) } }, extra));
+    const adj = (id, kind, extra) => h.layer(id, kind, BOX(0, 0, 1, 1), solid(1, 1, [0, 0, 0, 0]), { adjustment: Object.assign({ kind, mode: 'cmyk', depth: 8 }, extra) });
+    const levels_k = { inBlack: 0, inWhite: 255, outBlack: 100, outWhite: 255, gamma: 1 };
+    const ident = { inBlack: 0, inWhite: 255, outBlack: 0, outWhite: 255, gamma: 1 };
+    const cases = [
+      // [name, nodes of its group (topmost first), expected colour]
+      ['invert', [adj('inv', 'invert'), inked('a0', 'A', BOX(0, 0, 2, 2), A)],
+        rgb_of_inks(A.cmy.map((v) => 255 - v), 255 - A.k)],
+      ['levels on black alone', [adj('lev', 'levels', { channels: [ident, ident, ident, ident, levels_k] }), inked('a1', 'A', BOX(2, 0, 2, 2), A)],
+        rgb_of_inks(A.cmy, 100 + A.k * 155 / 255)],
+      ['screen', [inked('b2', 'B', BOX(4, 0, 2, 2), B, { blendMode: 'screen', blendKey: 'scrn' }), inked('a2', 'A', BOX(4, 0, 2, 2), A)],
+        rgb_of_inks(A.cmy.map((v, c) => 255 - ((255 - v) * (255 - B.cmy[c])) / 255), 255 - ((255 - A.k) * (255 - B.k)) / 255)],
+      // The cut is made on the converted colour's luminance; black is black ink alone.
+      ['threshold', [adj('thr', 'threshold', { level: 100 }), inked('a3', 'A', BOX(6, 0, 2, 2), A)],
+        (() => { const c = rgb_of_inks(A.cmy, A.k); return (30 * c[0] + 59 * c[1] + 11 * c[2]) / 100 >= 100 ? [255, 255, 255] : [0, 0, 0]; })()],
+      // A picture without inks of its own stands for the inks with the most black.
+      ['invert over a picture without inks', [adj('inv2', 'invert'), h.layer('p4', 'RGB', BOX(8, 0, 2, 2), solid(2, 2, [200, 100, 50, 255]))],
+        rgb_of_inks([255, 127.5, 63.75].map((v) => 255 - v), 55)],
+    ];
+    const layers = [];
+    const groups = [];
+    cases.forEach(([name, nodes], i) => {
+      groups.push({ id: `g${i}`, name, parent: null, visible: true, opacity: 1, blendKey: 'norm', blendMode: 'source-over' });
+      for (const n of nodes) layers.push(Object.assign(n, { parent: `g${i}` }));
+    });
+    const doc = { width: 10, height: 2, depth: 8, colorMode: 'cmyk', layers, groups };
+    // Each case but the threshold (black either way; it shows that the black run sees
+    // the other inks) differs from compositing the converted colours, so the test tells
+    // the two apart.
+    await open_doc(page, Object.assign({}, doc, { colorMode: 'rgb' }));
+    for (const [i, [name, , want]] of cases.entries()) {
+      if (name === 'threshold') continue;
+      const got = await pixel(page, i * 2, 1);
+      assert.ok(got.slice(0, 3).some((v, c) => Math.abs(v - want[c]) > 6), `${name}: the RGB composite differs (${got})`);
+    }
+    await open_doc(page, doc);
+    for (const [i, [name, , want]] of cases.entries()) near(await pixel(page, i * 2 + 1, 1), [...want, 255], 2.5, name);
+    // Saved and reopened, the inks come back with the layers.
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#save-button')]);
+    const saved = JSON.parse(fs.readFileSync(await download.path(), 'utf8'));
+    assert.equal(saved.colorMode, 'cmyk');
+    assert.ok(saved.layers.find((l) => l.id === 'a0').ink.k.startsWith('data:image/png;base64,'));
+    await page.goto(`${s.server.url}/`);
+    await h.open_in_page(page, { name: 'inks.layova', mimeType: 'application/json', buffer: fs.readFileSync(await download.path()) });
+    for (const [i, [name, , want]] of cases.entries()) near(await pixel(page, i * 2, 0), [...want, 255], 2.5, `${name}, reopened`);
+    assert.deepEqual(s.errors, []);
+  } finally {
+    await s.close();
+  }
+});
+
 // Runs in the page: the compositor's picture of `area` made in one go and made in
 // steps with no time to spare (one band of rows or one node a call), as the number of
 // bytes that differ and the steps taken; then edits landing between steps, and after
@@ -743,13 +830,14 @@ test('benchmark: compositing again after one change, 4000 x 3000, 8 layers', asy
 // Corpus documents with groups, blend modes and adjustments: the exported PNG against
 // the document's stored composite (its merged image), both over white. The table holds
 // the figure each document must keep (measured, less a margin; documents below 35 dB
-// are held back by what the reader draws, CMYK and greyscale blending, effects or
-// adjustment formulas that differ from Photoshop's). Every figure is printed, with
+// are held back by what the reader draws, greyscale blending, effects, dissolve's
+// noise, or adjustment formulas that differ from Photoshop's, such as the luminance a
+// CMYK threshold cuts at). Every figure is printed, with
 // the flat composite's (the page before it knew the tree) beside it. Documents saved
 // without "maximize compatibility" (adjustment-fillers, adjustment-mask,
 // blend-and-clipping) hold only a stand-in composite and are not listed.
 const CORPUS_REQUIRED = {
-  'blend-modes/cmyk-blend-modes.psd': 18,
+  'blend-modes/cmyk-blend-modes.psd': 38,
   'blend-modes/color-burn.psd': 31,
   'blend-modes/color-dodge.psd': 32,
   'blend-modes/color.psd': 32,
@@ -787,13 +875,13 @@ const CORPUS_REQUIRED = {
   'adjustments/adjustment_nested_composition_3.psd': 52,
   'adjustments/adjustment_nested_composition_4.psd': 60,
   'adjustments/adjustment_nested_composition_5.psd': 64,
-  'adjustments/brightnesscontrast_cmyk.psd': 13,
+  'adjustments/brightnesscontrast_cmyk.psd': 36,
   'adjustments/brightnesscontrast_grayscale.psd': 35,
-  'adjustments/brightnesscontrast_legacy_cmyk.psd': 25,
+  'adjustments/brightnesscontrast_legacy_cmyk.psd': 51,
   'adjustments/brightnesscontrast_legacy_grayscale.psd': 33,
   'adjustments/brightnesscontrast_legacy_rgb.psd': 53,
   'adjustments/brightnesscontrast_rgb.psd': 36,
-  'adjustments/curves_cmyk.psd': 14,
+  'adjustments/curves_cmyk.psd': 51,
   'adjustments/curves_grayscale.psd': 68,
   'adjustments/curves_rgb.psd': 65,
   'adjustments/exposure_grayscale.psd': 56,
@@ -802,21 +890,21 @@ const CORPUS_REQUIRED = {
   'adjustments/huesaturation_lightness_rgb.psd': 51,
   'adjustments/huesaturation_rgb.psd': 40,
   'adjustments/huesaturation_saturation_rgb.psd': 45,
-  'adjustments/invert_cmyk.psd': 8,
+  'adjustments/invert_cmyk.psd': 50,
   'adjustments/invert_grayscale.psd': 60,
   'adjustments/invert_rgb.psd': 60,
-  'adjustments/levels_cmyk.psd': 17,
+  'adjustments/levels_cmyk.psd': 49,
   'adjustments/levels_grayscale.psd': 43,
   'adjustments/levels_rgb.psd': 50,
-  'adjustments/posterize_16bits_cmyk.psd': 14,
+  'adjustments/posterize_16bits_cmyk.psd': 39,
   'adjustments/posterize_16bits_grayscale.psd': 37,
   'adjustments/posterize_16bits_rgb.psd': 34,
-  'adjustments/posterize_cmyk.psd': 18,
+  'adjustments/posterize_cmyk.psd': 47,
   'adjustments/posterize_grayscale.psd': 49,
   'adjustments/posterize_rgb.psd': 49,
   'adjustments/threshold_16bits_grayscale.psd': 60,
   'adjustments/threshold_16bits_rgb.psd': 41,
-  'adjustments/threshold_cmyk.psd': 28,
+  'adjustments/threshold_cmyk.psd': 29,
   'adjustments/threshold_grayscale.psd': 60,
   'adjustments/threshold_rgb.psd': 44,
   'group.psd': 33,
@@ -833,7 +921,7 @@ const CORPUS_REQUIRED = {
   // Pass-through groups at a fill below full, composited apart; pass-through groups
   // as clipping bases, whose adjustments change only what the members cover.
   'passthrough_fill_adjustment.psd': 62,
-  'passthrough_fill_blendmode.psd': 30,
+  'passthrough_fill_blendmode.psd': 35,
   'passthrough_clipping_mask_adjustment.psd': 62,
   'passthrough_clipping_mask_blendmode.psd': 60,
   // A clipping base at 11 % fill: what is clipped to it shows in full.

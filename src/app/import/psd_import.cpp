@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -96,6 +97,11 @@ struct LayerTurn {
   // For a clipping base below full fill, what the layers clipped to it are clipped to
   // (see clip_mask_picture).
   std::optional<std::string> clip_mask;
+  // In a CMYK document, the layer's own inks where its picture shows them (see
+  // ink_pictures): stored C, M, Y as red, green, blue, and K in all three, each with the
+  // picture's alpha.
+  bool cmyk = false;
+  std::optional<std::string> ink_cmy, ink_k;
 };
 
 image::Image to_image(psd::Pixels&& pixels) {
@@ -397,6 +403,42 @@ void clip_mask_picture(LayerTurn& turn, const image::Image& img) {
   }
 }
 
+// Photoshop composites a CMYK document on its four inks, and one RGB colour stands for
+// many ink mixes: an adjustment such as Invert gives another colour from the inks than
+// from their RGB. A CMYK layer whose picture is its own channels converted (no effect or
+// fill drawn over them) gets those inks beside it, at the picture's place and with its
+// alpha, as stored (255 = no ink); other layers get none, and the page takes inks from
+// their RGB.
+void ink_pictures(LayerTurn& turn, const image::Image& img) {
+  if (!turn.cmyk || turn.is_text || turn.adjustment_mask || img.mode != image::Mode::RGBA) return;
+  try {
+    std::optional<psd::Pixels> raw = attempt([&] { return turn.layer->raw_pixels(); });
+    if (!raw || raw->kind != psd::Pixels::Kind::CMYK || raw->left != turn.left || raw->top != turn.top ||
+        raw->width != img.width || raw->height != img.height)
+      return;
+    const size_t n = static_cast<size_t>(img.width) * img.height;
+    image::Image cmy(img.width, img.height, image::Mode::RGBA), k(img.width, img.height, image::Mode::RGBA);
+    const uint8_t* in = raw->data.data();
+    const uint8_t* rgba = img.pixels.data();
+    for (size_t i = 0; i < n; ++i, in += 4, rgba += 4) {
+      const unsigned kk = 255u - in[3];
+      for (int c = 0; c < 3; ++c) {
+        const unsigned stored = 255u - in[c];
+        // The picture must be these inks converted as the reader converts them.
+        if (rgba[3] && std::abs(static_cast<int>((stored * kk + 127) / 255) - rgba[c]) > 2) return;
+        cmy.pixels[i * 4 + c] = static_cast<uint8_t>(stored);
+        k.pixels[i * 4 + c] = static_cast<uint8_t>(kk);
+      }
+      cmy.pixels[i * 4 + 3] = k.pixels[i * 4 + 3] = rgba[3];
+    }
+    turn.ink_cmy = image_data_uri(cmy);
+    turn.ink_k = image_data_uri(k);
+  } catch (const std::exception&) {
+    turn.ink_cmy.reset();
+    turn.ink_k.reset();
+  }
+}
+
 // The rendering guard: a failure ends the turn's rendering with what it has made so
 // far. Without an image the layer is drawn fully transparent; without a thumbnail the
 // record keeps the stored bounds size.
@@ -442,6 +484,7 @@ void render_layer(LayerTurn& turn, int canvas_width, int canvas_height) {
     turn.height = img.height;
     if (split) interior_pictures(turn, img, std::move(*split));
     clip_mask_picture(turn, img);
+    ink_pictures(turn, img);
   } catch (const std::exception&) {
   }
   if (turn.image) return;
@@ -659,6 +702,7 @@ Reply import_document(const std::string& path) {
       turn.visible = layer->is_visible();
       turn.opacity = layer->opacity();
       turn.canvas_width = doc->width();
+      turn.cmyk = doc->color_mode() == psd::ColorMode::CMYK;
       turn.canvas_height = doc->height();
       std::vector<ForcedNode> forced = force_shown(layer);
       turn.left = layer->left();
@@ -716,6 +760,8 @@ Reply import_document(const std::string& path) {
       if (turn.interior)
         collected.back()["interiorEffects"] = Json{{"under", std::move(*turn.without_interior)}, {"over", std::move(*turn.interior)}};
       if (turn.clip_mask) collected.back()["clipMask"] = std::move(*turn.clip_mask);
+      if (turn.ink_cmy && turn.ink_k)
+        collected.back()["ink"] = Json{{"cmy", std::move(*turn.ink_cmy)}, {"k", std::move(*turn.ink_k)}};
     }
   std::reverse(collected.begin(), collected.end());  // topmost first
   Json layers(std::move(collected));
