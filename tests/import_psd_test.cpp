@@ -397,6 +397,26 @@ TEST_F(ImportPsd, AGroupsFillOpacityBelowFullIsOnItsRecord) {
   EXPECT_NEAR(groups[0]["fillOpacity"].get<double>(), 102 / 255.0, 1e-9);
 }
 
+// A layer set to knock out says so on its record (the page composites it over its
+// group's backdrop); other layers carry no such member.
+TEST_F(ImportPsd, KnockoutIsOnTheLayersRecord) {
+  std::vector<uint8_t> file = testing_support::read_file(testing_support::corpus_path("transparency/knockout-isolated-groups.psd"));
+  Reply reply = run(std::string(file.begin(), file.end()));
+  ASSERT_EQ(reply.status, 200) << reply.body.dump().substr(0, 300);
+  std::map<std::string, std::string> group_names;
+  for (const Json& g : reply.body["groups"]) group_names[g["id"]] = g["name"];
+  int knocking = 0;
+  for (const Json& l : reply.body["layers"]) {
+    const bool in_knockout_group = l["parent"].is_string() && group_names[l["parent"]].find(", Knockout") != std::string::npos;
+    EXPECT_EQ(l.contains("knockout"), in_knockout_group) << l["name"];
+    if (l.contains("knockout")) {
+      EXPECT_EQ(l["knockout"], true);
+      ++knocking;
+    }
+  }
+  EXPECT_EQ(knocking, 8);
+}
+
 // The layer document has no groups: a group's user and vector masks reach the page
 // through its members' renderings. vector-mask3.psd holds one colour fill inside a
 // group with both masks; over white, the fill is the merged image (which has

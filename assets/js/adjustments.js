@@ -444,17 +444,18 @@ export const ADJUSTMENT_KINDS = Object.keys(KINDS);
 
 // A CMYK document composites its inks in two runs (see the compositor): cyan, magenta
 // and yellow where red, green and blue go ('cmy'), then black in all three ('k'), each
-// as stored, 255 for no ink. An adjustment's tables act on each ink alike, in ink
-// amounts (0 for no ink); Levels and Curves give black a table of its own.
+// as stored, 255 for no ink. An adjustment's tables act on each ink's stored value as
+// on a colour channel (the corpus's CMYK Levels, Curves, Brightness/Contrast, Posterize
+// and Invert documents: 38-53 dB, against 8-19 on ink amounts); Levels and Curves give
+// black a table of its own. A map that needs all four inks says so (`inks`).
 function ink_map(map, ink) {
   if (map && map.inks) return map.inks[ink] || null;
   if (!map || !map.tables) return map;
-  const on_ink = map.amounts ? (t) => table((i) => 255 - t[255 - i]) : (t) => t;
   if (ink === 'k') {
-    const t = on_ink(map.black || map.tables[0]);
+    const t = map.black || map.tables[0];
     return { tables: [t, t, t] };
   }
-  return { tables: map.tables.map(on_ink) };
+  return { tables: map.tables };
 }
 
 // The colour map of an adjustment record ({ kind, ...settings }): { tables } or

@@ -309,6 +309,36 @@ function masked_copy(r, m) {
 // two such documents (a lighter-colour layer: 35.6 dB faded against 32.6 isolated; an
 // exposure: 64.1 isolated against 12.6 faded); a group holding adjustments composites
 // apart.
+// Blends raster r onto buf as a layer set to knock out: r with `mode` over the group's
+// backdrop (`backdrop`, a picture the size of buf, or null for a transparent one),
+// which replaces what the group has made so far where r has pixels (by its alpha
+// times `opacity`).
+function knock_onto(buf, backdrop, r, mode, opacity) {
+  const sub = { w: r.w, h: r.h, data: new buf.data.constructor(r.w * r.h * 4), rect: null };
+  if (backdrop) {
+    for (let y = 0; y < r.h; y++) {
+      const from = ((r.y + y) * buf.w + r.x) * 4;
+      sub.data.set(backdrop.subarray(from, from + r.w * 4), y * r.w * 4);
+    }
+    sub.rect = { l: 0, t: 0, r: r.w, b: r.h };
+  }
+  blend_onto(sub, { x: 0, y: 0, w: r.w, h: r.h, data: r.data }, mode, 1, false);
+  const d = buf.data, o = sub.data;
+  for (let y = 0; y < r.h; y++) {
+    for (let x = 0; x < r.w; x++) {
+      const j = (y * r.w + x) * 4, i = ((r.y + y) * buf.w + r.x + x) * 4;
+      const k = (r.data[j + 3] / 255) * opacity;
+      if (k <= 0) continue;
+      const da = d[i + 3] / 255, oa = o[j + 3] / 255;
+      const a = da + (oa - da) * k;
+      if (a <= 0) { d[i] = d[i + 1] = d[i + 2] = d[i + 3] = 0; continue; }
+      for (let c = 0; c < 3; c++) d[i + c] = (d[i + c] * da * (1 - k) + o[j + c] * oa * k) / a;
+      d[i + 3] = a * 255;
+    }
+  }
+  grow(buf, r.x, r.y, r.x + r.w, r.y + r.h);
+}
+
 function fill_of(node) {
   return is_group(node) && typeof node.fillOpacity === 'number' && node.fillOpacity >= 0 && node.fillOpacity < 1 ? node.fillOpacity : 1;
 }
@@ -375,6 +405,7 @@ export class Compositor {
     this.runs = null;          // a CMYK document's two runs, once one is composited
     this.cmy_run = null;       // the black run's partner, whose pictures before some adjustments it reads
     this.before = new Map();   // adjustment id -> the picture just before it (the cyan, magenta and yellow run)
+    this.knock = null;         // while a group's members composite: { data } its backdrop (see render_members)
     this.inked = null;         // their picture { w, h, data }, when the last composite was one
     this.canvas = document.createElement('canvas');
     this.area = null;          // the area composited last (see composite)
@@ -833,12 +864,12 @@ export class Compositor {
       if (mode === 'pass-through') {
         if (opacity >= 1 && !mask) {
           if (board) fill_rect(buf, this.to_area(board.rect), this.ink ? ink_color(board.color, this.ink) : board.color);
-          this.render_nodes(children, buf);
+          this.render_members(children, buf);
           return;
         }
         const copy = { w: buf.w, h: buf.h, data: buf.data.slice(), rect: buf.rect && Object.assign({}, buf.rect) };
         if (board) fill_rect(copy, this.to_area(board.rect), this.ink ? ink_color(board.color, this.ink) : board.color);
-        this.render_nodes(children, copy);
+        this.render_members(children, copy);
         fade_to(buf, copy, opacity, mask);
         return;
       }
@@ -847,7 +878,7 @@ export class Compositor {
       const outer = this.within;
       this.within = null;  // an isolated group's adjustments change its own picture only
       try {
-        this.render_nodes(children, own);
+        this.render_members(children, own);
       } finally {
         this.within = outer;
       }
@@ -862,7 +893,21 @@ export class Compositor {
     }
     const interior = interior_of(node);
     const r = this.raster(interior ? interior.under : node);
-    if (r) blend_onto(buf, r, mode, opacity, false);
+    if (r && node.knockout === true && this.knock && !interior) knock_onto(buf, this.knock.data, r, mode, opacity);
+    else if (r) blend_onto(buf, r, mode, opacity, false);
+  }
+
+  // Composites a group's members (bottom first) onto buf, which holds the group's
+  // backdrop: what its members set to knock out show through to (see knock_onto; an
+  // isolated group's backdrop is transparent, its buffer empty).
+  render_members(children, buf) {
+    const outer = this.knock;
+    if (children.some((n) => n.knockout === true)) this.knock = { data: buf.rect ? buf.data.slice() : null };
+    try {
+      this.render_nodes(children, buf);
+    } finally {
+      this.knock = outer;
+    }
   }
 
   // Applies adjustment layer `node` (its map) to buf. On a CMYK document's inks, an

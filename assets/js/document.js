@@ -102,6 +102,7 @@ function normalise_layer(layer, index) {
     width: Math.max(0, Number(b.width) || 0), height: Math.max(0, Number(b.height) || 0),
   };
   out.rotation = Number(layer.rotation) || 0;
+  if (layer.knockout !== true) delete out.knockout;
   // An OCR word's image is its box grown by 4 pixels on each side (less at the
   // image's top and left edges) while its bounds are the box itself; the offset of
   // the image is kept with the layer so moving it keeps the picture in place.

@@ -178,6 +178,9 @@ class Layer {
   // Fill opacity (0..255, 255 when the file stores none): it scales a layer's own
   // pixels, or what a group's members make, but not the node's effects.
   uint8_t fill_opacity() const;
+  // The blending option "Knockout": the layer shows through what lies below it in its
+  // group, down to the group's backdrop ('knko' set).
+  bool knocks_out() const;
   // True when this node and every enclosing group are shown.
   bool is_visible() const;
   // Enclosing group; nullptr for a node at the top level (its parent is the document).

@@ -541,6 +541,11 @@ EffectsContext stored_effects_context(const LayerRecord& rec) {
 
 uint8_t Layer::fill_opacity() const { return psd::fill_opacity(impl_->rec); }
 
+bool Layer::knocks_out() const {
+  const auto* b = impl_->rec.block("knko");
+  return b && !b->empty() && (*b)[0] != 0;
+}
+
 bool Layer::interior_effects_split() const {
   const LayerRecord& rec = impl_->rec;
   if (is_group()) return false;

@@ -583,6 +583,35 @@ test('a pass-through group below full fill: blend modes inside see the backdrop,
   }
 });
 
+test('layers set to knock out show through their group down to its backdrop', async () => {
+  const s = await h.session();
+  try {
+    const B = [200, 120, 40], P = [90, 200, 150], Q = [220, 180, 60];
+    const group = (id, blendKey) => ({ id, name: id, parent: null, visible: true, opacity: 1, blendKey, blendMode: blendKey === 'pass' ? 'pass-through' : 'source-over' });
+    const mul = (id, parent, x, c, knockout) => h.layer(id, id, BOX(x, 0, 2, 2), solid(2, 2, [...c, 255]), { parent, blendMode: 'multiply', blendKey: 'mul ', knockout });
+    const doc = {
+      width: 6, height: 2,
+      groups: [group('iso', 'norm'), group('pass', 'pass'), group('plain', 'pass')],
+      layers: [
+        mul('q0', 'iso', 0, Q, true), mul('p0', 'iso', 0, P, true),
+        mul('q1', 'pass', 2, Q, true), mul('p1', 'pass', 2, P, true),
+        mul('q2', 'plain', 4, Q, false), mul('p2', 'plain', 4, P, false),
+        h.layer('bg', 'Backdrop', BOX(0, 0, 6, 2), solid(6, 2, [...B, 255])),
+      ],
+    };
+    await open_doc(s.page, doc);
+    const times = (a, b) => a.map((v, c) => (v * b[c]) / 255);
+    // An isolated group's backdrop is transparent: the top layer shows as it is.
+    near(await pixel(s.page, 1, 1), [...Q, 255], 2, 'knockout in an isolated group');
+    // A pass-through group's backdrop is what lies below it: the top layer multiplies that alone.
+    near(await pixel(s.page, 3, 1), [...times(B, Q), 255], 2, 'knockout in a pass-through group');
+    near(await pixel(s.page, 5, 1), [...times(times(B, P), Q), 255], 2, 'without knockout');
+    assert.deepEqual(s.errors, []);
+  } finally {
+    await s.close();
+  }
+});
+
 // A CMYK document's inks as stored (255 = no ink) and the colour they convert to.
 const rgb_of_inks = (cmy, k) => cmy.map((v) => (v * k + 127) / 255);
 
@@ -926,6 +955,7 @@ const CORPUS_REQUIRED = {
   'passthrough_clipping_mask_blendmode.psd': 60,
   // A clipping base at 11 % fill: what is clipped to it shows in full.
   'advanced-blending.psd': 51,
+  'transparency/knockout-isolated-groups.psd': 39,
   'group-clipping/group-clipping.psd': 60,
   'clipping-mask2.psd': 45,
   'clipping-mask3.psd': 60,

@@ -631,6 +631,9 @@ void add_tree_members(Json& record, const psd::Layer& layer, const GroupIds& ids
   auto parent = layer.parent() ? ids.find(layer.parent()) : ids.end();
   record["parent"] = parent != ids.end() ? Json(parent->second) : Json(nullptr);
   record["blendKey"] = layer.blend_mode();
+  // Knockout: the layer blends with its group's backdrop instead of what lies below it
+  // in the group; left out when not set.
+  if (layer.knocks_out()) record["knockout"] = true;
   try {
     if (auto a = layer.adjustment()) {
       Json adj = value_json(a->params);
