@@ -678,10 +678,10 @@ export class Compositor {
   // elsewhere, or before the stack below the layer is kept, it is null and the exact
   // composite serves.
   preview(doc, area, id) {
+    if (this.uses_inks(doc)) return this.ink_preview(doc, area, id);
     const layer = doc.index.get(id);
-    // The canvas draws in sRGB: a document in linear light, or one on inks, waits for
-    // the exact composite.
-    if (!layer || !this.area || area_key(this.area) !== area_key(area) || this.linear || this.uses_inks(doc)) return null;
+    // The canvas draws in sRGB: a document in linear light waits for the exact composite.
+    if (!layer || !this.area || area_key(this.area) !== area_key(area) || this.linear) return null;
     if (layer.parent !== null || is_group(layer) || layer.adjustment || layer.clipping || !layer.visible || layer.interiorEffects ||
         shown_layer_mode(layer) !== 'source-over' || is_live_text(layer) || this.word_fills.image(doc, layer)) return null;
     const nodes = doc.root.slice().reverse();
@@ -730,6 +730,29 @@ export class Compositor {
     ctx.drawImage(img, box.left, box.top, box.width, box.height);
     ctx.restore();
     if (this.above.canvas) ctx.drawImage(this.above.canvas, 0, 0);
+    return out;
+  }
+
+  // The quick picture of a CMYK document: each run's, the first times the second
+  // (the canvas's multiply, as the inks convert). A layer without inks of its own
+  // would be drawn by the canvas in its RGB, so it waits for the exact composite.
+  ink_preview(doc, area, id) {
+    const layer = doc.index.get(id);
+    if (!this.runs || !layer || !this.runs[0].images.has_ink(layer)) return null;
+    const [cmy, k] = this.runs.map((run) => run.preview(doc, area, id));
+    if (!cmy || !k) return null;
+    let out = this.preview_canvas;
+    if (!out || out.width !== area.width || out.height !== area.height) {
+      out = this.preview_canvas = document.createElement('canvas');
+      out.width = area.width;
+      out.height = area.height;
+    }
+    const ctx = out.getContext('2d');
+    ctx.globalCompositeOperation = 'copy';
+    ctx.drawImage(cmy, 0, 0);
+    ctx.globalCompositeOperation = 'multiply';
+    ctx.drawImage(k, 0, 0);
+    ctx.globalCompositeOperation = 'source-over';
     return out;
   }
 

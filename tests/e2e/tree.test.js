@@ -769,12 +769,20 @@ async function screen_pixels(page, rect, points) {
   }, { data: png.toString('base64'), points });
 }
 
+// A layer of a CMYK document whose pixels are given as stored inks [c, m, y, k, alpha]
+// (255 = no ink): its picture and its two ink pictures.
+function ink_layer(id, name, box, fn, extra) {
+  const png = (f) => h.data_uri(h.make_png(box.width, box.height, f));
+  return h.layer(id, name, box, png((x, y) => { const [c, m, yy, k, a] = fn(x, y); return [...rgb_of_inks([c, m, yy], k).map(Math.round), a]; }),
+    Object.assign({ ink: { cmy: png((x, y) => { const v = fn(x, y); return [v[0], v[1], v[2], v[4]]; }), k: png((x, y) => { const v = fn(x, y); return [v[3], v[3], v[3], v[4]]; }) } }, extra));
+}
+
 test('a dragged layer shows over the kept stacks, near the exact composite, which lands when the drag ends', async () => {
   const s = await h.session();
   try {
     const { page } = s;
     const W = 40, H = 30;
-    const doc = {
+    const rgb = {
       width: W, height: H,
       layers: [
         h.layer('over', 'Over', BOX(20, 0, 20, 30), h.data_uri(h.make_png(20, 30, (x, y) => [0, 0, 255, 100 + y * 4]))),
@@ -782,25 +790,38 @@ test('a dragged layer shows over the kept stacks, near the exact composite, whic
         h.layer('bg', 'Background', BOX(0, 0, W, H), h.data_uri(h.make_png(W, H, (x, y) => [x * 6, y * 8, 90, 255]))),
       ],
     };
-    await open_doc(page, doc);
-    await page.evaluate(() => window.layovaEditor.show_selection(false));
-    const rect = await page.evaluate(() => window.layovaEditor.document_rect());
-    const zoom = rect.width / W;
-    const at = (x, y) => [rect.x + x * zoom, rect.y + y * zoom];
-    await page.mouse.move(...at(8, 8));
-    await page.mouse.down();
-    for (let i = 1; i <= 16; i++) await page.mouse.move(...at(8 + i, 8 + i / 2));
-    // The move goes over the layer above: the quick picture lays it under "Over".
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-    assert.equal(await page.evaluate(() => document.body.dataset.rendered), 'no', 'a quick picture shows during the drag');
-    const points = [[24, 14], [16, 18], [2, 2], [30, 25]];
-    const quick = await screen_pixels(page, rect, points);
-    await page.mouse.up();
-    await h.wait_drawn(page);
-    const exact = await screen_pixels(page, rect, points);
-    quick.forEach((q, i) => near(q, exact[i], 2, `quick picture at point ${i}`));
-    near(exact[0], (await pixel(page, 24, 14)).slice(0, 3), 1, 'the view after the drag is the export');
-    near(exact[0], expected_blend('source-over', expected_blend('source-over', [144, 112, 90], 1, RED, 200 / 255, 1).slice(0, 3), 1, [0, 0, 255], (100 + 14 * 4) / 255, 1).slice(0, 3), 2, 'the moved layer under "Over"');
+    // The same on inks: the quick picture is each ink run's, multiplied.
+    const cmyk = {
+      width: W, height: H, colorMode: 'cmyk',
+      layers: [
+        ink_layer('over', 'Over', BOX(20, 0, 20, 30), (x, y) => [40, 90, 255, 230, 100 + y * 4]),
+        ink_layer('moved', 'Moved', BOX(4, 4, 10, 10), () => [255, 60, 70, 200, 200]),
+        ink_layer('bg', 'Background', BOX(0, 0, W, H), (x, y) => [x * 6, y * 8, 90, 255 - x * 2, 255]),
+      ],
+    };
+    for (const doc of [rgb, cmyk]) {
+      const what = doc.colorMode || 'rgb';
+      await page.goto(`${s.server.url}/`);  // a fresh page: no question about the last one's edits
+      await open_doc(page, doc);
+      await page.evaluate(() => window.layovaEditor.show_selection(false));
+      const rect = await page.evaluate(() => window.layovaEditor.document_rect());
+      const zoom = rect.width / W;
+      const at = (x, y) => [rect.x + x * zoom, rect.y + y * zoom];
+      await page.mouse.move(...at(8, 8));
+      await page.mouse.down();
+      for (let i = 1; i <= 16; i++) await page.mouse.move(...at(8 + i, 8 + i / 2));
+      // The move goes over the layer above: the quick picture lays it under "Over".
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      assert.equal(await page.evaluate(() => document.body.dataset.rendered), 'no', `${what}: a quick picture shows during the drag`);
+      const points = [[24, 14], [16, 18], [2, 2], [30, 25]];
+      const quick = await screen_pixels(page, rect, points);
+      await page.mouse.up();
+      await h.wait_drawn(page);
+      const exact = await screen_pixels(page, rect, points);
+      quick.forEach((q, i) => near(q, exact[i], 2, `${what}: quick picture at point ${i}`));
+      near(exact[0], (await pixel(page, 24, 14)).slice(0, 3), 1, `${what}: the view after the drag is the export`);
+      if (doc === rgb) near(exact[0], expected_blend('source-over', expected_blend('source-over', [144, 112, 90], 1, RED, 200 / 255, 1).slice(0, 3), 1, [0, 0, 255], (100 + 14 * 4) / 255, 1).slice(0, 3), 2, 'the moved layer under "Over"');
+    }
     assert.deepEqual(s.errors, []);
   } finally {
     await s.close();
