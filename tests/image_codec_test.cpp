@@ -416,8 +416,25 @@ TEST(EncodePng, RoundTripsThroughLibspng) {
   }
 }
 
+// Grey with alpha (a CMYK layer's black ink) is written as such, two bytes a pixel,
+// and reads back as the RGBA with the grey in all three colours.
+TEST(EncodePng, GreyAndAlphaRoundTrips) {
+  for (auto [w, h, noisy] : {std::tuple{1, 1, false}, std::tuple{7, 3, true}, std::tuple{300, 200, false}, std::tuple{640, 480, true}}) {
+    Image grey = image::convert(patterned_rgba(w, h, noisy), Mode::GrayAlpha);
+    std::vector<uint8_t> png = image::encode_png(grey);
+    spng_ctx* ctx = spng_ctx_new(0);
+    spng_set_png_buffer(ctx, png.data(), png.size());
+    spng_ihdr ihdr{};
+    ASSERT_EQ(spng_get_ihdr(ctx, &ihdr), 0);
+    EXPECT_EQ(ihdr.color_type, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA);
+    spng_ctx_free(ctx);
+    EXPECT_EQ(image::decode(png).pixels, image::convert(grey, Mode::RGBA).pixels) << w << " x " << h;
+  }
+}
+
 TEST(EncodePng, RefusesNonRgbaAndEmptyImages) {
   EXPECT_THROW(image::encode_png(Image(4, 4, Mode::RGB)), image::Error);
+  EXPECT_THROW(image::encode_png(Image(4, 4, Mode::Gray)), image::Error);
   EXPECT_THROW(image::encode_png(Image(0, 4, Mode::RGBA)), image::Error);
 }
 

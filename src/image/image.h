@@ -57,7 +57,8 @@ Image decode_rgba(const uint8_t* data, size_t size);
 // CMYK to RGB uses r = 255 * (1 - c) * (1 - k) on plain (non-inverted) CMYK values.
 Image convert(const Image& img, Mode to);
 
-// Encodes an RGBA image as a complete PNG file in memory (8-bit RGBA).
+// Encodes an RGBA or grey-and-alpha image as a complete PNG file in memory (8-bit, of
+// the same colour type).
 std::vector<uint8_t> encode_png(const Image& rgba);
 
 // Cuts out [left, right) x [top, bottom); the rectangle must lie inside the image.

@@ -122,12 +122,12 @@ void filter_up(const uint8_t* cur, const uint8_t* prev, uint8_t* dst, size_t row
 }
 
 // Average: each byte minus the floor mean of the byte to its left (same channel,
-// one pixel back; zero in the first pixel) and the byte above it.
-void filter_average(const uint8_t* cur, const uint8_t* prev, uint8_t* dst, size_t row) {
-  const size_t head = std::min<size_t>(4, row);
+// one pixel of `bpp` bytes back; zero in the first pixel) and the byte above it.
+void filter_average(const uint8_t* cur, const uint8_t* prev, uint8_t* dst, size_t row, size_t bpp) {
+  const size_t head = std::min(bpp, row);
   for (size_t i = 0; i < head; ++i) dst[i] = static_cast<uint8_t>(cur[i] - (prev[i] >> 1));
-  for (size_t i = 4; i < row; ++i)
-    dst[i] = static_cast<uint8_t>(cur[i] - ((unsigned{cur[i - 4]} + prev[i]) >> 1));
+  for (size_t i = bpp; i < row; ++i)
+    dst[i] = static_cast<uint8_t>(cur[i] - ((unsigned{cur[i - bpp]} + prev[i]) >> 1));
 }
 
 // Share of zero bytes in the Up-filtered image, from every kSampleStep-th row: near
@@ -160,7 +160,9 @@ double up_zero_share(const uint8_t* px, size_t row, size_t h) {
 // 1390 x 916). So: flat images (most Up-filtered bytes zero) get Up and level 2, busy
 // ones Average and level 1, one filter for every row (no per-row trials).
 std::vector<uint8_t> encode_png(const Image& rgba) {
-  if (rgba.mode != Mode::RGBA) throw Error("PNG encoding needs an RGBA image");
+  if (rgba.mode != Mode::RGBA && rgba.mode != Mode::GrayAlpha)
+    throw Error("PNG encoding needs an RGBA or grey-and-alpha image");
+  const size_t bpp = rgba.mode == Mode::RGBA ? 4 : 2;
   if (rgba.width <= 0 || rgba.height <= 0)
     throw Error("PNG encoding failed: empty image " + std::to_string(rgba.width) + " x " + std::to_string(rgba.height));
 
@@ -185,7 +187,7 @@ std::vector<uint8_t> encode_png(const Image& rgba) {
     if (flat)
       filter_up(cur, prev, dst + 1, row);
     else
-      filter_average(cur, prev, dst + 1, row);
+      filter_average(cur, prev, dst + 1, row, bpp);
   }
 
   libdeflate_compressor* comp = compressor_for(level);
@@ -203,7 +205,7 @@ std::vector<uint8_t> encode_png(const Image& rgba) {
   put_be32(ihdr, static_cast<uint32_t>(rgba.width));
   put_be32(ihdr + 4, static_cast<uint32_t>(rgba.height));
   ihdr[8] = 8;   // bit depth
-  ihdr[9] = 6;   // colour type: RGBA
+  ihdr[9] = bpp == 4 ? 6 : 4;  // colour type: RGBA, or grey and alpha
   ihdr[10] = 0;  // compression: deflate
   ihdr[11] = 0;  // filter method 0
   ihdr[12] = 0;  // no interlace

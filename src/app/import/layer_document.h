@@ -39,7 +39,8 @@ struct Reply {
 inline constexpr int kLayerThumbnailSide = 80;
 inline constexpr int kWordThumbnailSide = 60;
 
-// "data:image/png;base64," + Base64 of the PNG encoding of an RGBA image.
+// "data:image/png;base64," + Base64 of the PNG encoding of an RGBA (or grey-and-alpha)
+// image.
 std::string image_data_uri(const image::Image& rgba);
 // The data URI of a copy shrunk to fit within side x side (never enlarged).
 std::string thumbnail_data_uri(const image::Image& rgba, int side);

@@ -407,8 +407,8 @@ void clip_mask_picture(LayerTurn& turn, const image::Image& img) {
 // many ink mixes: an adjustment such as Invert gives another colour from the inks than
 // from their RGB. A CMYK layer whose picture is its own channels converted (no effect or
 // fill drawn over them) gets those inks beside it, at the picture's place and with its
-// alpha, as stored (255 = no ink); other layers get none, and the page takes inks from
-// their RGB.
+// alpha, as stored (255 = no ink): cyan, magenta and yellow as an RGBA picture, black as
+// a grey one; other layers get none, and the page takes inks from their RGB.
 void ink_pictures(LayerTurn& turn, const image::Image& img) {
   if (!turn.cmyk || turn.is_text || turn.adjustment_mask || img.mode != image::Mode::RGBA) return;
   try {
@@ -417,7 +417,7 @@ void ink_pictures(LayerTurn& turn, const image::Image& img) {
         raw->width != img.width || raw->height != img.height)
       return;
     const size_t n = static_cast<size_t>(img.width) * img.height;
-    image::Image cmy(img.width, img.height, image::Mode::RGBA), k(img.width, img.height, image::Mode::RGBA);
+    image::Image cmy(img.width, img.height, image::Mode::RGBA), k(img.width, img.height, image::Mode::GrayAlpha);
     const uint8_t* in = raw->data.data();
     const uint8_t* rgba = img.pixels.data();
     for (size_t i = 0; i < n; ++i, in += 4, rgba += 4) {
@@ -427,9 +427,9 @@ void ink_pictures(LayerTurn& turn, const image::Image& img) {
         // The picture must be these inks converted as the reader converts them.
         if (rgba[3] && std::abs(static_cast<int>((stored * kk + 127) / 255) - rgba[c]) > 2) return;
         cmy.pixels[i * 4 + c] = static_cast<uint8_t>(stored);
-        k.pixels[i * 4 + c] = static_cast<uint8_t>(kk);
       }
-      cmy.pixels[i * 4 + 3] = k.pixels[i * 4 + 3] = rgba[3];
+      k.pixels[i * 2] = static_cast<uint8_t>(kk);
+      cmy.pixels[i * 4 + 3] = k.pixels[i * 2 + 1] = rgba[3];
     }
     turn.ink_cmy = image_data_uri(cmy);
     turn.ink_k = image_data_uri(k);
