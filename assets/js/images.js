@@ -24,6 +24,7 @@ export class ImageStore {
     this.on_load = on_load;
     this.ink = ink || null;
     this.inks = new Map();  // ink -> the store of that ink's pictures
+    this.bad_inks = new Set();  // ink pictures that failed to decode
     this.probe = null;
     // One listener for the page's copies: the main store's, which tells for its ink stores too.
     if (!this.ink) {
@@ -43,13 +44,21 @@ export class ImageStore {
     return s;
   }
 
+  // The layer's ink picture that this store gives, or null: none, or one that could
+  // not be decoded (the layer's image then stands in).
+  ink_of(layer) {
+    const ink = ink_picture(layer, this.ink);
+    return ink && !this.bad_inks.has(ink) ? ink : null;
+  }
+
   // Whether the picture this store gives for the layer is its ink picture.
   has_ink(layer) {
-    return !!ink_picture(layer, this.ink);
+    return !!this.ink_of(layer);
   }
 
   entry(layer) {
-    const src = ink_picture(layer, this.ink) || layer.image;
+    const ink = this.ink_of(layer);
+    const src = ink || layer.image;
     if (typeof src !== 'string' || !src) return null;
     let e = this.entries.get(layer.id);
     if (!e || e.src !== src) {
@@ -60,7 +69,11 @@ export class ImageStore {
       } else {
         e.done = decode_image(src).then(
           (bitmap) => { e.img = bitmap; e.ready = true; if (this.on_load) this.on_load(layer.id); },
-          () => { e.failed = true; if (this.on_load) this.on_load(layer.id); });
+          () => {
+            e.failed = true;
+            if (ink) this.bad_inks.add(ink);
+            if (this.on_load) this.on_load(layer.id);
+          });
       }
       this.entries.set(layer.id, e);
     }

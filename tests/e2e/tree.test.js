@@ -640,6 +640,10 @@ test('a CMYK document composites on its inks: blend modes and adjustments act on
       // A picture without inks of its own stands for the inks with the most black.
       ['invert over a picture without inks', [adj('inv2', 'invert'), h.layer('p4', 'RGB', BOX(8, 0, 2, 2), solid(2, 2, [200, 100, 50, 255]))],
         rgb_of_inks([255, 127.5, 63.75].map((v) => 255 - v), 55)],
+      // Ink pictures that cannot be decoded: the picture stands in, as without inks.
+      ['invert over a layer whose inks are broken', [adj('inv3', 'invert'), h.layer('p5', 'Broken inks', BOX(10, 0, 2, 2), solid(2, 2, [200, 100, 50, 255]),
+        { ink: { cmy: 'data:image/png;base64,AAAA', k: 'data:image/png;base64,AAAA' } })],
+      rgb_of_inks([255, 127.5, 63.75].map((v) => 255 - v), 55)],
     ];
     const layers = [];
     const groups = [];
@@ -647,7 +651,7 @@ test('a CMYK document composites on its inks: blend modes and adjustments act on
       groups.push({ id: `g${i}`, name, parent: null, visible: true, opacity: 1, blendKey: 'norm', blendMode: 'source-over' });
       for (const n of nodes) layers.push(Object.assign(n, { parent: `g${i}` }));
     });
-    const doc = { width: 10, height: 2, depth: 8, colorMode: 'cmyk', layers, groups };
+    const doc = { width: 12, height: 2, depth: 8, colorMode: 'cmyk', layers, groups };
     // Each case but the threshold (black either way; it shows that the black run sees
     // the other inks) differs from compositing the converted colours, so the test tells
     // the two apart.
