@@ -301,14 +301,6 @@ function masked_copy(r, m) {
   return { x: r.x, y: r.y, w: r.w, h: r.h, data };
 }
 
-// A group's fill opacity scales what its members make, as its opacity does (the page
-// draws no effects of a group's own). A pass-through group whose fill is below full
-// still lets its members' blend modes see the backdrop (the group's result faded by
-// opacity and fill), but Photoshop applies the adjustments inside such a group to its
-// members alone, not to the backdrop, as in an isolated group. Measured on the corpus's
-// two such documents (a lighter-colour layer: 35.6 dB faded against 32.6 isolated; an
-// exposure: 64.1 isolated against 12.6 faded); a group holding adjustments composites
-// apart.
 // Blends raster r onto buf as a layer set to knock out: r with `mode` over the group's
 // backdrop (`backdrop`, a picture the size of buf, or null for a transparent one),
 // which replaces what the group has made so far where r has pixels (by its alpha
@@ -339,6 +331,14 @@ function knock_onto(buf, backdrop, r, mode, opacity) {
   grow(buf, r.x, r.y, r.x + r.w, r.y + r.h);
 }
 
+// A group's fill opacity scales what its members make, as its opacity does (the page
+// draws no effects of a group's own). A pass-through group whose fill is below full
+// still lets its members' blend modes see the backdrop (the group's result faded by
+// opacity and fill), but Photoshop applies the adjustments inside such a group to its
+// members alone, not to the backdrop, as in an isolated group. Measured on the corpus's
+// two such documents (a lighter-colour layer: 35.6 dB faded against 32.6 isolated; an
+// exposure: 64.1 isolated against 12.6 faded); a group holding adjustments composites
+// apart.
 function fill_of(node) {
   return is_group(node) && typeof node.fillOpacity === 'number' && node.fillOpacity >= 0 && node.fillOpacity < 1 ? node.fillOpacity : 1;
 }
@@ -439,6 +439,7 @@ export class Compositor {
     this.job = null;
     if (this.above && (!ids || [...ids].some((id) => id !== this.above.id))) this.above = null;
     if (!ids) {
+      this.before.clear();
       this.rasters.clear();
       this.changed_roots = null;
       this.kept.clear();

@@ -98,7 +98,7 @@ struct LayerTurn {
   // (see clip_mask_picture).
   std::optional<std::string> clip_mask;
   // In a CMYK document, the layer's own inks where its picture shows them (see
-  // ink_pictures): stored C, M, Y as red, green, blue, and K in all three, each with the
+  // ink_pictures): stored C, M, Y as red, green, blue, and K as grey, each with the
   // picture's alpha.
   bool cmyk = false;
   std::optional<std::string> ink_cmy, ink_k;
