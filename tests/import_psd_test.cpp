@@ -739,8 +739,8 @@ TEST_F(ImportPsd, AdjustmentRecordsInTheDocumentsTerms) {
 
 // A CMYK layer whose picture is its own channels carries its inks beside it: stored C,
 // M, Y and K (255 = no ink) with the picture's alpha, which convert to the picture.
-// Layers drawn otherwise (adjustments, fills without pixels of their own) and RGB
-// documents carry none.
+// Layers drawn otherwise (adjustments, fills without pixels of their own), RGB
+// documents and CMYK documents of normal layers alone carry none.
 TEST_F(ImportPsd, ACmykLayerCarriesItsInks) {
   auto layers_of = [&](const char* file) {
     std::vector<uint8_t> bytes = testing_support::read_file(testing_support::corpus_path(file));
@@ -779,6 +779,8 @@ TEST_F(ImportPsd, ACmykLayerCarriesItsInks) {
   }
   EXPECT_EQ(checked, 1);
   for (const Json& l : layers_of("adjustments/invert_rgb.psd")) EXPECT_FALSE(l.contains("ink")) << l["name"];
+  // Normal layers alone composite the same on their RGB: no inks are sent.
+  for (const Json& l : layers_of("colormodes/4x4_8bit_cmyk.psd")) EXPECT_FALSE(l.contains("ink")) << l["name"];
 }
 
 TEST_F(ImportPsd, FailuresAnswerWithTheReadersDescription) {

@@ -496,8 +496,12 @@ export class Compositor {
 
   // Whether doc composites on its inks: Photoshop blends a CMYK document's layers and
   // applies its adjustments to the four inks, which one RGB colour cannot stand for.
+  // Normal layers alone composite the same either way, so a document of only those
+  // (which the program sends without inks) composites on its RGB.
   uses_inks(doc) {
-    return !this.ink && !!doc && doc.colorMode === 'cmyk' && !is_linear(doc);
+    if (this.ink || !doc || doc.colorMode !== 'cmyk' || is_linear(doc)) return false;
+    const plain = (n) => { const m = mode_of(n); return m === 'source-over' || m === 'pass-through'; };
+    return doc.layers.some((l) => l.ink || l.adjustment || !plain(l)) || doc.groups.some((g) => !plain(g));
   }
 
   // As advance, for a CMYK document: two runs, each a compositor of its own on one set

@@ -97,9 +97,9 @@ struct LayerTurn {
   // For a clipping base below full fill, what the layers clipped to it are clipped to
   // (see clip_mask_picture).
   std::optional<std::string> clip_mask;
-  // In a CMYK document, the layer's own inks where its picture shows them (see
-  // ink_pictures): stored C, M, Y as red, green, blue, and K as grey, each with the
-  // picture's alpha.
+  // In a CMYK document that needs them (see needs_inks), the layer's own inks where its
+  // picture shows them (see ink_pictures): stored C, M, Y as red, green, blue, and K as
+  // grey, each with the picture's alpha.
   bool cmyk = false;
   std::optional<std::string> ink_cmy, ink_k;
 };
@@ -672,6 +672,23 @@ std::optional<LayerTurn> flat_background(const psd::Document& doc) {
   return turn;
 }
 
+// Whether a CMYK document's layers need their inks on the page: it has an adjustment
+// layer, or a layer or group blended otherwise than normally (or passing through).
+// Normal layers alone composite the same on inks as on their RGB, so a document of
+// only those is spared the ink pictures (a third more to encode and send per layer).
+bool needs_inks(const psd::Document& doc) {
+  if (doc.color_mode() != psd::ColorMode::CMYK) return false;
+  for (const psd::Layer* l : doc.walk()) {
+    const std::string mode = l->is_group() ? l->group_blend_mode() : l->blend_mode();
+    if (mode != "norm" && mode != "pass") return true;
+    try {
+      if (!l->is_group() && l->adjustment()) return true;
+    } catch (const std::exception&) {
+    }
+  }
+  return false;
+}
+
 Reply import_document(const std::string& path) {
   std::unique_ptr<psd::Document> doc;
   std::vector<LayerTurn> turns;
@@ -682,6 +699,7 @@ Reply import_document(const std::string& path) {
     doc = psd::Document::open_file(path);
     double resolution = get_psd_resolution(*doc);
     groups = group_records(*doc, group_ids);
+    const bool inks = needs_inks(*doc);
 
     // The walk, bottom of the stack first. Each layer is captured as the document
     // stores it, then it and its groups are forced shown and opaque for its rendering
@@ -705,7 +723,7 @@ Reply import_document(const std::string& path) {
       turn.visible = layer->is_visible();
       turn.opacity = layer->opacity();
       turn.canvas_width = doc->width();
-      turn.cmyk = doc->color_mode() == psd::ColorMode::CMYK;
+      turn.cmyk = inks;
       turn.canvas_height = doc->height();
       std::vector<ForcedNode> forced = force_shown(layer);
       turn.left = layer->left();
