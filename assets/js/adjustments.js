@@ -449,7 +449,12 @@ export const ADJUSTMENT_KINDS = Object.keys(KINDS);
 // and Invert documents: 38-53 dB, against 8-19 on ink amounts); Levels and Curves give
 // black a table of its own. A map that needs all four inks says so (`inks`).
 function ink_map(map, ink) {
-  if (map && map.inks) return map.inks[ink] || null;
+  if (map && map.inks) {
+    // The cyan, magenta and yellow run keeps its picture from before such a map for
+    // the black run (keep_before).
+    const k = map.inks.k;
+    return ink === 'cmy' && map.inks.cmy ? Object.assign({ keep_before: !!(k && k.with_cmy) }, map.inks.cmy) : map.inks[ink] || null;
+  }
   if (!map || !map.tables) return map;
   if (ink === 'k') {
     const t = map.black || map.tables[0];

@@ -306,29 +306,10 @@ function masked_copy(r, m) {
 // which replaces what the group has made so far where r has pixels (by its alpha
 // times `opacity`).
 function knock_onto(buf, backdrop, r, mode, opacity) {
-  const sub = { w: r.w, h: r.h, data: new buf.data.constructor(r.w * r.h * 4), rect: null };
-  if (backdrop) {
-    for (let y = 0; y < r.h; y++) {
-      const from = ((r.y + y) * buf.w + r.x) * 4;
-      sub.data.set(backdrop.subarray(from, from + r.w * 4), y * r.w * 4);
-    }
-    sub.rect = { l: 0, t: 0, r: r.w, b: r.h };
-  }
-  blend_onto(sub, { x: 0, y: 0, w: r.w, h: r.h, data: r.data }, mode, 1, false);
-  const d = buf.data, o = sub.data;
-  for (let y = 0; y < r.h; y++) {
-    for (let x = 0; x < r.w; x++) {
-      const j = (y * r.w + x) * 4, i = ((r.y + y) * buf.w + r.x + x) * 4;
-      const k = (r.data[j + 3] / 255) * opacity;
-      if (k <= 0) continue;
-      const da = d[i + 3] / 255, oa = o[j + 3] / 255;
-      const a = da + (oa - da) * k;
-      if (a <= 0) { d[i] = d[i + 1] = d[i + 2] = d[i + 3] = 0; continue; }
-      for (let c = 0; c < 3; c++) d[i + c] = (d[i + c] * da * (1 - k) + o[j + c] * oa * k) / a;
-      d[i + 3] = a * 255;
-    }
-  }
-  grow(buf, r.x, r.y, r.x + r.w, r.y + r.h);
+  const over = { w: buf.w, h: buf.h, data: backdrop ? backdrop.slice() : new buf.data.constructor(buf.data.length), rect: null };
+  blend_onto(over, r, mode, 1, false);
+  over.rect = { l: r.x, t: r.y, r: r.x + r.w, b: r.y + r.h };
+  fade_to(buf, over, opacity, r);
 }
 
 // A group's fill opacity scales what its members make, as its opacity does (the page
@@ -942,10 +923,7 @@ export class Compositor {
   // adjustment whose black depends on all four inks reads the other run's picture from
   // just before it, which that run (composited first) keeps.
   apply_adjustment(node, buf, map, mode, opacity) {
-    if (this.ink === 'cmy') {
-      const k_map = adjustment_map(node.adjustment, 'k');
-      if (k_map && k_map.with_cmy) this.before.set(node.id, buf.data.slice());
-    }
+    if (map.keep_before) this.before.set(node.id, buf.data.slice());
     const cmy = map.with_cmy && this.cmy_run ? this.cmy_run.before.get(node.id) : null;
     adjust(buf, map, mode, opacity, this.adjustment_mask(node), cmy && cmy.length === buf.data.length ? cmy : null);
   }

@@ -100,7 +100,7 @@ struct LayerTurn {
   // In a CMYK document that needs them (see needs_inks), the layer's own inks where its
   // picture shows them (see ink_pictures): stored C, M, Y as red, green, blue, and K as
   // grey, each with the picture's alpha.
-  bool cmyk = false;
+  bool inks = false;
   std::optional<std::string> ink_cmy, ink_k;
 };
 
@@ -410,7 +410,7 @@ void clip_mask_picture(LayerTurn& turn, const image::Image& img) {
 // alpha, as stored (255 = no ink): cyan, magenta and yellow as an RGBA picture, black as
 // a grey one; other layers get none, and the page takes inks from their RGB.
 void ink_pictures(LayerTurn& turn, const image::Image& img) {
-  if (!turn.cmyk || turn.is_text || turn.adjustment_mask || img.mode != image::Mode::RGBA) return;
+  if (!turn.inks || turn.is_text || turn.adjustment_mask || img.mode != image::Mode::RGBA) return;
   try {
     std::optional<psd::Pixels> raw = attempt([&] { return turn.layer->raw_pixels(); });
     if (!raw || raw->kind != psd::Pixels::Kind::CMYK || raw->left != turn.left || raw->top != turn.top ||
@@ -680,11 +680,7 @@ bool needs_inks(const psd::Document& doc) {
   if (doc.color_mode() != psd::ColorMode::CMYK) return false;
   for (const psd::Layer* l : doc.walk()) {
     const std::string mode = l->is_group() ? l->group_blend_mode() : l->blend_mode();
-    if (mode != "norm" && mode != "pass") return true;
-    try {
-      if (!l->is_group() && l->adjustment()) return true;
-    } catch (const std::exception&) {
-    }
+    if ((mode != "norm" && mode != "pass") || l->layer_kind() == psd::LayerKind::Adjustment) return true;
   }
   return false;
 }
@@ -723,7 +719,7 @@ Reply import_document(const std::string& path) {
       turn.visible = layer->is_visible();
       turn.opacity = layer->opacity();
       turn.canvas_width = doc->width();
-      turn.cmyk = inks;
+      turn.inks = inks;
       turn.canvas_height = doc->height();
       std::vector<ForcedNode> forced = force_shown(layer);
       turn.left = layer->left();
