@@ -202,14 +202,18 @@ const KINDS = {
         const v = light(r, g, b) ? 255 : 0;
         return [v, v, v];
       },
-      // On a CMYK document's inks the cut is made on the colour the inks convert to
-      // (the corpus's threshold document: 99.5 % of pixels), and gives no ink or black
-      // ink alone: the cyan, magenta and yellow run gives no ink everywhere, the black
-      // run needs the other inks where the adjustment lies (with_cmy).
+      // On a CMYK document's inks the cut is made on the stored cyan, magenta and
+      // yellow's luminance, rounded, times the stored black, rounded again: every pixel
+      // of the corpus's CMYK threshold document (converting to RGB first flips 29 of
+      // 34200 near the cut). It gives no ink or black ink alone: the cyan, magenta and
+      // yellow run gives no ink everywhere, the black run needs the other inks where
+      // the adjustment lies (with_cmy).
       inks: {
         cmy: { tables: [none, none, none] },
         k: { with_cmy: (c, m, y, k) => {
-          const v = light((c * k) / 255, (m * k) / 255, (y * k) / 255) ? 255 : 0;
+          const cmy = (30 * c + 59 * m + 11 * y) / 100;
+          const y_k = whole ? Math.round((Math.round(cmy) * k) / 255) : (cmy * k) / 255;
+          const v = y_k >= level ? 255 : 0;
           return [v, v, v];
         } },
       },

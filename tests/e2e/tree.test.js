@@ -634,9 +634,10 @@ test('a CMYK document composites on its inks: blend modes and adjustments act on
         rgb_of_inks(A.cmy, 100 + A.k * 155 / 255)],
       ['screen', [inked('b2', 'B', BOX(4, 0, 2, 2), B, { blendMode: 'screen', blendKey: 'scrn' }), inked('a2', 'A', BOX(4, 0, 2, 2), A)],
         rgb_of_inks(A.cmy.map((v, c) => 255 - ((255 - v) * (255 - B.cmy[c])) / 255), 255 - ((255 - A.k) * (255 - B.k)) / 255)],
-      // The cut is made on the converted colour's luminance; black is black ink alone.
+      // The cut is made on the stored cyan, magenta and yellow's luminance times black;
+      // black is black ink alone.
       ['threshold', [adj('thr', 'threshold', { level: 100 }), inked('a3', 'A', BOX(6, 0, 2, 2), A)],
-        (() => { const c = rgb_of_inks(A.cmy, A.k); return (30 * c[0] + 59 * c[1] + 11 * c[2]) / 100 >= 100 ? [255, 255, 255] : [0, 0, 0]; })()],
+        Math.round((Math.round((30 * A.cmy[0] + 59 * A.cmy[1] + 11 * A.cmy[2]) / 100) * A.k) / 255) >= 100 ? [255, 255, 255] : [0, 0, 0]],
       // A picture without inks of its own stands for the inks with the most black.
       ['invert over a picture without inks', [adj('inv2', 'invert'), h.layer('p4', 'RGB', BOX(8, 0, 2, 2), solid(2, 2, [200, 100, 50, 255]))],
         rgb_of_inks([255, 127.5, 63.75].map((v) => 255 - v), 55)],
@@ -885,8 +886,7 @@ test('benchmark: compositing again after one change, 4000 x 3000, 8 layers', asy
 // the document's stored composite (its merged image), both over white. The table holds
 // the figure each document must keep (measured, less a margin; documents below 35 dB
 // are held back by what the reader draws, greyscale blending, effects, dissolve's
-// noise, or adjustment formulas that differ from Photoshop's, such as the luminance a
-// CMYK threshold cuts at). Every figure is printed, with
+// noise, or adjustment formulas that differ from Photoshop's). Every figure is printed, with
 // the flat composite's (the page before it knew the tree) beside it. Documents saved
 // without "maximize compatibility" (adjustment-fillers, adjustment-mask,
 // blend-and-clipping) hold only a stand-in composite and are not listed.
@@ -958,7 +958,7 @@ const CORPUS_REQUIRED = {
   'adjustments/posterize_rgb.psd': 49,
   'adjustments/threshold_16bits_grayscale.psd': 60,
   'adjustments/threshold_16bits_rgb.psd': 41,
-  'adjustments/threshold_cmyk.psd': 29,
+  'adjustments/threshold_cmyk.psd': 41,
   'adjustments/threshold_grayscale.psd': 60,
   'adjustments/threshold_rgb.psd': 44,
   'group.psd': 33,
