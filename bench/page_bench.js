@@ -46,12 +46,40 @@ function longest(v) {
   return v > 0 ? ms(v) : 'under 50 ms';
 }
 
+// CPU time spent so far, in ms: by the whole machine (every core's busy time, from
+// /proc/stat) and by one process. Linux only; zeros elsewhere.
+function cpu_now(pid) {
+  try {
+    const tick = 1000 / 100;  // USER_HZ
+    const all = fs.readFileSync('/proc/stat', 'utf8').split('\n')[0].trim().split(/\s+/).slice(1).map(Number);
+    const busy = all.reduce((a, b) => a + b, 0) - all[3] - all[4];  // less idle and iowait
+    const own = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+    return { machine: busy * tick, process: (Number(own[11]) + Number(own[12])) * tick };
+  } catch (e) {
+    return { machine: 0, process: 0 };
+  }
+}
+
+function cpu_since(before, pid) {
+  const now = cpu_now(pid);
+  return { machine: now.machine - before.machine, process: now.process - before.process };
+}
+
 // The server alone: curl posts the file to `route` and reads the whole reply.
-function server_alone(url, file, route) {
+function server_alone(url, file, route, pid) {
+  const before = cpu_now(pid);
   const out = execFileSync('curl', ['-s', '-o', '/dev/null', '-w', '%{http_code} %{size_download} %{time_total}',
     '-F', `file=@${file}`, `${url}${route}`], { encoding: 'utf8', maxBuffer: 1 << 20 });
   const [status, bytes, seconds] = out.trim().split(' ');
-  return { ms: Number(seconds) * 1000, status: Number(status), bytes: Number(bytes) };
+  return { ms: Number(seconds) * 1000, status: Number(status), bytes: Number(bytes), cpu: cpu_since(before, pid) };
+}
+
+// What opening cost the machine: all cores' CPU time and the server's share, and the
+// wall time that much work needs at the least on this machine's cores.
+function cpu_line(cpu) {
+  const cores = os.cpus().length;
+  return `CPU ${ms(cpu.machine)} on the whole machine (server ${ms(cpu.process)}, the rest browser and system): ` +
+    `at least ${ms(cpu.machine / cores)} of wall time on ${cores} cores`;
 }
 
 // Records long tasks and the moment a file is chosen, from before the page's scripts.
@@ -158,10 +186,12 @@ async function main() {
   try {
     const size = fs.statSync(file).size;
     console.log(`document: ${file} (${(size / 1e6).toFixed(0)} MB); load average ${os.loadavg().map((l) => l.toFixed(2)).join(' ')} on ${os.cpus().length} cores`);
-    const alone = SAVE_ONLY ? null : server_alone(server.url, file, '/parse');
+    const pid = server.proc.pid;
+    const alone = SAVE_ONLY ? null : server_alone(server.url, file, '/parse', pid);
     if (alone) {
       console.log(`server alone (curl POST /parse, reply read): ${ms(alone.ms)}, status ${alone.status}, reply ${(alone.bytes / 1e6).toFixed(0)} MB`);
-      const binary = server_alone(server.url, file, '/parse_binary');
+      console.log(`  ${cpu_line(alone.cpu)}`);
+      const binary = server_alone(server.url, file, '/parse_binary', pid);
       console.log(`binary route alone (curl POST /parse_binary, reply read): ${ms(binary.ms)}, status ${binary.status}, reply ${(binary.bytes / 1e6).toFixed(0)} MB`);
     }
 
@@ -171,10 +201,13 @@ async function main() {
     await page.goto(`${server.url}/`);
     await page.waitForFunction(() => !!window.layovaEditor);
 
+    const before_open = cpu_now(pid);
     const open = await open_timed(page, file);
+    const open_cpu = cpu_since(before_open, pid);
     console.log(`open: first composite ${ms(open.first_composite)}, all layers ready ${ms(open.layers_ready)} ` +
       (alone ? `(${(open.layers_ready / alone.ms).toFixed(2)}x server alone), ` : '') + `longest task ${longest(open.longest)}`);
     console.log(`  phases began at (ms): ${open.phases}; tasks over 100 ms (start+length): ${open.long_tasks}`);
+    console.log(`  ${cpu_line(open_cpu)}`);
     if (!SAVE_ONLY) {
       const drag = await drag_frames(page, 40);
       console.log(`drag: frame ${ms(drag.mean)} mean (${(1000 / drag.mean).toFixed(1)} fps), median ${ms(drag.median)}, worst ${ms(drag.worst)}`);
