@@ -339,9 +339,10 @@ TEST(InteriorEffects, RenderDrawsTheLayersEffects) {
   }
 }
 
-// A clipping base's interior effects split off its rendering: the rendering without
-// them, and them alone, which laid over it in the normal mode give the whole rendering.
-// Effects in another mode, or none inside the shape, do not split.
+// A clipping base's interior effects, and the inside part of its strokes, split off
+// its rendering: the rendering without them, and them alone, which laid over it in the
+// normal mode give the whole rendering. Effects in another mode, or none inside the
+// shape, do not split.
 TEST(InteriorEffects, SplitOffTheRendering) {
   Fx half;
   half.opacity = 50;
@@ -349,14 +350,22 @@ TEST(InteriorEffects, SplitOffTheRendering) {
   multiply.mode = "Mltp";
   Fx stroke;
   stroke.cls = "FrFX", stroke.style = "InsF", stroke.size = 1, stroke.color = {255, 0, 0};
+  Fx outside = stroke;
+  outside.style = "OutF";
+  Fx multiply_stroke = stroke;
+  multiply_stroke.mode = "Mltp";
   struct Case {
     const char* what;
     std::vector<uint8_t> fx;
     bool split;
+    std::vector<int> over;  // what lies over the clipped layers, at a pixel of the edge
   } cases[] = {
-      {"half colour overlay", lfx2({half}), true},
-      {"multiply overlay", lfx2({multiply}), false},
-      {"a stroke alone", lfx2({stroke}), false},
+      {"half colour overlay", lfx2({half}), true, {0, 0, 255, 128}},
+      {"an inside stroke", lfx2({stroke}), true, {255, 0, 0, 255}},
+      {"half colour overlay under an inside stroke", lfx2({half, stroke}), true, {255, 0, 0, 255}},
+      {"multiply overlay", lfx2({multiply}), false, {}},
+      {"an outside stroke alone", lfx2({outside}), false, {}},
+      {"an inside stroke in another mode", lfx2({multiply_stroke}), false, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -368,19 +377,22 @@ TEST(InteriorEffects, SplitOffTheRendering) {
     auto doc = psd::Document::open_memory(psd_fixture::write(d));
     const psd::Layer& layer = *doc->walk()[0];
     EXPECT_EQ(layer.interior_effects_split(), c.split);
-    if (!c.split) continue;
+    if (!c.split) {
+      EXPECT_FALSE(layer.render_split());
+      continue;
+    }
     auto whole = layer.render(), under = layer.render(false, psd::InteriorEffects::Left),
          over = layer.render(false, psd::InteriorEffects::Alone);
     ASSERT_TRUE(whole && under && over);
     EXPECT_EQ(pixel(*under, 1, 1), (std::vector<int>{90, 90, 90, 255}));
-    EXPECT_EQ(pixel(*over, 1, 1), (std::vector<int>{0, 0, 255, 128}));
+    EXPECT_EQ(pixel(*over, 1, 1), c.over);
     const std::vector<int> w = pixel(*whole, 1, 1);
-    for (int k = 0; k < 3; ++k) EXPECT_NEAR(w[k], 90 + (k == 2 ? 255 - 90 : -90) * 128 / 255.0, 1) << "channel " << k;
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(w[k], 90 + (c.over[k] - 90) * c.over[3] / 255.0, 1) << "channel " << k;
   }
-  // Without interior effects nothing is rendered alone.
+  // Without interior effects or inside strokes nothing is rendered alone.
   psd_fixture::DocSpec d;
   psd_fixture::LayerSpec l = psd_fixture::flat_layer(4, 3, 90, 255);
-  l.blocks.push_back({"lfx2", lfx2({stroke})});
+  l.blocks.push_back({"lfx2", lfx2({outside})});
   d.layers.push_back(l);
   EXPECT_FALSE(psd::Document::open_memory(psd_fixture::write(d))->walk()[0]->render(false, psd::InteriorEffects::Alone));
 }
@@ -394,6 +406,8 @@ TEST(InteriorEffects, SplitRenderingIsTheThreeRenderings) {
   stroke.cls = "FrFX", stroke.style = "OutF", stroke.size = 2, stroke.color = {255, 0, 0};
   Fx inner_stroke = stroke;
   inner_stroke.style = "InsF";
+  Fx centre_stroke = stroke;
+  centre_stroke.style = "CtrF", centre_stroke.size = 3;
   Fx shadow;
   shadow.cls = "DrSh", shadow.mode = "Mltp", shadow.color = {0, 0, 0};
   Fx multiply;
@@ -405,6 +419,8 @@ TEST(InteriorEffects, SplitRenderingIsTheThreeRenderings) {
       {"overlay, outside stroke and shadow", lfx2({half, stroke, shadow})},
       {"overlay and inside stroke", lfx2({half, inner_stroke})},
       {"overlay alone", lfx2({half})},
+      {"centred stroke and shadow", lfx2({centre_stroke, shadow})},
+      {"inside stroke alone", lfx2({inner_stroke})},
       {"multiply overlay (no split)", lfx2({multiply, stroke})},
   };
   for (const auto& c : cases) {

@@ -252,8 +252,10 @@ struct Drawing {
   Box layer_box() const { return content; }
   // The painters of gradient and pattern fills; an empty function for a pattern that
   // the document lacks.
-  std::function<void(int, int, int, uint8_t*)> gradient(const Value& e) const {
-    auto painter = std::make_shared<GradientPainter>(e, layer_box(), ctx.canvas_w, ctx.canvas_h);
+  std::function<void(int, int, int, uint8_t*)> gradient(const Value& e, int grow = 0) const {
+    Box box = layer_box();
+    box.left -= grow, box.top -= grow, box.width += 2 * grow, box.height += 2 * grow;
+    auto painter = std::make_shared<GradientPainter>(e, box, ctx.canvas_w, ctx.canvas_h);
     return [painter](int l, int y, int w, uint8_t* out) { painter->row(l, y, w, out); };
   }
   std::function<void(int, int, int, uint8_t*)> pattern(const Value& e) const {
@@ -503,6 +505,14 @@ bool interior_effects_split(const Value& fx) {
       any = true;
     }
   }
+  // Strokes inside or centred on the edge: their inside part lies over the overlays
+  // and so over what is clipped to the layer too.
+  for (const Value* e : effects_of(fx, "FrFX", "frameFXMulti")) {
+    const std::string style = descriptor_enum(e->find("Styl"));
+    if ((style != "InsF" && style != "CtrF") || !(number(*e, "Sz  ", 3, 0, kMaxStrokeSize) > 0)) continue;
+    if (blend_of(*e, "Md  ", Blend::Normal) != Blend::Normal) return false;
+    any = true;
+  }
   return any;
 }
 
@@ -655,7 +665,9 @@ EffectLists build_effects(const Drawing& dr, const EffectKinds& k, InteriorEffec
     over.push_back(std::move(f));
   }
   out.interior = over.size();
-  for (const Value* e : kind(rest, k.strokes)) {
+  // Strokes are built for every rendering: the inside part of one lies with the
+  // interior effects (see split_effects), the rest with the others.
+  for (const Value* e : k.strokes) {
     const std::string style = descriptor_enum(e->find("Styl"));
     const std::string paint = descriptor_enum(e->find("PntT"));
     const double size = dr.size(*e, "Sz  ", 3, kMaxStrokeSize);
@@ -670,7 +682,7 @@ EffectLists build_effects(const Drawing& dr, const EffectKinds& k, InteriorEffec
     }
     out.outer_strokes |= f.outer_width >= 0;  // as the drawing tests it: a size that rounds to 0 too
     if (paint == "GrFl") {
-      f.paint = dr.gradient(*e);
+      f.paint = dr.gradient(*e, static_cast<int>(std::lround(std::max(0.0f, f.outer_width))));
     } else if (paint == "Ptrn") {
       f.paint = dr.pattern(*e);
       if (!f.paint) continue;
@@ -735,6 +747,36 @@ EffectLists build_effects(const Drawing& dr, const EffectKinds& k, InteriorEffec
     below.push_back(std::move(f));
   }
   return out;
+}
+
+// Whether an effect is a stroke whose inside part lies over the layer's overlays and
+// what is clipped to the layer (Photoshop draws a base's strokes over its clipped
+// layers: stroke-composite.psd): one inside or centred on the edge, in the normal mode.
+bool inside_stroke(const Effect& e) {
+  return e.place == Place::Stroke && e.inner_width >= 0 && e.mode == Blend::Normal;
+}
+
+// Parts `over` (interior effects first, `interior` of them) into the effects that lie
+// over what is clipped to the layer, drawn alone (the interior effects and the inside
+// part of strokes), and the rest (the outside part of strokes, strokes in other modes,
+// bevels), in their order.
+std::pair<std::vector<Effect>, std::vector<Effect>> split_effects(std::vector<Effect>&& over, size_t interior) {
+  std::vector<Effect> alone, rest;
+  for (size_t k = 0; k < over.size(); ++k) {
+    Effect& e = over[k];
+    if (k >= interior && !inside_stroke(e)) {
+      rest.push_back(std::move(e));
+      continue;
+    }
+    if (k >= interior && e.outer_width >= 0) {
+      Effect outside = e;
+      outside.inner_width = -1;
+      rest.push_back(std::move(outside));
+      e.outer_width = -1;
+    }
+    alone.push_back(std::move(e));
+  }
+  return {std::move(alone), std::move(rest)};
 }
 
 // How deep each pixel of dr's area lies inside the shape (negative outside), where the
@@ -857,7 +899,11 @@ Pixels paint_effects(const Drawing& dr, std::span<const Effect> over, std::span<
           const Effect& e = over[k];
           float o[3];
           color_at(e, painted[k].data(), i, x, o);
-          lay(e.mode, o, strength_at(e, painted[k].data(), i, x), c, cover);
+          float s = strength_at(e, painted[k].data(), i, x);
+          // A stroke's inside part: its band within the shape.
+          if (e.place == Place::Stroke)
+            s *= dr.shape.v[i] * (1 / 255.0f) * std::clamp(e.inner_width - depth[i] + 0.5f, 0.0f, 1.0f);
+          lay(e.mode, o, s, c, cover);
         }
         if (px.data[(static_cast<size_t>(ly) * px.width + lx) * 4 + 3] == 0) continue;
         uint8_t* q = &out.data[i * 4];
@@ -989,10 +1035,15 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
   EffectKinds k;
   Drawing dr{ctx, {}, {}, {}, {}};
   if (!set_up(fx, px, left, top, k, dr)) return false;
-  const EffectLists fx_lists = build_effects(dr, k, ctx.interior);
-  if (fx_lists.over.empty() && fx_lists.below.empty()) return false;
+  EffectLists fx_lists = build_effects(dr, k, ctx.interior);
   const bool alone = ctx.interior == InteriorEffects::Alone;
+  // The strokes' depth as the whole rendering makes it, before their parts are split.
   const std::vector<float> depth = stroke_depth(dr, fx_lists.over, fx_lists.outer_strokes);
+  if (ctx.interior != InteriorEffects::Drawn) {
+    auto [drawn_alone, rest] = split_effects(std::move(fx_lists.over), fx_lists.interior);
+    fx_lists.over = alone ? std::move(drawn_alone) : std::move(rest);
+  }
+  if (fx_lists.over.empty() && fx_lists.below.empty()) return false;
   px = paint_effects(dr, fx_lists.over, fx_lists.below, depth, std::move(px), left, top, alone);
   left = dr.grown.left;
   top = dr.grown.top;
@@ -1004,15 +1055,15 @@ std::optional<SplitRendering> draw_effects_split(const Value& fx, const Pixels& 
   EffectKinds k;
   Drawing dr{ctx, {}, {}, {}, {}};
   if (!set_up(fx, px, left, top, k, dr)) return std::nullopt;
-  const EffectLists all = build_effects(dr, k, InteriorEffects::Drawn);
-  if (all.interior == 0) return std::nullopt;
-  const std::span<const Effect> over(all.over), interior = over.first(all.interior), rest = over.subspan(all.interior);
+  EffectLists all = build_effects(dr, k, InteriorEffects::Drawn);
+  if (all.interior == 0 && std::none_of(all.over.begin(), all.over.end(), inside_stroke)) return std::nullopt;
   // The strokes' depth and every effect's planes are made once for the three.
-  const std::vector<float> depth = stroke_depth(dr, over, all.outer_strokes);
+  const std::vector<float> depth = stroke_depth(dr, all.over, all.outer_strokes);
   SplitRendering out;
-  out.alone = paint_effects(dr, interior, {}, depth, px, left, top, true);
+  out.whole = paint_effects(dr, all.over, all.below, depth, px, left, top, false);
+  const auto [alone, rest] = split_effects(std::move(all.over), all.interior);
+  out.alone = paint_effects(dr, alone, {}, depth, px, left, top, true);
   out.without = paint_effects(dr, rest, all.below, depth, px, left, top, false);
-  out.whole = paint_effects(dr, over, all.below, depth, px, left, top, false);
   for (Pixels* p : {&out.whole, &out.without, &out.alone}) p->left = dr.grown.left, p->top = dr.grown.top;
   return out;
 }
