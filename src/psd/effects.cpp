@@ -505,13 +505,13 @@ bool interior_effects_split(const Value& fx) {
       any = true;
     }
   }
-  // Strokes inside or centred on the edge: their inside part lies over the overlays
-  // and so over what is clipped to the layer too.
+  // Strokes inside or centred on the edge in the normal mode: their inside part lies
+  // over the overlays and so over what is clipped to the layer too. Strokes in other
+  // modes stay with the layer.
   for (const Value* e : effects_of(fx, "FrFX", "frameFXMulti")) {
     const std::string style = descriptor_enum(e->find("Styl"));
-    if ((style != "InsF" && style != "CtrF") || !(number(*e, "Sz  ", 3, 0, kMaxStrokeSize) > 0)) continue;
-    if (blend_of(*e, "Md  ", Blend::Normal) != Blend::Normal) return false;
-    any = true;
+    any |= (style == "InsF" || style == "CtrF") && number(*e, "Sz  ", 3, 0, kMaxStrokeSize) > 0 &&
+           blend_of(*e, "Md  ", Blend::Normal) == Blend::Normal;
   }
   return any;
 }
