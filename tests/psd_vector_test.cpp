@@ -372,3 +372,106 @@ TEST(PsdVectorMask, FeatherBlursThePathInPlace) {
   EXPECT_EQ(soft[50], 255);
   EXPECT_EQ(soft[0], 0);
 }
+
+// A shape's own stroke ('vstk') is drawn in its stored pixels, but Photoshop lays it
+// over what is clipped to the shape and over the shape's overlays, as a band inside its
+// path: the path's alone, not the user mask's edge (stroke-composite.psd).
+TEST(ShapeStroke, LiesOverClippedLayersAndOverlaysAlongThePath) {
+  using psd_blocks::Bytes;
+  const int n = kCanvas * kCanvas;
+  constexpr uint8_t kFill = 90;
+  constexpr int kBand = 4;  // the stroke's width, inside the path (20, 20)-(80, 80)
+  PathBuilder path;
+  path.rect(20, 20, 80, 80, 1);
+  auto in_band = [](int x, int y) {
+    return x >= 20 && x < 80 && y >= 20 && y < 80 && (x < 20 + kBand || x >= 80 - kBand || y < 20 + kBand || y >= 80 - kBand);
+  };
+  auto stroke_block = [](const char* align, const char* mode) {
+    Bytes b;
+    b.u32(16).header("strokeStyle", 6);
+    b.id("strokeEnabled").raw("bool").u8(1);
+    b.id("strokeStyleLineWidth").raw("UntF").raw("#Pxl").f64(kBand);
+    b.id("strokeStyleLineAlignment").raw("enum").id("strokeStyleLineAlignment").id(align);
+    b.id("strokeStyleBlendMode").raw("enum").id("BlnM").id(mode);
+    b.id("strokeStyleOpacity").raw("UntF").raw("#Prc").f64(100);
+    b.id("strokeStyleContent").raw("Objc").header("solidColorLayer", 1);
+    b.id("Clr ").raw("Objc").header("RGBC", 3);
+    b.id("Rd  ").raw("doub").f64(255).id("Grn ").raw("doub").f64(0).id("Bl  ").raw("doub").f64(0);
+    return b.b;
+  };
+  // A half-opaque blue colour overlay.
+  Bytes overlay;
+  overlay.u32(0).u32(16).header("null", 2);
+  overlay.id("masterFXSwitch").raw("bool").u8(1);
+  overlay.id("SoFi").raw("Objc").header("SoFi", 4);
+  overlay.id("enab").raw("bool").u8(1);
+  overlay.id("Md  ").raw("enum").id("BlnM").id("Nrml");
+  overlay.id("Opct").raw("UntF").raw("#Prc").f64(50);
+  overlay.id("Clr ").raw("Objc").header("RGBC", 3);
+  overlay.id("Rd  ").raw("doub").f64(0).id("Grn ").raw("doub").f64(0).id("Bl  ").raw("doub").f64(255);
+
+  struct Case {
+    const char* what;
+    const char* align;
+    const char* mode;
+    bool with_overlay;
+    bool split;
+  } cases[] = {
+      {"an inside stroke", "strokeStyleAlignInside", "Nrml", false, true},
+      {"an inside stroke under a colour overlay", "strokeStyleAlignInside", "Nrml", true, true},
+      {"an outside stroke", "strokeStyleAlignOutside", "Nrml", false, false},
+      {"an inside stroke in another mode", "strokeStyleAlignInside", "Mltp", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    psd_fixture::DocSpec d;
+    d.width = kCanvas, d.height = kCanvas;
+    psd_fixture::LayerSpec l;
+    l.top = 0, l.left = 0, l.bottom = kCanvas, l.right = kCanvas;
+    std::vector<uint8_t> r(n, 0), g(n, 0), b(n, 0), a(n, 0), mask(n, 0);
+    for (int y = 20; y < 80; ++y)
+      for (int x = 20; x < 80; ++x) {
+        const size_t i = size_t(y) * kCanvas + x;
+        const bool band = in_band(x, y);
+        r[i] = band ? 255 : kFill, g[i] = b[i] = band ? 0 : kFill, a[i] = 255;
+      }
+    // A user mask hides the right third: its edge gets no stroke.
+    for (int y = 0; y < kCanvas; ++y)
+      for (int x = 0; x < 60; ++x) mask[size_t(y) * kCanvas + x] = 255;
+    l.channels = {{0, r}, {1, g}, {2, b}, {-1, a}, {-2, mask}};
+    psd_fixture::Writer m;
+    m.u32(0), m.u32(0), m.u32(kCanvas), m.u32(kCanvas);
+    m.u8(0), m.u8(0), m.u16(0);
+    l.mask = m.bytes;
+    l.blocks.push_back({"vmsk", path.b});
+    l.blocks.push_back({"vstk", stroke_block(c.align, c.mode)});
+    if (c.with_overlay) l.blocks.push_back({"lfx2", overlay.b});
+    d.layers.push_back(l);
+    auto doc = psd::Document::open_memory(psd_fixture::write(d));
+    const psd::Layer& layer = *doc->walk()[0];
+    ASSERT_EQ(layer.interior_effects_split(), c.split);
+    if (!c.split) {
+      EXPECT_FALSE(layer.render_split());
+      continue;
+    }
+    const std::optional<psd::SplitRendering> split = layer.render_split();
+    ASSERT_TRUE(split);
+    auto at = [](const psd::Pixels& p, int x, int y) {
+      const uint8_t* q = &p.data[(size_t(y - p.top) * p.width + (x - p.left)) * 4];
+      return std::vector<int>{q[0], q[1], q[2], q[3]};
+    };
+    // Over what is clipped: the stroke inside the path's edge, and along the mask's
+    // edge (x = 59) nothing but the overlay.
+    EXPECT_EQ(at(split->alone, 21, 50), (std::vector<int>{255, 0, 0, 255}));
+    EXPECT_EQ(at(split->alone, 50, 21), (std::vector<int>{255, 0, 0, 255}));
+    const std::vector<int> inside = c.with_overlay ? std::vector<int>{0, 0, 255, 128} : std::vector<int>{0, 0, 0, 0};
+    EXPECT_EQ(at(split->alone, 59, 50), inside);
+    EXPECT_EQ(at(split->alone, 40, 50), inside);
+    // Under what is clipped: the stored pixels, stroke and all.
+    EXPECT_EQ(at(split->without, 21, 50), (std::vector<int>{255, 0, 0, 255}));
+    EXPECT_EQ(at(split->without, 40, 50), (std::vector<int>{kFill, kFill, kFill, 255}));
+    // Drawn whole, the stroke lies over the overlay, which covers the fill.
+    EXPECT_EQ(at(split->whole, 21, 50), (std::vector<int>{255, 0, 0, 255}));
+    if (c.with_overlay) EXPECT_NEAR(at(split->whole, 40, 50)[2], kFill + (255 - kFill) * 128 / 255.0, 1);
+  }
+}

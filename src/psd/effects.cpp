@@ -168,6 +168,9 @@ struct Effect {
   bool knocked_out = false;          // below: hidden under the layer's shape
   bool whole = false;                // top: over the whole pixel, not only the shape's part
   std::vector<uint8_t> ramp;         // glows with a gradient: RGBA by strength (256 entries)
+  // Strokes that follow another shape than the layer's (a shape's own stroke, its path):
+  // the depth in that shape, whose coverage is then `plane`.
+  std::shared_ptr<const std::vector<float>> own_depth;
 };
 
 // The enabled effects of one kind, bottom first: the list of the multi-effect form
@@ -493,18 +496,34 @@ Value parse_effects(const std::vector<uint8_t>& block) {
   return parse_descriptor(r);
 }
 
-bool interior_effects_split(const Value& fx) {
-  if (!flag(fx, "masterFXSwitch", true)) return false;
+namespace {
+
+// How many interior effects fx switches on, or -1 when one is in another mode than normal.
+int normal_interior_effects(const Value& fx) {
+  if (!flag(fx, "masterFXSwitch", true)) return 0;
   const std::pair<const char*, const char*> kinds[] = {{"patternFill", nullptr}, {"GrFl", "gradientFillMulti"},
                                                        {"SoFi", "solidFillMulti"}, {"ChFX", nullptr},
                                                        {"IrGl", nullptr}, {"IrSh", "innerShadowMulti"}};
-  bool any = false;
+  int n = 0;
   for (const auto& [single, multi] : kinds) {
     for (const Value* e : effects_of(fx, single, multi)) {
-      if (blend_of(*e, "Md  ", Blend::Multiply) != Blend::Normal) return false;
-      any = true;
+      if (blend_of(*e, "Md  ", Blend::Multiply) != Blend::Normal) return -1;
+      ++n;
     }
   }
+  return n;
+}
+
+}  // namespace
+
+bool interior_effects_normal(const Value& fx) { return normal_interior_effects(fx) >= 0; }
+
+bool has_interior_effects(const Value& fx) { return normal_interior_effects(fx) != 0; }
+
+bool interior_effects_split(const Value& fx) {
+  const int interior = normal_interior_effects(fx);
+  if (interior < 0 || !flag(fx, "masterFXSwitch", true)) return false;
+  bool any = interior > 0;
   // Strokes inside or centred on the edge in the normal mode: their inside part lies
   // over the overlays and so over what is clipped to the layer too. Strokes in other
   // modes stay with the layer.
@@ -542,9 +561,10 @@ struct EffectLists {
 // anything is allocated, when the grown rendering would be too large.
 bool set_up(const Value& fx, const Pixels& px, int left, int top, EffectKinds& k, Drawing& dr) {
   const EffectsContext& ctx = dr.ctx;
-  if (!flag(fx, "masterFXSwitch", true)) return false;
   if (px.width <= 0 || px.height <= 0 || px.kind != Pixels::Kind::RGBA) return false;
   if (ctx.shape && ctx.shape->size() != static_cast<size_t>(px.width) * px.height) return false;
+  // Effects switched off all at once leave a shape's own stroke, which is no effect.
+  if (!flag(fx, "masterFXSwitch", true)) return ctx.shape_stroke && set_up(Value::dict(), px, left, top, k, dr);
 
   k.shadows = effects_of(fx, "DrSh", "dropShadowMulti");
   k.outer_glows = effects_of(fx, "OrGl", nullptr);
@@ -556,7 +576,7 @@ bool set_up(const Value& fx, const Pixels& px, int left, int top, EffectKinds& k
   k.inner_shadows = effects_of(fx, "IrSh", "innerShadowMulti");
   k.strokes = effects_of(fx, "FrFX", "frameFXMulti");
   k.bevels = effects_of(fx, "ebbl", nullptr);
-  if (k.empty()) return false;
+  if (k.empty() && !ctx.shape_stroke) return false;
 
   dr.layer = {left, top, px.width, px.height};
   dr.content = {left, top, px.width, px.height};
@@ -609,6 +629,29 @@ bool set_up(const Value& fx, const Pixels& px, int left, int top, EffectKinds& k
           ctx.shape ? (*ctx.shape)[static_cast<size_t>(y) * px.width + x]
                     : px.data[(static_cast<size_t>(y) * px.width + x) * 4 + 3];
   return true;
+}
+
+// A shape's own stroke as an effect: a band inside its path (see ShapeStroke), where
+// the layer has pixels.
+Effect shape_stroke_effect(const Drawing& dr, const ShapeStroke& s) {
+  Plane path = dr.shape_copy();
+  if (s.path && s.path->size() == static_cast<size_t>(dr.layer.width) * dr.layer.height) {
+    std::fill(path.v.begin(), path.v.end(), 0);
+    const int ox = dr.layer.left - dr.grown.left, oy = dr.layer.top - dr.grown.top;
+    for (int y = 0; y < dr.layer.height; ++y)
+      std::copy_n(s.path->data() + static_cast<size_t>(y) * dr.layer.width, dr.layer.width,
+                  path.v.data() + static_cast<size_t>(y + oy) * path.width + ox);
+  }
+  Effect e;
+  e.place = Place::Stroke;
+  e.opacity = s.opacity;
+  std::copy(std::begin(s.color), std::end(s.color), std::begin(e.color));
+  e.inner_width = s.inside;
+  e.own_depth = std::make_shared<const std::vector<float>>(signed_depth(path, true, false));
+  // Its band follows the path, its strength the layer's coverage (masks included).
+  for (size_t i = 0; i < path.v.size(); ++i) path.v[i] = static_cast<uint8_t>((path.v[i] * dr.shape.v[i] + 127) / 255);
+  e.plane = std::move(path.v);
+  return e;
 }
 
 // Builds the effects of k over dr's area, each kind only when `which` wants it (the
@@ -665,6 +708,9 @@ EffectLists build_effects(const Drawing& dr, const EffectKinds& k, InteriorEffec
     over.push_back(std::move(f));
   }
   out.interior = over.size();
+  // A shape's own stroke is in its pixels, but lies over its interior effects: drawn
+  // again over them, as a band inside its path, and with them when they are alone.
+  if (dr.ctx.shape_stroke && which != InteriorEffects::Left) over.push_back(shape_stroke_effect(dr, *dr.ctx.shape_stroke));
   // Strokes are built for every rendering: the inside part of one lies with the
   // interior effects (see split_effects), the rest with the others.
   for (const Value* e : k.strokes) {
@@ -764,6 +810,10 @@ std::pair<std::vector<Effect>, std::vector<Effect>> split_effects(std::vector<Ef
   std::vector<Effect> alone, rest;
   for (size_t k = 0; k < over.size(); ++k) {
     Effect& e = over[k];
+    if (e.own_depth) {  // a shape's own stroke: in its pixels, and over what is clipped
+      alone.push_back(std::move(e));
+      continue;
+    }
     if (k >= interior && !inside_stroke(e)) {
       rest.push_back(std::move(e));
       continue;
@@ -779,10 +829,12 @@ std::pair<std::vector<Effect>, std::vector<Effect>> split_effects(std::vector<Ef
   return {std::move(alone), std::move(rest)};
 }
 
+
 // How deep each pixel of dr's area lies inside the shape (negative outside), where the
 // strokes among `over` need it; empty when none does.
 std::vector<float> stroke_depth(const Drawing& dr, std::span<const Effect> over, bool outer_strokes) {
-  const bool inner_strokes = std::any_of(over.begin(), over.end(), [](const Effect& e) { return e.inner_width >= 0; });
+  const bool inner_strokes =
+      std::any_of(over.begin(), over.end(), [](const Effect& e) { return e.inner_width >= 0 && !e.own_depth; });
   if (!inner_strokes && !outer_strokes) return {};
   return signed_depth(dr.shape, inner_strokes, outer_strokes);
 }
@@ -900,9 +952,12 @@ Pixels paint_effects(const Drawing& dr, std::span<const Effect> over, std::span<
           float o[3];
           color_at(e, painted[k].data(), i, x, o);
           float s = strength_at(e, painted[k].data(), i, x);
-          // A stroke's inside part: its band within the shape.
-          if (e.place == Place::Stroke)
-            s *= dr.shape.v[i] * (1 / 255.0f) * std::clamp(e.inner_width - depth[i] + 0.5f, 0.0f, 1.0f);
+          // A stroke's inside part: its band within the shape (its own, with its
+          // coverage already in the strength).
+          if (e.place == Place::Stroke) {
+            const float d = e.own_depth ? (*e.own_depth)[i] : depth[i];
+            s *= (e.own_depth ? 1 : dr.shape.v[i] * (1 / 255.0f)) * std::clamp(e.inner_width - d + 0.5f, 0.0f, 1.0f);
+          }
           lay(e.mode, o, s, c, cover);
         }
         if (px.data[(static_cast<size_t>(ly) * px.width + lx) * 4 + 3] == 0) continue;
@@ -985,8 +1040,9 @@ Pixels paint_effects(const Drawing& dr, std::span<const Effect> over, std::span<
             // overlays (a 90 % stroke lets the backdrop show through, not the fill:
             // layer_comps.psd's tongue). Having no backdrop here, a stroke in another
             // blend mode is laid down in the normal mode.
-            const float band = std::clamp(e.inner_width - depth[i] + 0.5f, 0.0f, 1.0f);
-            const float kept = alpha * (1 - band), laid = s * a * band, total = kept + laid;
+            // A shape's own stroke follows its path, whose coverage is in s.
+            const float band = std::clamp(e.inner_width - (e.own_depth ? (*e.own_depth)[i] : depth[i]) + 0.5f, 0.0f, 1.0f);
+            const float kept = alpha * (1 - band), laid = s * (e.own_depth ? 1 : a) * band, total = kept + laid;
             if (total > 0)
               for (int k = 0; k < 3; ++k) c[k] = (kept * c[k] + laid * o[k]) / total;
             alpha = total;
@@ -1061,7 +1117,7 @@ std::optional<SplitRendering> draw_effects_split(const Value& fx, const Pixels& 
   const std::vector<float> depth = stroke_depth(dr, all.over, all.outer_strokes);
   SplitRendering out;
   out.whole = paint_effects(dr, all.over, all.below, depth, px, left, top, false);
-  const auto [alone, rest] = split_effects(std::move(all.over), all.interior);
+  auto [alone, rest] = split_effects(std::move(all.over), all.interior);
   out.alone = paint_effects(dr, alone, {}, depth, px, left, top, true);
   out.without = paint_effects(dr, rest, all.below, depth, px, left, top, false);
   for (Pixels* p : {&out.whole, &out.without, &out.alone}) p->left = dr.grown.left, p->top = dr.grown.top;

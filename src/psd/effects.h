@@ -41,6 +41,10 @@ struct EffectsContext {
   // What pattern effects align with, when it is not the layer's stored rectangle: a
   // type layer's text box.
   std::optional<Box> align_box;
+  // A shape layer's own stroke, already in its pixels, where its interior effects
+  // need it: its band inside the path is drawn again over them, and with them when
+  // they are drawn alone, for it lies over what is clipped to the layer too.
+  std::optional<ShapeStroke> shape_stroke;
 };
 
 // The descriptor of an 'lfx2' or 'lmfx' block (the same form). Throws psd::Error
@@ -63,8 +67,13 @@ std::optional<SplitRendering> draw_effects_split(const Value& fx, const Pixels& 
                                               const EffectsContext& ctx);
 
 // Whether fx has interior effects that split off the layer's rendering: at least one
-// switched on, all in the normal mode (see psd::Layer::interior_effects_split).
+// interior effect or stroke with an inside part in the normal mode switched on, and
+// every interior effect in the normal mode (see psd::Layer::interior_effects_split).
 bool interior_effects_split(const Value& fx);
+// Whether every interior effect fx switches on is in the normal mode (or none is on).
+bool interior_effects_normal(const Value& fx);
+// Whether fx switches on an interior effect.
+bool has_interior_effects(const Value& fx);
 
 // draw_effects with fx (null: no effects), or, when it draws nothing, the fill
 // opacity alone applied to px.

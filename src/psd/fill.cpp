@@ -429,6 +429,41 @@ uint8_t linear_to_srgb8(uint8_t v) {
   return kTable[v];
 }
 
+std::optional<ShapeStroke> shape_stroke(const std::vector<uint8_t>& vstk) {
+  Value d;
+  try {
+    d = versioned_descriptor(vstk, 0, "vstk");
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  auto on = [&](const char* key, bool fallback) {
+    const Value* v = d.find(key);
+    return v && v->type() == Value::Type::Bool ? v->as_bool() : fallback;
+  };
+  if (!on("strokeEnabled", true)) return std::nullopt;
+  const std::string align = descriptor_enum(d.find("strokeStyleLineAlignment"));
+  if (align != "strokeStyleAlignInside" && align != "strokeStyleAlignCenter") return std::nullopt;
+  if (const std::string mode = descriptor_enum(d.find("strokeStyleBlendMode")); !mode.empty() && mode != "Nrml")
+    return std::nullopt;
+  const Value* content = d.find("strokeStyleContent");
+  const Value* clr = content && content->is_dict() ? content->find("Clr ") : nullptr;
+  if (!clr || !clr->is_dict()) return std::nullopt;
+  // The width is stored in points when its unit says so, at the stroke's resolution.
+  const Value* w = d.find("strokeStyleLineWidth");
+  double width = descriptor_number(w, 1);
+  if (w && w->is_dict())
+    if (const Value* unit = w->find("_unit"); unit && unit->is_string() && unit->as_string() == "#Pnt")
+      width *= std::clamp(descriptor_number(d.find("strokeStyleResolution"), 72), 1.0, 30000.0) / 72;
+  if (!std::isfinite(width) || width <= 0) return std::nullopt;
+  ShapeStroke s;
+  s.inside = static_cast<float>(std::min(align == "strokeStyleAlignCenter" ? width / 2 : width, 1000.0));
+  const Rgb8 c = descriptor_color(*clr);
+  s.color[0] = c.r, s.color[1] = c.g, s.color[2] = c.b;
+  const double opacity = descriptor_number(d.find("strokeStyleOpacity"), 100);
+  s.opacity = static_cast<float>(std::isfinite(opacity) ? std::clamp(opacity, 0.0, 100.0) / 100 : 1.0);
+  return s;
+}
+
 std::optional<Pixels> synthesize_fill(const std::vector<std::pair<std::string, std::vector<uint8_t>>>& blocks,
                                       int left, int top, int w, int h, int canvas_w, int canvas_h,
                                       const PatternSet* patterns, const Box* align) {

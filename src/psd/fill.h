@@ -76,4 +76,20 @@ class GradientPainter {
 // their descriptor colours in linear light).
 uint8_t linear_to_srgb8(uint8_t v);
 
+// A shape layer's own stroke (its 'vstk' block) when part of it lies inside the path:
+// aligned inside or centred, in the normal mode, with a solid colour. Photoshop draws
+// it in the layer's stored pixels, but over what is clipped to the layer.
+struct ShapeStroke {
+  float inside = 0;               // width of its band inside the path, in pixels
+  float color[3] = {0, 0, 0};     // 0..255
+  float opacity = 1;
+  // The path's coverage over the layer's rectangle, one alpha per pixel: the stroke
+  // follows the path alone, not the layer's other masks. Null: the layer's alpha.
+  const std::vector<uint8_t>* path = nullptr;
+};
+// The stroke a 'vstk' block describes, as above; nullopt when it is switched off, lies
+// outside the path, is drawn in another mode or paints a gradient or pattern, or cannot
+// be read.
+std::optional<ShapeStroke> shape_stroke(const std::vector<uint8_t>& vstk);
+
 }  // namespace psd::detail

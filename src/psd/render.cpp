@@ -420,23 +420,46 @@ std::optional<detail::Box> text_box(const LayerRecord& rec) {
 
 // A layer's stored effects and what drawing them over px needs. Built in place:
 // ctx.shape may point at `shape`.
+// A shape layer's own stroke where part of it lies inside the path (see
+// detail::shape_stroke); nullopt for other layers.
+std::optional<detail::ShapeStroke> layer_shape_stroke(const LayerRecord& rec) {
+  const auto* vstk = rec.block("vstk");
+  if (!vstk || !has_vector_mask(rec)) return std::nullopt;
+  return detail::shape_stroke(*vstk);
+}
+
 struct StoredEffects {
   std::optional<Value> fx;
   detail::EffectsContext ctx;
   std::vector<uint8_t> shape;
+  std::vector<uint8_t> path;  // a shape's own stroke's path (ctx.shape_stroke->path)
 
   StoredEffects(const StoredEffects&) = delete;
   StoredEffects& operator=(const StoredEffects&) = delete;
-  // Effects that cannot be read leave fx empty.
-  StoredEffects(const LayerRecord& rec, const Pixels& px, int left, int top)
+  // Effects that cannot be read leave fx empty. The context carries a shape's own
+  // stroke (EffectsContext::shape_stroke) with interior effects, or for any split
+  // (split).
+  StoredEffects(const LayerRecord& rec, const Pixels& px, int left, int top, bool split = false)
       : fx(detail::stored_effects(rec)), ctx(detail::stored_effects_context(rec)) {
+    if ((split || (fx && detail::has_interior_effects(*fx))) && (ctx.shape_stroke = layer_shape_stroke(rec))) {
+      // The stroke follows the path alone.
+      Pixels full;
+      full.width = px.width;
+      full.height = px.height;
+      detail::allocate_buffer(full.data, static_cast<size_t>(px.width) * px.height * 4, 255);
+      apply_vector_mask(rec, full, left, top);
+      path.resize(static_cast<size_t>(px.width) * px.height);
+      for (size_t i = 0; i < path.size(); ++i) path[i] = full.data[i * 4 + 3];
+      ctx.shape_stroke->path = &path;
+    }
     // A fill layer's effects follow its masks: its fill's own transparency (a
     // gradient's) is its colour, not its outline. Where its stored pixels are wholly
     // covered beyond our drawing of the masks (the column and row Photoshop adds
     // along a shape's right and bottom edges), the effects follow the pixels, as in
     // its composite. Their partly covered rims are left to the masks: the PSD and PSB
     // copies of one document store them differently (layer_comps).
-    if (!fx || !(rec.block("SoCo") || rec.block("GdFl") || rec.block("PtFl") || rec.block("vscg"))) return;
+    if (!(fx || ctx.shape_stroke) || !(rec.block("SoCo") || rec.block("GdFl") || rec.block("PtFl") || rec.block("vscg")))
+      return;
     const size_t n = static_cast<size_t>(px.width) * px.height;
     if (rec.mask.present || has_vector_mask(rec)) {
       Pixels full;
@@ -461,10 +484,14 @@ struct StoredEffects {
 // false when there are none.
 bool apply_effects_and_fill(const LayerRecord& rec, Pixels& px, int& left, int& top,
                             InteriorEffects interior = InteriorEffects::Drawn) {
-  StoredEffects stored(rec, px, left, top);
+  StoredEffects stored(rec, px, left, top, interior != InteriorEffects::Drawn);
   stored.ctx.interior = interior;
   const Value* fx = stored.fx ? &*stored.fx : nullptr;
-  if (interior == InteriorEffects::Alone) return fx && detail::draw_effects(*fx, px, left, top, stored.ctx);
+  if (interior == InteriorEffects::Alone) {
+    if (!fx && !stored.ctx.shape_stroke) return false;
+    return detail::draw_effects(fx ? *fx : Value::dict(), px, left, top, stored.ctx);
+  }
+  if (interior == InteriorEffects::Left && !fx) return true;  // a shape's own stroke stays in its pixels
   detail::draw_effects_and_fill(fx, px, left, top, stored.ctx);
   return true;
 }
@@ -552,7 +579,10 @@ bool Layer::interior_effects_split() const {
   const detail::EffectsContext ctx = detail::stored_effects_context(rec);
   if (ctx.fill != 255 || ctx.interior_group) return false;
   const std::optional<Value> fx = detail::stored_effects(rec);
-  return fx && detail::interior_effects_split(*fx);
+  if (fx && detail::interior_effects_split(*fx)) return true;
+  // A shape's own stroke lies over what is clipped to it too, below the interior
+  // effects, which then must be in the normal mode to split off with it.
+  return layer_shape_stroke(rec) && (!fx || detail::interior_effects_normal(*fx));
 }
 
 std::optional<Pixels> Layer::render(bool force, InteriorEffects interior) const {
@@ -583,9 +613,8 @@ std::optional<SplitRendering> Layer::render_split(bool force) const {
   int left = 0, top = 0;
   std::optional<Pixels> px = masked_pixels(rec, force, left, top);
   if (!px) return std::nullopt;
-  const StoredEffects stored(rec, *px, left, top);
-  if (!stored.fx) return std::nullopt;
-  return detail::draw_effects_split(*stored.fx, *px, left, top, stored.ctx);
+  const StoredEffects stored(rec, *px, left, top, true);
+  return detail::draw_effects_split(stored.fx ? *stored.fx : Value::dict(), *px, left, top, stored.ctx);
 }
 
 std::optional<std::vector<uint8_t>> Layer::mask_alpha(int left, int top, int width, int height) const {
