@@ -988,7 +988,6 @@ const CORPUS_REQUIRED = {
   'clipping-mask5.psd': 61,
   // A clipping base's strokes, its own and its stroke effect, lie over what is clipped to it.
   'effects/stroke-composite.psd': 40,
-  'at': 33,
   // 32-bit documents, composited in linear light; the greyscale one is held back by the
   // reader.
   'pen-text.psd': 47,
