@@ -491,7 +491,6 @@ bool apply_effects_and_fill(const LayerRecord& rec, Pixels& px, int& left, int& 
     if (!fx && !stored.ctx.shape_stroke) return false;
     return detail::draw_effects(fx ? *fx : Value::dict(), px, left, top, stored.ctx);
   }
-  if (interior == InteriorEffects::Left && !fx) return true;  // a shape's own stroke stays in its pixels
   detail::draw_effects_and_fill(fx, px, left, top, stored.ctx);
   return true;
 }
