@@ -131,7 +131,9 @@ struct DocumentImpl;
 // holds: drawn with the rest as Photoshop draws the layer alone; left out; or alone,
 // as a picture of their own (their colour, their strength as alpha, within the
 // layer's pixels) to be laid over the layer in the normal mode. Photoshop lays them
-// over what is clipped to the layer too.
+// over what is clipped to the layer too, and with them the part of its strokes inside
+// its edge (stroke effects in the normal mode, and a shape's own solid stroke, which
+// Left keeps in the shape's pixels).
 enum class InteriorEffects { Drawn, Left, Alone };
 
 // A layer's rendering three ways, all over the rectangle of the whole (their left and
@@ -215,7 +217,8 @@ class Layer {
   // force as render()). Throws psd::Error on damaged data.
   std::optional<Pixels> clip_coverage(bool force = false) const;
   // Whether the interior effects split off the rendering exactly: the layer has some
-  // switched on, all in the normal mode, at full fill opacity, not blended as a group.
+  // switched on, or a stroke with a part inside its edge (see InteriorEffects), all in
+  // the normal mode, at full fill opacity, not blended as a group.
   bool interior_effects_split() const;
   // The layer's effects and fill opacity in a self-contained form, for drawing them
   // later around other pixels of the layer (a type layer drawn again with new words)

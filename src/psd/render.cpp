@@ -418,8 +418,6 @@ std::optional<detail::Box> text_box(const LayerRecord& rec) {
   }
 }
 
-// A layer's stored effects and what drawing them over px needs. Built in place:
-// ctx.shape may point at `shape`.
 // A shape layer's own stroke where part of it lies inside the path (see
 // detail::shape_stroke); nullopt for other layers.
 std::optional<detail::ShapeStroke> layer_shape_stroke(const LayerRecord& rec) {
@@ -428,6 +426,8 @@ std::optional<detail::ShapeStroke> layer_shape_stroke(const LayerRecord& rec) {
   return detail::shape_stroke(*vstk);
 }
 
+// A layer's stored effects and what drawing them over px needs. Built in place:
+// ctx.shape may point at `shape`, ctx.shape_stroke's path at `path`.
 struct StoredEffects {
   std::optional<Value> fx;
   detail::EffectsContext ctx;
@@ -437,8 +437,8 @@ struct StoredEffects {
   StoredEffects(const StoredEffects&) = delete;
   StoredEffects& operator=(const StoredEffects&) = delete;
   // Effects that cannot be read leave fx empty. The context carries a shape's own
-  // stroke (EffectsContext::shape_stroke) with interior effects, or for any split
-  // (split).
+  // stroke (EffectsContext::shape_stroke) when its interior effects are drawn over it,
+  // and in renderings that split them off (split).
   StoredEffects(const LayerRecord& rec, const Pixels& px, int left, int top, bool split = false)
       : fx(detail::stored_effects(rec)), ctx(detail::stored_effects_context(rec)) {
     if ((split || (fx && detail::has_interior_effects(*fx))) && (ctx.shape_stroke = layer_shape_stroke(rec))) {
@@ -579,7 +579,7 @@ bool Layer::interior_effects_split() const {
   if (ctx.fill != 255 || ctx.interior_group) return false;
   const std::optional<Value> fx = detail::stored_effects(rec);
   if (fx && detail::interior_effects_split(*fx)) return true;
-  // A shape's own stroke lies over what is clipped to it too, below the interior
+  // A shape's own stroke lies over what is clipped to it too, and over its interior
   // effects, which then must be in the normal mode to split off with it.
   return layer_shape_stroke(rec) && (!fx || detail::interior_effects_normal(*fx));
 }
