@@ -44,6 +44,9 @@ void exercise(psd::Layer& layer) {
   layer.set_opacity(255);
   guarded([&] { (void)layer.render(false); });
   guarded([&] { (void)layer.render(true); });
+  // A clipping base's renderings with its interior effects and strokes split off.
+  guarded([&] { (void)layer.render_split(true); });
+  guarded([&] { (void)layer.clip_coverage(true); });
   layer.set_visible(visible);
   layer.set_opacity(opacity);
   guarded([&] { (void)layer.raw_pixels(); });
