@@ -214,8 +214,14 @@ TEST_F(ImportPsdHttp, PsbTwinsGiveTheSameRecords) {
     ASSERT_EQ(psb_status, 200) << twin;
     for (Json* body : {&psd_body, &psb_body}) {
       *body = ids_checked(*body);
-      for (auto& layer : (*body)["layers"])
+      for (auto& layer : (*body)["layers"]) {
         for (const char* key : {"bounds", "image", "thumbnail"}) layer.erase(key);
+        // Shadows and glows apart: their modes agree, their pictures need not.
+        if (layer.contains("effectsBelow")) {
+          layer["effectsBelow"].erase("layer");
+          for (auto& e : layer["effectsBelow"]["effects"]) e.erase("image");
+        }
+      }
     }
     EXPECT_TRUE(psb_body == psd_body) << twin;
   }

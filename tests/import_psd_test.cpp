@@ -552,14 +552,14 @@ TEST_F(ImportPsd, LayersWithTransparencyInEveryModeAndDepth) {
 // Effects outside a layer (an outside stroke, a drop shadow) grow its rendering: the
 // record's bounds are where the grown image lies, so the layer's own pixels stay on
 // their canvas place and the effect shows beside them.
-std::vector<uint8_t> outer_effect(const std::string& cls) {
+std::vector<uint8_t> outer_effect(const std::string& cls, const std::string& mode = "Nrml") {
   psd_blocks::Bytes b;
   const bool stroke = cls == "FrFX";
   b.u32(0).u32(16).header("null", 2);
   b.id("masterFXSwitch").raw("bool").u8(1);
   b.id(cls).raw("Objc").header(cls, stroke ? 7 : 8);
   b.id("enab").raw("bool").u8(1);
-  b.id("Md  ").raw("enum").id("BlnM").id("Nrml");
+  b.id("Md  ").raw("enum").id("BlnM").id(mode);
   b.id("Clr ").raw("Objc").header("RGBC", 3);
   b.id("Rd  ").raw("doub").f64(0);
   b.id("Grn ").raw("doub").f64(255);
@@ -576,6 +576,46 @@ std::vector<uint8_t> outer_effect(const std::string& cls) {
     b.id("blur").raw("UntF").raw("#Pxl").f64(0);
   }
   return b.b;
+}
+
+// A shadow in another mode than normal is blended with what lies below the layer: the
+// record carries the layer's picture without it and the shadow alone with its mode's
+// key, over the rectangle of `image`. A normal one stays in the picture alone.
+TEST_F(ImportPsd, ShadowsInOtherModesComeApartWithTheirMode) {
+  for (const std::string mode : {"Scrn", "Nrml"}) {
+    SCOPED_TRACE(mode);
+    psd_fixture::DocSpec doc;
+    doc.width = doc.height = 40;
+    psd_fixture::LayerSpec layer = psd_fixture::flat_layer(4, 4, 200, 255);
+    layer.left = layer.top = 10, layer.right = layer.bottom = 14;
+    layer.blocks.push_back({"lfx2", outer_effect("DrSh", mode)});
+    doc.layers = {layer};
+    std::vector<uint8_t> bytes = psd_fixture::write(doc);
+    Reply reply = run(std::string(bytes.begin(), bytes.end()));
+    ASSERT_EQ(reply.status, 200) << reply.body.dump();
+    const Json& rec = reply.body["layers"][0];
+    if (mode == "Nrml") {
+      EXPECT_FALSE(rec.contains("effectsBelow"));
+      continue;
+    }
+    ASSERT_TRUE(rec.contains("effectsBelow"));
+    const Json& below = rec["effectsBelow"];
+    ASSERT_EQ(below["effects"].size(), 1u);
+    EXPECT_EQ(below["effects"][0]["blendKey"], "scrn");
+    image::Image whole = decode_uri(rec["image"]), without = decode_uri(below["layer"]),
+                 shadow = decode_uri(below["effects"][0]["image"]);
+    for (const image::Image* img : {&without, &shadow})
+      EXPECT_EQ(std::tie(img->width, img->height), std::tie(whole.width, whole.height));
+    const int left = rec["bounds"]["left"], top = rec["bounds"]["top"];
+    auto alpha = [&](const image::Image& img, int x, int y) { return img.pixels[((y - top) * img.width + (x - left)) * 4 + 3]; };
+    // The shadow, 6 pixels down and right: beside the layer in the whole picture and in
+    // the shadow's, not in the layer's; the layer's own pixels in the layer's picture.
+    EXPECT_EQ(alpha(whole, 18, 18), 255);
+    EXPECT_EQ(alpha(shadow, 18, 18), 255);
+    EXPECT_EQ(alpha(without, 18, 18), 0);
+    EXPECT_EQ(alpha(without, 11, 11), 255);
+    EXPECT_EQ(without.pixels[((11 - top) * without.width + (11 - left)) * 4], 200);
+  }
 }
 
 TEST_F(ImportPsd, RecordBoundsFollowEffectsBeyondTheLayer) {

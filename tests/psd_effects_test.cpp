@@ -450,6 +450,75 @@ TEST(InteriorEffects, SplitRenderingIsTheThreeRenderings) {
   }
 }
 
+// Shadows and glows in other modes than normal split off the rendering, each alone
+// with its mode's key, bottom first; the layer laid over them in the normal mode gives
+// the whole rendering. Only normal ones, or one in linear dodge, do not split.
+TEST(BelowEffects, SplitOffInTheirOwnModes) {
+  Fx glow;
+  glow.cls = "OrGl", glow.mode = "Scrn", glow.color = {255, 200, 0};
+  Fx shadow;
+  shadow.cls = "DrSh", shadow.color = {0, 0, 0};  // normal
+  Fx dodge = glow;
+  dodge.mode = "linearDodge";
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> fx;
+    std::vector<std::string> keys;  // empty: no split
+  } cases[] = {
+      {"a glow in screen", lfx2({glow}), {"scrn"}},
+      {"a normal shadow under a screen glow", lfx2({shadow, glow}), {"norm", "scrn"}},
+      {"a normal shadow alone", lfx2({shadow}), {}},
+      {"a glow in linear dodge", lfx2({dodge}), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    psd_fixture::DocSpec d;
+    d.width = 20, d.height = 16;
+    psd_fixture::LayerSpec l = psd_fixture::flat_layer(6, 5, 90, 255);
+    l.left = 7, l.top = 5, l.right = 13, l.bottom = 10;
+    l.blocks.push_back({"lfx2", c.fx});
+    d.layers.push_back(l);
+    auto doc = psd::Document::open_memory(psd_fixture::write(d));
+    const psd::Layer& layer = *doc->walk()[0];
+    const std::optional<psd::BelowEffectsRendering> split = layer.render_below_split();
+    ASSERT_EQ(split.has_value(), !c.keys.empty());
+    if (!split) continue;
+    const std::optional<psd::Pixels> whole = layer.render();
+    ASSERT_TRUE(whole);
+    ASSERT_EQ(split->effects.size(), c.keys.size());
+    for (size_t k = 0; k < c.keys.size(); ++k) {
+      EXPECT_EQ(split->effects[k].blend_key, c.keys[k]);
+      EXPECT_EQ(std::tie(split->effects[k].pixels.left, split->effects[k].pixels.width),
+                std::tie(whole->left, whole->width));
+    }
+    EXPECT_EQ(std::tie(split->layer.left, split->layer.top, split->layer.width, split->layer.height),
+              std::tie(whole->left, whole->top, whole->width, whole->height));
+    // Beside the layer the effects alone show; inside it the layer alone.
+    EXPECT_EQ(pixel(split->layer, 1, 8)[3], 0);
+    EXPECT_GT(pixel(split->effects.back().pixels, 1, 8)[3], 0);
+    EXPECT_EQ(pixel(split->layer, 10, 7), (std::vector<int>{90, 90, 90, 255}));
+    // Laid down in the normal mode, bottom first, the pictures give the whole rendering.
+    for (int y = 0; y < whole->height; ++y) {
+      for (int x = 0; x < whole->width; ++x) {
+        float c3[3] = {0, 0, 0}, cover = 0;
+        auto lay = [&](const psd::Pixels& p) {
+          const std::vector<int> q = pixel(p, x, y);
+          const float s = q[3] / 255.0f, under = cover * (1 - s), total = s + under;
+          if (total > 0)
+            for (int k = 0; k < 3; ++k) c3[k] = (s * q[k] + under * c3[k]) / total;
+          cover = total;
+        };
+        for (const auto& e : split->effects) lay(e.pixels);
+        lay(split->layer);
+        const std::vector<int> w = pixel(*whole, x, y);
+        ASSERT_NEAR(cover * 255, w[3], 2) << x << "," << y;
+        if (w[3] > 8)
+          for (int k = 0; k < 3; ++k) ASSERT_NEAR(c3[k], w[k], 3) << x << "," << y << " channel " << k;
+      }
+    }
+  }
+}
+
 namespace {
 
 // An effect object written member by member.

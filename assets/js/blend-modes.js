@@ -43,6 +43,12 @@ const CANVAS_OPS = new Set(BLEND_TABLE.map((m) => m.canvas));
 export const LAYER_MODES = BLEND_TABLE.filter((m) => m.name !== 'pass-through').map((m) => m.name);
 export const GROUP_MODES = BLEND_TABLE.map((m) => m.name);
 
+// The page's name for the mode of a PSD key, or null for an unknown key.
+export function mode_of_key(key) {
+  const m = typeof key === 'string' ? BY_KEY.get(key) : null;
+  return m && m.name !== 'pass-through' ? m.name : null;
+}
+
 export function blend_label(name) {
   const m = BY_NAME.get(name);
   return m ? m.label : name;

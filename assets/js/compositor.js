@@ -12,7 +12,7 @@
 // it shows at the size it shows it (an area); the export for the whole at full size.
 
 import { is_group, is_linear, mode_of } from './document.js';
-import { SEPARABLE, NON_SEPARABLE, dissolve_threshold } from './blend-modes.js';
+import { SEPARABLE, NON_SEPARABLE, dissolve_threshold, mode_of_key } from './blend-modes.js';
 import { adjustment_map, apply_map } from './adjustments.js';
 import { layer_box, layer_scale, covered_rect, apply_rotation } from './geometry.js';
 import { is_live_text, draw_text } from './text.js';
@@ -275,6 +275,20 @@ function interior_of(node) {
   const fx = node.interiorEffects;
   const as = (key) => Object.assign({}, node, { id: `${node.id}#${key}`, image: fx[key] });
   return { under: as('under'), over: as('over') };
+}
+
+// A layer's shadows and glows, which Photoshop blends each in its own mode with what
+// lies below the layer: the layer's picture without them, and each alone with its mode,
+// bottom first, as stand-ins for the layer sharing its place ({ layer, effects: [{
+// node, mode }] }), or null. A layer whose picture is drawn here (live text) has none.
+function below_of(node) {
+  if (is_group(node) || !node.effectsBelow || is_live_text(node)) return null;
+  const eb = node.effectsBelow;
+  const as = (key, image) => Object.assign({}, node, { id: `${node.id}#${key}`, image });
+  return {
+    layer: as('layer', eb.layer),
+    effects: eb.effects.map((e, k) => ({ node: as(`below${k}`, e.image), mode: mode_of_key(e.blendKey) || 'source-over' })),
+  };
 }
 
 // A clipping base's coverage at full fill, as a stand-in node sharing its place, or
@@ -668,7 +682,7 @@ export class Compositor {
     const layer = doc.index.get(id);
     // The canvas draws in sRGB: a document in linear light waits for the exact composite.
     if (!layer || !this.area || area_key(this.area) !== area_key(area) || this.linear) return null;
-    if (layer.parent !== null || is_group(layer) || layer.adjustment || layer.clipping || !layer.visible || layer.interiorEffects ||
+    if (layer.parent !== null || is_group(layer) || layer.adjustment || layer.clipping || !layer.visible || layer.interiorEffects || layer.effectsBelow ||
         shown_layer_mode(layer) !== 'source-over' || is_live_text(layer) || this.word_fills.image(doc, layer)) return null;
     const nodes = doc.root.slice().reverse();
     const k = nodes.indexOf(layer);
@@ -745,7 +759,7 @@ export class Compositor {
   // Whether nodes[k] is a shown layer of pixels with nothing clipped to it.
   is_plain_run(nodes, k) {
     const n = nodes[k];
-    if (!n.visible || is_group(n) || (n.adjustment && adjustment_map(n.adjustment, this.ink)) || interior_of(n)) return false;
+    if (!n.visible || is_group(n) || (n.adjustment && adjustment_map(n.adjustment, this.ink)) || interior_of(n) || below_of(n)) return false;
     for (let j = k + 1; j < nodes.length && nodes[j].clipping; j++) if (nodes[j].visible && opacity_of(nodes[j]) > 0) return false;
     return n.opacity > 0;
   }
@@ -901,8 +915,17 @@ export class Compositor {
       return;
     }
     const interior = interior_of(node);
-    const r = this.raster(interior ? interior.under : node);
-    if (r && node.knockout === true && this.knock && !interior) knock_onto(buf, this.knock.data, r, mode, opacity);
+    const knock = node.knockout === true && this.knock && !interior;
+    // Shadows and glows in their own modes first, on what lies below the layer.
+    const below = interior || knock ? null : below_of(node);
+    if (below) {
+      for (const e of below.effects) {
+        const effect = this.raster(e.node);
+        if (effect) blend_onto(buf, effect, e.mode, opacity, false);
+      }
+    }
+    const r = this.raster(interior ? interior.under : below ? below.layer : node);
+    if (r && knock) knock_onto(buf, this.knock.data, r, mode, opacity);
     else if (r) blend_onto(buf, r, mode, opacity, false);
   }
 

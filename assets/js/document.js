@@ -121,6 +121,16 @@ function normalise_layer(layer, index) {
   } else {
     delete out.interiorEffects;
   }
+  // A layer's picture without its shadows and glows, and each of those alone with its
+  // mode's key, bottom first (Photoshop blends them in their modes with what lies below
+  // the layer); all or none.
+  const eb = layer.effectsBelow;
+  if (is_object(eb) && typeof eb.layer === 'string' && eb.layer && Array.isArray(eb.effects) && eb.effects.length &&
+      eb.effects.every((e) => is_object(e) && typeof e.image === 'string' && e.image && typeof e.blendKey === 'string')) {
+    out.effectsBelow = { layer: eb.layer, effects: eb.effects.map((e) => ({ image: e.image, blendKey: e.blendKey })) };
+  } else {
+    delete out.effectsBelow;
+  }
   // A clipping base's coverage at full fill (an image, the coverage as alpha): what is
   // clipped to it is cut by this instead of by its picture's alpha.
   if (typeof layer.clipMask !== 'string' || !layer.clipMask) delete out.clipMask;

@@ -225,9 +225,10 @@ function keep_used_images() {
     else if (v && typeof v === 'object') for (const k of Object.keys(v)) walk(v[k]);
   };
   // A node's image and thumbnail, an OCR word's fills, a clipping base's interior
-  // effects pictures and coverage, a CMYK layer's inks, a group's mask.
+  // effects pictures and coverage, a layer's shadows and glows apart, a CMYK layer's
+  // inks, a group's mask.
   const add = (n) => {
-    if (n) { used.push(n.image, n.thumbnail, n.mask, n.clipMask); walk(n.backgroundFill); walk(n.wordFills); walk(n.interiorEffects); walk(n.ink); }
+    if (n) { used.push(n.image, n.thumbnail, n.mask, n.clipMask); walk(n.backgroundFill); walk(n.wordFills); walk(n.interiorEffects); walk(n.effectsBelow); walk(n.ink); }
   };
   if (state.doc) { state.doc.layers.forEach(add); state.doc.groups.forEach(add); }
   for (const step of [...commands.undo_stack, ...commands.redo_stack]) {

@@ -58,6 +58,12 @@ function layer_images(value, nonce) {
     // A clipping base's pictures without and with only its interior effects.
     const fx = layer.interiorEffects;
     if (fx && typeof fx === 'object') { want(fx.under); want(fx.over); }
+    // A layer's picture without its shadows and glows, and each of those alone.
+    const eb = layer.effectsBelow;
+    if (eb && typeof eb === 'object') {
+      want(eb.layer);
+      if (Array.isArray(eb.effects)) for (const e of eb.effects) if (e && typeof e === 'object') want(e.image);
+    }
     // A clipping base's coverage at full fill, which what is clipped to it is cut by.
     want(layer.clipMask);
     // A CMYK layer's inks.

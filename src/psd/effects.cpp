@@ -1124,6 +1124,69 @@ std::optional<SplitRendering> draw_effects_split(const Value& fx, const Pixels& 
   return out;
 }
 
+namespace {
+
+// The four-character key of a layer in mode m.
+const char* blend_key(Blend m) {
+  static const std::pair<Blend, const char*> kKeys[] = {
+      {Blend::Normal, "norm"},       {Blend::Darken, "dark"},       {Blend::Multiply, "mul "},
+      {Blend::ColorBurn, "idiv"},    {Blend::LinearBurn, "lbrn"},   {Blend::DarkerColor, "dkCl"},
+      {Blend::Lighten, "lite"},      {Blend::Screen, "scrn"},       {Blend::ColorDodge, "div "},
+      {Blend::LinearDodge, "lddg"},  {Blend::LighterColor, "lgCl"}, {Blend::Overlay, "over"},
+      {Blend::SoftLight, "sLit"},    {Blend::HardLight, "hLit"},    {Blend::VividLight, "vLit"},
+      {Blend::LinearLight, "lLit"},  {Blend::PinLight, "pLit"},     {Blend::HardMix, "hMix"},
+      {Blend::Difference, "diff"},   {Blend::Exclusion, "smud"},    {Blend::Subtract, "fsub"},
+      {Blend::Divide, "fdiv"},       {Blend::Hue, "hue "},          {Blend::Saturation, "sat "},
+      {Blend::Color, "colr"},        {Blend::Luminosity, "lum "}};
+  for (const auto& [mode, key] : kKeys)
+    if (mode == m) return key;
+  return "norm";
+}
+
+// An effect below the layer alone over dr's grown area: its colour and its strength,
+// hidden under the layer's shape where it is set to be.
+Pixels paint_below_alone(const Drawing& dr, const Effect& e) {
+  Pixels out;
+  out.kind = Pixels::Kind::RGBA;
+  out.width = dr.grown.width;
+  out.height = dr.grown.height;
+  out.left = dr.grown.left;
+  out.top = dr.grown.top;
+  allocate_buffer(out.data, dr.count() * 4, 0);
+  for (size_t i = 0; i < dr.count(); ++i) {
+    const float a = dr.shape.v[i] * (1 / 255.0f);
+    float s = e.opacity;
+    if (!e.plane.empty()) s *= e.plane[i] * (1 / 255.0f);
+    if (!e.ramp.empty()) s *= e.ramp[e.plane[i] * 4 + 3] * (1 / 255.0f);
+    if (e.knocked_out) s *= 1 - a;
+    const uint8_t* g = e.ramp.empty() ? nullptr : &e.ramp[e.plane[i] * 4];
+    uint8_t* q = &out.data[i * 4];
+    for (int k = 0; k < 3; ++k) q[k] = g ? g[k] : static_cast<uint8_t>(std::clamp(e.color[k], 0.0f, 255.0f) + 0.5f);
+    q[3] = static_cast<uint8_t>(std::clamp(s, 0.0f, 1.0f) * 255 + 0.5f);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<BelowEffectsRendering> draw_effects_below(const Value& fx, const Pixels& px, int left, int top,
+                                                        const EffectsContext& ctx) {
+  EffectKinds k;
+  Drawing dr{ctx, {}, {}, {}, {}};
+  if (!set_up(fx, px, left, top, k, dr)) return std::nullopt;
+  EffectLists all = build_effects(dr, k, InteriorEffects::Drawn);
+  auto mode_is = [&](auto test) { return std::any_of(all.below.begin(), all.below.end(), test); };
+  if (!mode_is([](const Effect& e) { return e.mode != Blend::Normal; }) ||
+      mode_is([](const Effect& e) { return e.mode == Blend::LinearDodge || e.mode == Blend::LinearBurn; }))
+    return std::nullopt;
+  const std::vector<float> depth = stroke_depth(dr, all.over, all.outer_strokes);
+  BelowEffectsRendering out;
+  out.layer = paint_effects(dr, all.over, {}, depth, px, left, top, false);
+  out.layer.left = dr.grown.left, out.layer.top = dr.grown.top;
+  for (const Effect& e : all.below) out.effects.push_back({paint_below_alone(dr, e), blend_key(e.mode)});
+  return out;
+}
+
 void draw_effects_and_fill(const Value* fx, Pixels& px, int& left, int& top, const EffectsContext& ctx) {
   if (fx && draw_effects(*fx, px, left, top, ctx)) return;
   if (ctx.fill == 255) return;

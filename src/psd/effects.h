@@ -66,6 +66,12 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
 std::optional<SplitRendering> draw_effects_split(const Value& fx, const Pixels& px, int left, int top,
                                               const EffectsContext& ctx);
 
+// The rendering apart from its effects below (see psd::BelowEffectsRendering); nullopt
+// when fx draws none in another mode than normal, or one in linear dodge or linear
+// burn (whose strength Photoshop applies otherwise). Throws as draw_effects.
+std::optional<BelowEffectsRendering> draw_effects_below(const Value& fx, const Pixels& px, int left, int top,
+                                                        const EffectsContext& ctx);
+
 // Whether fx has interior effects that split off the layer's rendering: at least one
 // interior effect or stroke with an inside part in the normal mode switched on, and
 // every interior effect in the normal mode (see psd::Layer::interior_effects_split).

@@ -142,6 +142,22 @@ struct SplitRendering {
   Pixels whole, without, alone;
 };
 
+// A layer's rendering apart from the effects below it (drop shadows and outer glows),
+// for when one of those is in another blend mode than normal: Photoshop blends each in
+// its mode with what lies below the layer, which a rendering of the layer alone cannot.
+// Every picture lies over the rectangle of the whole rendering: `layer` without those
+// effects, and each effect alone, bottom first (its colour, its strength as alpha,
+// hidden under the layer where it is set to be), with its mode's four-character key
+// ("scrn", "mul ").
+struct BelowEffectsRendering {
+  struct Effect {
+    Pixels pixels;
+    std::string blend_key;
+  };
+  Pixels layer;
+  std::vector<Effect> effects;
+};
+
 // What a layer is, as a layer panel tells it: a group; a pixel layer; a type layer; a
 // shape (a vector mask filled or stroked); a fill (solid colour, gradient or pattern
 // without a shape); an adjustment; a smart object; or a pixel layer storing no pixels.
@@ -211,6 +227,10 @@ class Layer {
   // interior_effects_split() is false or the layer has no pixels (with force as
   // render()). Throws psd::Error on damaged data.
   std::optional<SplitRendering> render_split(bool force = false) const;
+  // The rendering apart from its effects below (see BelowEffectsRendering); nullopt
+  // when none of them is in another mode than normal, or the layer has no pixels (with
+  // force as render()). Throws psd::Error on damaged data.
+  std::optional<BelowEffectsRendering> render_below_split(bool force = false) const;
   // What layers clipped to this one are clipped to: its pixels with its masks, at full
   // fill opacity and without effects (left and top say where), as render() takes them
   // before its effects and fill. nullopt for a group or a layer without pixels (with

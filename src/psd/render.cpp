@@ -616,6 +616,17 @@ std::optional<SplitRendering> Layer::render_split(bool force) const {
   return detail::draw_effects_split(stored.fx ? *stored.fx : Value::dict(), *px, left, top, stored.ctx);
 }
 
+std::optional<BelowEffectsRendering> Layer::render_below_split(bool force) const {
+  if (is_group()) return std::nullopt;
+  const LayerRecord& rec = impl_->rec;
+  int left = 0, top = 0;
+  std::optional<Pixels> px = masked_pixels(rec, force, left, top);
+  if (!px) return std::nullopt;
+  const StoredEffects stored(rec, *px, left, top);
+  if (!stored.fx) return std::nullopt;
+  return detail::draw_effects_below(*stored.fx, *px, left, top, stored.ctx);
+}
+
 std::optional<std::vector<uint8_t>> Layer::mask_alpha(int left, int top, int width, int height) const {
   const LayerRecord& rec = impl_->rec;
   if ((!rec.mask.present && !has_vector_mask(rec)) || width <= 0 || height <= 0) return std::nullopt;

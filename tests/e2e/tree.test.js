@@ -77,6 +77,8 @@ function near(actual, expected, tolerance, what) {
 
 const BOX = (left, top, w, hh) => ({ left, top, width: w, height: hh });
 const solid = (w, hh, c) => h.solid(w, hh, c);
+// A one-row picture of the given pixels ([r, g, b, a] each).
+const solid_row = (pixels) => h.data_uri(h.make_png(pixels.length, 1, (x) => pixels[x]));
 
 async function open_doc(page, doc) {
   await h.open_in_page(page, h.project_file('tree.layova', Object.assign({ success: true }, doc)));
@@ -612,6 +614,44 @@ test('layers set to knock out show through their group down to its backdrop', as
   }
 });
 
+test("a layer's shadows and glows in other modes blend with what lies below it; saved and reopened; a bad member leaves the picture", async () => {
+  const s = await h.session();
+  try {
+    const B = [40, 90, 200], L = [200, 60, 60], G = [250, 200, 40];
+    const screen = (b, g, a) => b.map((v, c) => v + a * ((255 - (255 - v) * (255 - g[c]) / 255) - v));
+    // Each layer covers one pixel of its 2 x 1 picture; a half-strong glow beside it.
+    const picture = [...L, 255, ...G, 128];
+    const apart = { layer: solid_row([[...L, 255], [0, 0, 0, 0]]), effects: [{ image: solid_row([[0, 0, 0, 0], [...G, 128]]), blendKey: 'scrn' }] };
+    const doc = {
+      width: 6, height: 1,
+      layers: [
+        h.layer('fx', 'Glowing', BOX(0, 0, 2, 1), solid_row([picture.slice(0, 4), picture.slice(4)]), { effectsBelow: apart }),
+        h.layer('bad', 'Bad member', BOX(2, 0, 2, 1), solid_row([picture.slice(0, 4), picture.slice(4)]), { effectsBelow: { layer: 5, effects: 'x' } }),
+        h.layer('bg', 'Backdrop', BOX(0, 0, 6, 1), solid(6, 1, [...B, 255])),
+      ],
+    };
+    await open_doc(s.page, doc);
+    const over = (b, c, a) => b.map((v, k) => v + a * (c[k] - v));
+    const check = async (when) => {
+      near(await pixel(s.page, 0, 0), [...L, 255], 2, `${when}: the layer`);
+      near(await pixel(s.page, 1, 0), [...screen(B, G, 128 / 255), 255], 2, `${when}: the glow screens the backdrop`);
+      near(await pixel(s.page, 3, 0), [...over(B, G, 128 / 255), 255], 2, `${when}: a bad member leaves the picture as it is`);
+    };
+    await check('opened');
+    // The screened glow differs from the picture laid down normally.
+    assert.ok(screen(B, G, 128 / 255).some((v, c) => Math.abs(v - over(B, G, 128 / 255)[c]) > 20));
+    const [download] = await Promise.all([s.page.waitForEvent('download'), s.page.click('#save-button')]);
+    const saved = JSON.parse(fs.readFileSync(await download.path(), 'utf8'));
+    assert.equal(saved.layers.find((l) => l.id === 'fx').effectsBelow.effects[0].blendKey, 'scrn');
+    await s.page.goto(`${s.server.url}/`);
+    await h.open_in_page(s.page, { name: 'glow.layova', mimeType: 'application/json', buffer: fs.readFileSync(await download.path()) });
+    await check('reopened');
+    assert.deepEqual(s.errors, []);
+  } finally {
+    await s.close();
+  }
+});
+
 // A CMYK document's inks as stored (255 = no ink) and the colour they convert to.
 const rgb_of_inks = (cmy, k) => cmy.map((v) => (v * k + 127) / 255);
 
@@ -1068,7 +1108,7 @@ async function flat_psnr(page, expected) {
     const { ImageStore } = await import('/assets/js/images.js');
     const { Compositor } = await import('/assets/js/compositor.js');
     const d = window.layovaEditor.document();
-    const flat = from_reply({ width: d.width, height: d.height, layers: d.layers.map((l) => Object.assign({}, l, { parent: null, blendKey: null, adjustment: null, interiorEffects: null, clipMask: null })) });
+    const flat = from_reply({ width: d.width, height: d.height, layers: d.layers.map((l) => Object.assign({}, l, { parent: null, blendKey: null, adjustment: null, interiorEffects: null, effectsBelow: null, clipMask: null })) });
     const store = new ImageStore();
     await store.load_all(flat.layers);
     const buf = new Compositor(store).composite_pixels(flat);

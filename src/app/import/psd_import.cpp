@@ -97,6 +97,10 @@ struct LayerTurn {
   // For a clipping base below full fill, what the layers clipped to it are clipped to
   // (see clip_mask_picture).
   std::optional<std::string> clip_mask;
+  // The rendering without its effects below, and each of those alone with its mode's
+  // key, bottom first (see below_pictures).
+  std::optional<std::string> without_below;
+  std::vector<std::pair<std::string, std::string>> below;
   // In a CMYK document that needs them (see needs_inks), the layer's own inks where its
   // picture shows them (see ink_pictures): stored C, M, Y as red, green, blue, and K as
   // grey, each with the picture's alpha.
@@ -349,19 +353,22 @@ std::optional<psd::SplitRendering> split_rendering(const LayerTurn& turn) {
   return split;
 }
 
-// The turn gets the base's rendering without its interior effects and them alone, over
-// the rectangle of its whole rendering (`img`, at the turn's place), both cut by the
-// groups' masks; nothing when they do not lie so.
+// A part of the turn's rendering as a picture over the rectangle of its whole rendering
+// (`img`, at the turn's place), cut by the groups' masks; nothing when it does not lie so.
+std::optional<image::Image> part_picture(const LayerTurn& turn, const image::Image& img, psd::Pixels&& px) {
+  if (px.left != turn.left || px.top != turn.top || px.width != img.width || px.height != img.height ||
+      px.kind != psd::Pixels::Kind::RGBA)
+    return std::nullopt;
+  image::Image out = to_image(std::move(px));
+  apply_group_masks(*turn.layer, out, turn.left, turn.top);
+  return out;
+}
+
+// The turn gets the base's rendering without its interior effects and them alone (see
+// part_picture).
 void interior_pictures(LayerTurn& turn, const image::Image& img, psd::SplitRendering&& split) {
   try {
-    auto made = [&](psd::Pixels&& px) -> std::optional<image::Image> {
-      if (px.left != turn.left || px.top != turn.top || px.width != img.width || px.height != img.height ||
-          px.kind != psd::Pixels::Kind::RGBA)
-        return std::nullopt;
-      image::Image out = to_image(std::move(px));
-      apply_group_masks(*turn.layer, out, turn.left, turn.top);
-      return out;
-    };
+    auto made = [&](psd::Pixels&& px) { return part_picture(turn, img, std::move(px)); };
     std::optional<image::Image> without = made(std::move(split.without));
     std::optional<image::Image> alone = without ? made(std::move(split.alone)) : std::nullopt;
     if (!alone) return;
@@ -370,6 +377,36 @@ void interior_pictures(LayerTurn& turn, const image::Image& img, psd::SplitRende
   } catch (const std::exception&) {
     turn.without_interior.reset();
     turn.interior.reset();
+  }
+}
+
+// Photoshop blends a layer's shadows and glows each in its own mode with what lies
+// below the layer, which its picture can only hold laid down normally. A layer with
+// such an effect in another mode than normal gets its rendering without them and each
+// alone (see part_picture), drawn again for it. Not for clipping bases (their
+// renderings split otherwise), type layers (the page draws them again when edited),
+// adjustments, or a CMYK document composited on its inks.
+void below_pictures(LayerTurn& turn, const image::Image& img) {
+  if (turn.clip_base || turn.is_text || turn.inks || turn.adjustment_mask || img.mode != image::Mode::RGBA) return;
+  const psd::Layer& layer = *turn.layer;
+  try {
+    timing::Scope scope(timing::kRender);
+    std::optional<psd::BelowEffectsRendering> split = attempt([&] { return layer.render_below_split(false); });
+    if (!split) split = attempt([&] { return layer.render_below_split(true); });
+    if (!split) return;
+    std::optional<image::Image> without = part_picture(turn, img, std::move(split->layer));
+    if (!without) return;
+    std::vector<std::pair<std::string, std::string>> below;
+    for (auto& e : split->effects) {
+      std::optional<image::Image> alone = part_picture(turn, img, std::move(e.pixels));
+      if (!alone) return;
+      below.emplace_back(image_data_uri(*alone), e.blend_key);
+    }
+    turn.without_below = image_data_uri(*without);
+    turn.below = std::move(below);
+  } catch (const std::exception&) {
+    turn.without_below.reset();
+    turn.below.clear();
   }
 }
 
@@ -483,6 +520,7 @@ void render_layer(LayerTurn& turn, int canvas_width, int canvas_height) {
     turn.width = img.width;
     turn.height = img.height;
     if (split) interior_pictures(turn, img, std::move(*split));
+    else below_pictures(turn, img);
     clip_mask_picture(turn, img);
     ink_pictures(turn, img);
   } catch (const std::exception&) {
@@ -777,6 +815,11 @@ Reply import_document(const std::string& path) {
       if (turn.interior)
         collected.back()["interiorEffects"] = Json{{"under", std::move(*turn.without_interior)}, {"over", std::move(*turn.interior)}};
       if (turn.clip_mask) collected.back()["clipMask"] = std::move(*turn.clip_mask);
+      if (turn.without_below && !turn.below.empty()) {
+        Json effects = Json::array();
+        for (auto& [picture, key] : turn.below) effects.push_back(Json{{"image", std::move(picture)}, {"blendKey", key}});
+        collected.back()["effectsBelow"] = Json{{"layer", std::move(*turn.without_below)}, {"effects", std::move(effects)}};
+      }
       if (turn.ink_cmy && turn.ink_k)
         collected.back()["ink"] = Json{{"cmy", std::move(*turn.ink_cmy)}, {"k", std::move(*turn.ink_k)}};
     }
