@@ -516,6 +516,21 @@ int normal_interior_effects(const Value& fx) {
 
 }  // namespace
 
+bool below_effects_apart(const Value& fx) {
+  if (!flag(fx, "masterFXSwitch", true)) return false;
+  bool other = false;
+  auto weigh = [&](const std::vector<const Value*>& list, Blend fallback) {
+    for (const Value* e : list) {
+      const Blend m = blend_of(*e, "Md  ", fallback);
+      if (m == Blend::LinearDodge || m == Blend::LinearBurn) return false;
+      other |= m != Blend::Normal;
+    }
+    return true;
+  };
+  return weigh(effects_of(fx, "DrSh", "dropShadowMulti"), Blend::Multiply) &&
+         weigh(effects_of(fx, "OrGl", nullptr), Blend::Screen) && other;
+}
+
 bool interior_effects_normal(const Value& fx) { return normal_interior_effects(fx) >= 0; }
 
 bool has_interior_effects(const Value& fx) { return normal_interior_effects(fx) != 0; }

@@ -66,6 +66,11 @@ bool draw_effects(const Value& fx, Pixels& px, int& left, int& top, const Effect
 std::optional<SplitRendering> draw_effects_split(const Value& fx, const Pixels& px, int left, int top,
                                               const EffectsContext& ctx);
 
+// Whether fx switches on a drop shadow or outer glow in another mode than normal, and
+// none in linear dodge or linear burn: whether draw_effects_below splits (it reads the
+// descriptor alone, before any pixel is decoded).
+bool below_effects_apart(const Value& fx);
+
 // The rendering apart from its effects below (see psd::BelowEffectsRendering); nullopt
 // when fx draws none in another mode than normal, or one in linear dodge or linear
 // burn (whose strength Photoshop applies otherwise). Throws as draw_effects.

@@ -619,6 +619,9 @@ std::optional<SplitRendering> Layer::render_split(bool force) const {
 std::optional<BelowEffectsRendering> Layer::render_below_split(bool force) const {
   if (is_group()) return std::nullopt;
   const LayerRecord& rec = impl_->rec;
+  // Most layers have no such effects: the descriptor tells before any pixel is decoded.
+  if (const std::optional<Value> fx = detail::stored_effects(rec); !fx || !detail::below_effects_apart(*fx))
+    return std::nullopt;
   int left = 0, top = 0;
   std::optional<Pixels> px = masked_pixels(rec, force, left, top);
   if (!px) return std::nullopt;
