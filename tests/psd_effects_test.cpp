@@ -397,6 +397,22 @@ TEST(InteriorEffects, SplitOffTheRendering) {
   EXPECT_FALSE(psd::Document::open_memory(psd_fixture::write(d))->walk()[0]->render(false, psd::InteriorEffects::Alone));
 }
 
+namespace {
+
+// A document of one 6 x 5 grey layer at (7, 5) on a 20 x 16 canvas, with effects fx:
+// room around it for effects outside.
+std::unique_ptr<psd::Document> grey_layer_with(const std::vector<uint8_t>& fx) {
+  psd_fixture::DocSpec d;
+  d.width = 20, d.height = 16;
+  psd_fixture::LayerSpec l = psd_fixture::flat_layer(6, 5, 90, 255);
+  l.left = 7, l.top = 5, l.right = 13, l.bottom = 10;
+  l.blocks.push_back({"lfx2", fx});
+  d.layers.push_back(l);
+  return psd::Document::open_memory(psd_fixture::write(d));
+}
+
+}  // namespace
+
 // The three renderings made at once are those render() makes one by one, where the
 // effects outside the layer grow the rectangle and strokes need the shape's depth.
 TEST(InteriorEffects, SplitRenderingIsTheThreeRenderings) {
@@ -425,13 +441,7 @@ TEST(InteriorEffects, SplitRenderingIsTheThreeRenderings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    psd_fixture::DocSpec d;
-    d.width = 20, d.height = 16;
-    psd_fixture::LayerSpec l = psd_fixture::flat_layer(6, 5, 90, 255);
-    l.left = 7, l.top = 5, l.right = 13, l.bottom = 10;
-    l.blocks.push_back({"lfx2", c.fx});
-    d.layers.push_back(l);
-    auto doc = psd::Document::open_memory(psd_fixture::write(d));
+    auto doc = grey_layer_with(c.fx);
     const psd::Layer& layer = *doc->walk()[0];
     const std::optional<psd::SplitRendering> split = layer.render_split();
     ASSERT_EQ(split.has_value(), layer.interior_effects_split());
@@ -472,13 +482,7 @@ TEST(BelowEffects, SplitOffInTheirOwnModes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    psd_fixture::DocSpec d;
-    d.width = 20, d.height = 16;
-    psd_fixture::LayerSpec l = psd_fixture::flat_layer(6, 5, 90, 255);
-    l.left = 7, l.top = 5, l.right = 13, l.bottom = 10;
-    l.blocks.push_back({"lfx2", c.fx});
-    d.layers.push_back(l);
-    auto doc = psd::Document::open_memory(psd_fixture::write(d));
+    auto doc = grey_layer_with(c.fx);
     const psd::Layer& layer = *doc->walk()[0];
     const std::optional<psd::BelowEffectsRendering> split = layer.render_below_split();
     ASSERT_EQ(split.has_value(), !c.keys.empty());
