@@ -192,8 +192,9 @@ const KINDS = {
     // corpus's threshold documents this differs in at most 1 pixel of 34000, where
     // 0.299/0.587/0.114 weights flip 18 to 79.
     const whole = num(p.depth, 8) <= 8;
+    const luma = (r, g, b) => (30 * r + 59 * g + 11 * b) / 100;
     const light = (r, g, b) => {
-      const y = (30 * r + 59 * g + 11 * b) / 100;
+      const y = luma(r, g, b);
       return (whole ? Math.round(y) : y) >= level;
     };
     const none = table(() => 255);
@@ -211,7 +212,7 @@ const KINDS = {
       inks: {
         cmy: { tables: [none, none, none] },
         k: { with_cmy: (c, m, y, k) => {
-          const cmy = (30 * c + 59 * m + 11 * y) / 100;
+          const cmy = luma(c, m, y);
           const y_k = whole ? Math.round((Math.round(cmy) * k) / 255) : (cmy * k) / 255;
           const v = y_k >= level ? 255 : 0;
           return [v, v, v];

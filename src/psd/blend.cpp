@@ -82,6 +82,22 @@ Blend blend_of(const Value& e, const char* key, Blend fallback) {
   return fallback;
 }
 
+const char* layer_blend_key(Blend m) {
+  static const std::pair<Blend, const char*> kKeys[] = {
+      {Blend::Normal, "norm"},       {Blend::Darken, "dark"},       {Blend::Multiply, "mul "},
+      {Blend::ColorBurn, "idiv"},    {Blend::LinearBurn, "lbrn"},   {Blend::DarkerColor, "dkCl"},
+      {Blend::Lighten, "lite"},      {Blend::Screen, "scrn"},       {Blend::ColorDodge, "div "},
+      {Blend::LinearDodge, "lddg"},  {Blend::LighterColor, "lgCl"}, {Blend::Overlay, "over"},
+      {Blend::SoftLight, "sLit"},    {Blend::HardLight, "hLit"},    {Blend::VividLight, "vLit"},
+      {Blend::LinearLight, "lLit"},  {Blend::PinLight, "pLit"},     {Blend::HardMix, "hMix"},
+      {Blend::Difference, "diff"},   {Blend::Exclusion, "smud"},    {Blend::Subtract, "fsub"},
+      {Blend::Divide, "fdiv"},       {Blend::Hue, "hue "},          {Blend::Saturation, "sat "},
+      {Blend::Color, "colr"},        {Blend::Luminosity, "lum "}};
+  for (const auto& [mode, key] : kKeys)
+    if (mode == m) return key;
+  return "norm";
+}
+
 void blend_rgb(Blend m, const float* b, const float* s, float* out) {
   float t[3];
   switch (m) {

@@ -17,6 +17,9 @@ enum class Blend {
 // absent or unknown (dissolve draws as normal).
 Blend blend_of(const Value& e, const char* key, Blend fallback);
 
+// The four-character key a layer record stores for mode m ("scrn", "mul ").
+const char* layer_blend_key(Blend m);
+
 // The blend of source s over backdrop b (RGB, 0..1) by mode m.
 void blend_rgb(Blend m, const float* b, const float* s, float* out);
 

@@ -579,18 +579,18 @@ bool set_up(const Value& fx, const Pixels& px, int left, int top, EffectKinds& k
   if (px.width <= 0 || px.height <= 0 || px.kind != Pixels::Kind::RGBA) return false;
   if (ctx.shape && ctx.shape->size() != static_cast<size_t>(px.width) * px.height) return false;
   // Effects switched off all at once leave a shape's own stroke, which is no effect.
-  if (!flag(fx, "masterFXSwitch", true)) return ctx.shape_stroke && set_up(Value::dict(), px, left, top, k, dr);
-
-  k.shadows = effects_of(fx, "DrSh", "dropShadowMulti");
-  k.outer_glows = effects_of(fx, "OrGl", nullptr);
-  k.patterns = effects_of(fx, "patternFill", nullptr);
-  k.gradients = effects_of(fx, "GrFl", "gradientFillMulti");
-  k.colors = effects_of(fx, "SoFi", "solidFillMulti");
-  k.satins = effects_of(fx, "ChFX", nullptr);
-  k.inner_glows = effects_of(fx, "IrGl", nullptr);
-  k.inner_shadows = effects_of(fx, "IrSh", "innerShadowMulti");
-  k.strokes = effects_of(fx, "FrFX", "frameFXMulti");
-  k.bevels = effects_of(fx, "ebbl", nullptr);
+  if (flag(fx, "masterFXSwitch", true)) {
+    k.shadows = effects_of(fx, "DrSh", "dropShadowMulti");
+    k.outer_glows = effects_of(fx, "OrGl", nullptr);
+    k.patterns = effects_of(fx, "patternFill", nullptr);
+    k.gradients = effects_of(fx, "GrFl", "gradientFillMulti");
+    k.colors = effects_of(fx, "SoFi", "solidFillMulti");
+    k.satins = effects_of(fx, "ChFX", nullptr);
+    k.inner_glows = effects_of(fx, "IrGl", nullptr);
+    k.inner_shadows = effects_of(fx, "IrSh", "innerShadowMulti");
+    k.strokes = effects_of(fx, "FrFX", "frameFXMulti");
+    k.bevels = effects_of(fx, "ebbl", nullptr);
+  }
   if (k.empty() && !ctx.shape_stroke) return false;
 
   dr.layer = {left, top, px.width, px.height};
@@ -844,7 +844,6 @@ std::pair<std::vector<Effect>, std::vector<Effect>> split_effects(std::vector<Ef
   return {std::move(alone), std::move(rest)};
 }
 
-
 // How deep each pixel of dr's area lies inside the shape (negative outside), where the
 // strokes among `over` need it; empty when none does.
 std::vector<float> stroke_depth(const Drawing& dr, std::span<const Effect> over, bool outer_strokes) {
@@ -852,6 +851,28 @@ std::vector<float> stroke_depth(const Drawing& dr, std::span<const Effect> over,
       std::any_of(over.begin(), over.end(), [](const Effect& e) { return e.inner_width >= 0 && !e.own_depth; });
   if (!inner_strokes && !outer_strokes) return {};
   return signed_depth(dr.shape, inner_strokes, outer_strokes);
+}
+
+// Effect e's strength and colour at pixel i, column x of the row being drawn; `row`
+// is e's painted row (gradient and pattern effects; null for the others).
+float strength_at(const Effect& e, const uint8_t* row, size_t i, int x) {
+  float s = e.opacity;
+  if (e.paint && row) s *= row[x * 4 + 3] * (1 / 255.0f);
+  if (!e.plane.empty()) s *= e.plane[i] * (1 / 255.0f);
+  if (!e.ramp.empty()) s *= e.ramp[e.plane[i] * 4 + 3] * (1 / 255.0f);
+  return s;
+}
+
+void color_at(const Effect& e, const uint8_t* row, size_t i, int x, float* o) {
+  if (e.paint && row) {
+    const uint8_t* g = &row[x * 4];
+    o[0] = g[0], o[1] = g[1], o[2] = g[2];
+  } else if (!e.ramp.empty()) {
+    const uint8_t* g = &e.ramp[e.plane[i] * 4];
+    o[0] = g[0], o[1] = g[1], o[2] = g[2];
+  } else {
+    o[0] = e.color[0], o[1] = e.color[1], o[2] = e.color[2];
+  }
 }
 
 // Draws `over` and `below` around and over px, the layer at (left, top), into the
@@ -865,26 +886,6 @@ Pixels paint_effects(const Drawing& dr, std::span<const Effect> over, std::span<
   const bool same_area = ox == 0 && oy == 0 && gw == px.width && gh == px.height;
 
   const float fill_share = ctx.fill / 255.0f;
-  // Effect e's strength and colour at pixel i, column x of the row being drawn; `row`
-  // is e's painted row (gradient and pattern effects).
-  auto strength_at = [&](const Effect& e, const uint8_t* row, size_t i, int x) {
-    float s = e.opacity;
-    if (e.paint) s *= row[x * 4 + 3] * (1 / 255.0f);
-    if (!e.plane.empty()) s *= e.plane[i] * (1 / 255.0f);
-    if (!e.ramp.empty()) s *= e.ramp[e.plane[i] * 4 + 3] * (1 / 255.0f);
-    return s;
-  };
-  auto color_at = [&](const Effect& e, const uint8_t* row, size_t i, int x, float* o) {
-    if (e.paint) {
-      const uint8_t* g = &row[x * 4];
-      o[0] = g[0], o[1] = g[1], o[2] = g[2];
-    } else if (!e.ramp.empty()) {
-      const uint8_t* g = &e.ramp[e.plane[i] * 4];
-      o[0] = g[0], o[1] = g[1], o[2] = g[2];
-    } else {
-      o[0] = e.color[0], o[1] = e.color[1], o[2] = e.color[2];
-    }
-  };
   // Lays effect colour o at strength s over colour c of coverage `cover`, blended by
   // mode with c where c is there (W3C compositing: the backdrop's share of the
   // source is blended).
@@ -1141,23 +1142,6 @@ std::optional<SplitRendering> draw_effects_split(const Value& fx, const Pixels& 
 
 namespace {
 
-// The four-character key of a layer in mode m.
-const char* blend_key(Blend m) {
-  static const std::pair<Blend, const char*> kKeys[] = {
-      {Blend::Normal, "norm"},       {Blend::Darken, "dark"},       {Blend::Multiply, "mul "},
-      {Blend::ColorBurn, "idiv"},    {Blend::LinearBurn, "lbrn"},   {Blend::DarkerColor, "dkCl"},
-      {Blend::Lighten, "lite"},      {Blend::Screen, "scrn"},       {Blend::ColorDodge, "div "},
-      {Blend::LinearDodge, "lddg"},  {Blend::LighterColor, "lgCl"}, {Blend::Overlay, "over"},
-      {Blend::SoftLight, "sLit"},    {Blend::HardLight, "hLit"},    {Blend::VividLight, "vLit"},
-      {Blend::LinearLight, "lLit"},  {Blend::PinLight, "pLit"},     {Blend::HardMix, "hMix"},
-      {Blend::Difference, "diff"},   {Blend::Exclusion, "smud"},    {Blend::Subtract, "fsub"},
-      {Blend::Divide, "fdiv"},       {Blend::Hue, "hue "},          {Blend::Saturation, "sat "},
-      {Blend::Color, "colr"},        {Blend::Luminosity, "lum "}};
-  for (const auto& [mode, key] : kKeys)
-    if (mode == m) return key;
-  return "norm";
-}
-
 // An effect below the layer alone over dr's grown area: its colour and its strength,
 // hidden under the layer's shape where it is set to be.
 Pixels paint_below_alone(const Drawing& dr, const Effect& e) {
@@ -1169,14 +1153,12 @@ Pixels paint_below_alone(const Drawing& dr, const Effect& e) {
   out.top = dr.grown.top;
   allocate_buffer(out.data, dr.count() * 4, 0);
   for (size_t i = 0; i < dr.count(); ++i) {
-    const float a = dr.shape.v[i] * (1 / 255.0f);
-    float s = e.opacity;
-    if (!e.plane.empty()) s *= e.plane[i] * (1 / 255.0f);
-    if (!e.ramp.empty()) s *= e.ramp[e.plane[i] * 4 + 3] * (1 / 255.0f);
-    if (e.knocked_out) s *= 1 - a;
-    const uint8_t* g = e.ramp.empty() ? nullptr : &e.ramp[e.plane[i] * 4];
+    float s = strength_at(e, nullptr, i, 0);  // nothing below is painted
+    if (e.knocked_out) s *= 1 - dr.shape.v[i] * (1 / 255.0f);
+    float o[3];
+    color_at(e, nullptr, i, 0, o);
     uint8_t* q = &out.data[i * 4];
-    for (int k = 0; k < 3; ++k) q[k] = g ? g[k] : static_cast<uint8_t>(std::clamp(e.color[k], 0.0f, 255.0f) + 0.5f);
+    for (int k = 0; k < 3; ++k) q[k] = static_cast<uint8_t>(std::clamp(o[k], 0.0f, 255.0f) + 0.5f);
     q[3] = static_cast<uint8_t>(std::clamp(s, 0.0f, 1.0f) * 255 + 0.5f);
   }
   return out;
@@ -1198,7 +1180,7 @@ std::optional<BelowEffectsRendering> draw_effects_below(const Value& fx, const P
   BelowEffectsRendering out;
   out.layer = paint_effects(dr, all.over, {}, depth, px, left, top, false);
   out.layer.left = dr.grown.left, out.layer.top = dr.grown.top;
-  for (const Effect& e : all.below) out.effects.push_back({paint_below_alone(dr, e), blend_key(e.mode)});
+  for (const Effect& e : all.below) out.effects.push_back({paint_below_alone(dr, e), layer_blend_key(e.mode)});
   return out;
 }
 

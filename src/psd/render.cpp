@@ -442,15 +442,14 @@ struct StoredEffects {
   StoredEffects(const LayerRecord& rec, const Pixels& px, int left, int top, bool split = false)
       : fx(detail::stored_effects(rec)), ctx(detail::stored_effects_context(rec)) {
     if ((split || (fx && detail::has_interior_effects(*fx))) && (ctx.shape_stroke = layer_shape_stroke(rec))) {
-      // The stroke follows the path alone.
-      Pixels full;
-      full.width = px.width;
-      full.height = px.height;
-      detail::allocate_buffer(full.data, static_cast<size_t>(px.width) * px.height * 4, 255);
-      apply_vector_mask(rec, full, left, top);
-      path.resize(static_cast<size_t>(px.width) * px.height);
-      for (size_t i = 0; i < path.size(); ++i) path[i] = full.data[i * 4 + 3];
-      ctx.shape_stroke->path = &path;
+      // The stroke follows the path alone, as drawn, without the mask's feather.
+      const auto* b = rec.block("vmsk");
+      if (!b) b = rec.block("vsms");
+      if (auto alpha = detail::rasterize_vector_mask(b->data(), b->size(), rec.doc->width, rec.doc->height, left, top,
+                                                    px.width, px.height)) {
+        path = std::move(*alpha);
+        ctx.shape_stroke->path = &path;
+      }
     }
     // A fill layer's effects follow its masks: its fill's own transparency (a
     // gradient's) is its colour, not its outline. Where its stored pixels are wholly
