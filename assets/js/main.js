@@ -451,6 +451,8 @@ window.layovaEditor = {
     return { width: d.width, height: d.height, depth: d.depth, name: d.name, layers: d.layers, groups: d.groups.map(strip) };
   },
   selected: () => state.selected_id,
+  // Resolves once no type layer's drawing is requested or on its way (or after ms).
+  text_settled: (ms) => text_renderer.settle(ms),
   zoom: () => state.zoom,
   view_area: () => view.area(),
   document_rect: () => view.document_rect(),

@@ -205,7 +205,11 @@ export function create_text_renderer(app) {
         delete layer.text.renderError;
         layer.text.missingFonts = (reply.fonts || []).filter((f) => f.missing).map((f) => f.requested);
         st.drawn_seq = seq;
-        show(layer, st, reply.image, reply.image, reply.bounds, req.dx, req.dy);
+        // The layer may have moved while the words were drawn: the drawing moves with it.
+        const dx = st.shift_x + (layer.bounds.left - st.image_left);
+        const dy = st.shift_y + (layer.bounds.top - st.image_top);
+        const at = { left: reply.bounds.left + dx - req.dx, top: reply.bounds.top + dy - req.dy };
+        show(layer, st, reply.image, reply.image, Object.assign({}, reply.bounds, at), dx, dy);
       })
       .catch(() => { /* the live text stays */ })
       .finally(() => {

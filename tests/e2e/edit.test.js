@@ -278,6 +278,9 @@ test('in a real document, a type layer edit survives saving and reopening', asyn
         if (px[k + 3] === 255 && px[k] === 0xc0 && px[k + 1] === 0x10 && px[k + 2] === 0x40) return true;
       return false;
     }, [index, original.layers[index].image], { polling: 50, timeout: 20000 });
+    // One edit may ask for more than one drawing of the same words (the colour field's
+    // input and change): the last one to come is the layer's.
+    await page.evaluate(() => window.layovaEditor.text_settled(20000));
     const drawn = await page.evaluate((i) => window.layovaEditor.document().layers[i], index);
     const drawn_image = await image_bytes(drawn.image);
     assert.notEqual(drawn_image, original_image, 'the new words are drawn');
@@ -332,6 +335,41 @@ test('a save right after a type edit holds the drawing of the new words, and a d
     await page.waitForFunction((i) => window.layovaEditor.document().layers[i].text.drawn === true, index, { polling: 50, timeout: 20000 });
     const redrawn = await page.evaluate((i) => window.layovaEditor.document().layers[i].image, index);
     assert.notEqual(await image_bytes(redrawn), original_image, 'the words as saved are drawn');
+    assert.deepEqual(s.errors, []);
+  } finally {
+    await s.close();
+  }
+});
+
+test('a type layer moved while its new words are being drawn keeps its move when the drawing comes', async () => {
+  const s = await h.session();
+  try {
+    const { page } = s;
+    const { index } = await open_text_document(page);
+    await page.locator('#layers li').nth(index).click();
+    // The server's drawing is held back until the layer has moved two pixels down.
+    let release = null;
+    const held = new Promise((r) => { release = r; });
+    const drawn_tops = [];
+    await page.route('**/render_text', async (route) => {
+      await held;
+      const response = await route.fetch();
+      const body = await response.json();
+      drawn_tops.push(body.bounds.top);
+      await route.fulfill({ response, json: body });
+    });
+    await page.fill('#prop-text', 'Moved while drawn');
+    await page.locator('#view').focus();
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowDown');
+    release();
+    await page.waitForFunction((i) => window.layovaEditor.document().layers[i].text.drawn === true, index, { polling: 20, timeout: 20000 });
+    await page.evaluate(() => window.layovaEditor.text_settled(20000));
+    const layer = await page.evaluate((i) => window.layovaEditor.document().layers[i], index);
+    assert.equal(layer.text.text, 'Moved while drawn');
+    assert.equal(drawn_tops.length, 1, 'one drawing of the new words');
+    // Drawn where the layer was when asked, the drawing lies where the layer is now.
+    assert.equal(layer.bounds.top, drawn_tops[0] + 2);
     assert.deepEqual(s.errors, []);
   } finally {
     await s.close();
