@@ -17,9 +17,25 @@
 
 namespace psd {
 
+// What kind of failure an Error is, for callers that branch on it (the words are
+// for people). Stable: the program maps these to the codes its replies carry.
+enum class ErrorCode {
+  Damaged,        // data that contradicts itself (the default)
+  Truncated,      // the file ends before a part it declares does
+  Unsupported,    // a version, depth, colour mode or compression the reader does not read
+  TooLarge,       // over a size limit (canvas, rendering, unpacked data)
+  NotADocument,   // no PSD/PSB signature, or an empty file
+  Io,             // the file cannot be opened or mapped
+};
+
 class Error : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit Error(const std::string& what, ErrorCode code = ErrorCode::Damaged)
+      : std::runtime_error(what), code_(code) {}
+  ErrorCode code() const { return code_; }
+
+ private:
+  ErrorCode code_;
 };
 
 // Colour modes as the file header stores them.
