@@ -11,6 +11,7 @@
 
 #include "app/app.h"
 #include "app/browser.h"
+#include "app/http_server.h"
 #include "app/import/worker_pool.h"
 #include "app/memory_policy.h"
 #include "app/routes.h"
@@ -27,8 +28,8 @@ namespace {
 
 // Runs the HTTP service on the loopback address only; returns when it cannot listen
 // (the port is taken or is no TCP port), which ends the server thread and nothing else.
-void start_server(int port) {
-  if (port < 0 || port > 65535 || !layova::http_app().listen("127.0.0.1", port)) {
+void start_server(httplib::Server* server, int port) {
+  if (port < 0 || port > 65535 || !server->listen("127.0.0.1", port)) {
     std::fprintf(stderr, "Layova: cannot listen on 127.0.0.1:%d\n", port);
   }
 }
@@ -65,19 +66,22 @@ int main() {
   signal(SIGPIPE, SIG_IGN);
 #endif
 
-  layova::setup(layova::executable_dir());
+  const layova::AppSettings settings = layova::setup(layova::executable_dir());
+  // Lives until the process ends; its threads are never joined.
+  static layova::HttpServer server;
+  layova::build_routes(server, settings);
 
   int port = 0;
   try {
-    port = layova::get_free_port();
+    port = layova::get_free_port(settings.ENV_PORT);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Layova cannot start: %s\n", e.what());
     return 1;
   }
 
-  std::thread server_thread(start_server, port);
+  std::thread server_thread(start_server, &server, port);
   server_thread.detach();
-  std::thread(layova::open_browser, port).detach();
+  std::thread(layova::open_browser, port, settings.ENV_BROWSER).detach();
   layova::print_line("Starting Layova at http://127.0.0.1:" + std::to_string(port));
 
 #ifdef _WIN32

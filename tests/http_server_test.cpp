@@ -20,8 +20,9 @@ namespace {
 class HttpServerTest : public testing::Test {
  protected:
   void SetUp() override {
-    layova::BASE_DIR = dir_.path();
-    layova::build_routes(server_);
+    layova::AppSettings settings;
+    settings.BASE_DIR = dir_.path();
+    layova::build_routes(server_, settings);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }

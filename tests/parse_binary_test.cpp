@@ -222,8 +222,9 @@ TEST_F(ParseBinary, RefusalsAndFailuresAreThoseOfParse) {
 class ParseBinaryLimits : public testing::Test {
  protected:
   void SetUp() override {
-    BASE_DIR = dir_.path();
-    build_routes(server_, {.body = 1 << 20, .project = 1 << 16, .image = 1 << 16});
+    AppSettings settings;
+    settings.BASE_DIR = dir_.path();
+    build_routes(server_, settings, {.body = 1 << 20, .project = 1 << 16, .image = 1 << 16});
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }

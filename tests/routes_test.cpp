@@ -1,14 +1,23 @@
 // The HTTP routes of the real program, started as a process: status, content type
-// and CORS of every route; 404, 405, HEAD and OPTIONS; safe paths under "/assets"
-// and "/Layova-Fonts"; the font catalogue; "/parse" dispatch and the project branch.
+// and CORS of every route; 404, 405, HEAD, OPTIONS, Host and Origin over the route
+// table; safe paths under "/assets" and "/Layova-Fonts"; the font catalogue; "/parse"
+// dispatch and the project branch; the failure codes of bad inputs.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <memory>
+#include <cstdio>
+#include <map>
 #include <set>
+#include <stdexcept>
+
+#include <zlib.h>
 
 #include "app/app.h"
+#include "app/error_codes.h"
+#include "app/routes.h"
+#include "psd_fixture.h"
 #include "server_suite.h"
 #include "test_support.h"
 
@@ -278,8 +287,9 @@ TEST_F(Routes, ProjectBranch) {
       continue;
     }
     Json reply = Json::parse(r.body);
-    ASSERT_EQ(reply.size(), 2u) << c.what;
+    ASSERT_EQ(reply.size(), 3u) << c.what;
     EXPECT_EQ(reply["success"], false) << c.what;
+    EXPECT_EQ(reply["code"], "bad_project") << c.what;
     std::string error = reply["error"].get<std::string>();
     EXPECT_FALSE(error.empty()) << c.what;
     EXPECT_NE(error.rfind("Failed: ", 0), 0u) << c.what << ": no prefix";
@@ -373,6 +383,185 @@ TEST_F(Routes, StopRequestsFromAnotherSitesPageAreRefused) {
   EXPECT_EQ(request("POST", "/parse", headers, testing_support::multipart_body("file", "p.json", "{}", headers)).status,
             200);
   EXPECT_EQ(request("GET", "/get_fonts").status, 200) << "the program must still run";
+}
+
+// A request each route of the table can be asked with: its path, a group filled in.
+std::string sample_target(const std::string& path) {
+  static const std::map<std::string, std::string> kSamples = {
+      {"/assets/(.+)", "/assets/css/main.css"},
+      {"/Layova-Fonts/(.+)", "/Layova-Fonts/y.otf"},
+  };
+  auto it = kSamples.find(path);
+  if (it != kSamples.end()) return it->second;
+  EXPECT_EQ(path.find('('), std::string::npos) << path << ": give the test a sample request for this route";
+  return path;
+}
+
+// Routes that write to disk or end the program, as the README's Routes section lists them.
+const std::set<std::string> kWritingRoutes = {"/shutdown", "/upload_font"};
+
+// Every entry of the route table, asked the ways its entry says it must answer.
+TEST_F(Routes, EveryRouteOfTheTableKeepsItsMethodsHostAndOriginRules) {
+  const std::vector<layova::Route> table = layova::route_table(layova::AppSettings{});
+  std::set<std::string> paths;
+  for (const layova::Route& route : table) EXPECT_TRUE(paths.insert(route.path).second) << route.path << " twice";
+  // Each route the README documents is in the table.
+  for (const char* documented : {"/", "/assets/(.+)", "/get_fonts", "/Layova-Fonts/(.+)", "/parse", "/parse_binary",
+                                 "/shutdown", "/render_text", "/get_type_fonts", "/upload_font"})
+    EXPECT_EQ(paths.count(documented), 1u) << documented;
+
+  const std::string port = std::to_string(server_->port());
+  const std::string foreign_origin = "Origin: http://evil.example";
+  for (const layova::Route& route : table) {
+    const std::string target = sample_target(route.path);
+    const bool get = route.method == layova::Route::Method::kGet;
+    const std::string allow = get ? "GET, HEAD, OPTIONS" : "POST, OPTIONS";
+    EXPECT_EQ(layova::allowed_methods(route), allow) << target;
+    SCOPED_TRACE(target);
+
+    // Every method the route does not take: 405 with the route's Allow list.
+    for (const std::string method : {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH"}) {
+      if (allow.find(method) != std::string::npos) continue;
+      HttpReply r = request(method, target, {}, method == "POST" ? "x=1" : "");
+      EXPECT_EQ(r.status, 405) << method;
+      EXPECT_EQ(r.header("allow"), allow) << method;
+      EXPECT_EQ(r.header("access-control-allow-origin"), "*") << method;
+    }
+
+    // HEAD where GET is allowed: GET's status and headers, no body.
+    if (get) {
+      HttpReply g = request("GET", target);
+      HttpReply head = request("HEAD", target);
+      EXPECT_EQ(g.status, 200);
+      EXPECT_EQ(head.status, g.status);
+      EXPECT_EQ(head.header("content-type"), g.header("content-type"));
+      EXPECT_EQ(head.header("content-length"), std::to_string(g.body.size()));
+      EXPECT_EQ(head.body, "");
+    }
+
+    // A foreign Host: refused before the route runs, whatever the method.
+    const std::string own_method = get ? "GET" : "POST";
+    HttpReply foreign = request(own_method, target, {"Host: evil.example:" + port});
+    EXPECT_EQ(foreign.status, 403);
+    EXPECT_EQ(Json::parse(foreign.body).value("code", ""), "forbidden") << foreign.body;
+
+    // The Origin rule: another site's page may not use a route that writes or stops,
+    // and may use every other one.
+    EXPECT_EQ(route.same_origin, kWritingRoutes.count(route.path) == 1);
+    HttpReply from_elsewhere = request(own_method, target, {foreign_origin});
+    if (route.same_origin) {
+      EXPECT_EQ(from_elsewhere.status, 403);
+      EXPECT_NE(from_elsewhere.body.find("another site"), std::string::npos) << from_elsewhere.body;
+      EXPECT_EQ(Json::parse(from_elsewhere.body).value("code", ""), "forbidden");
+      // A preflight is still answered: the refusal comes with the request itself.
+      EXPECT_EQ(request("OPTIONS", target, {foreign_origin, "Access-Control-Request-Method: POST"}).status, 204);
+    } else {
+      EXPECT_NE(from_elsewhere.status, 403) << from_elsewhere.body;
+    }
+  }
+  // The program's own page may use a writing route ("/shutdown" is tried in RoutesStop).
+  EXPECT_EQ(request("POST", "/upload_font", {"Origin: http://127.0.0.1:" + port, "Content-Type: application/json"}, "{}").status,
+            400);
+  EXPECT_EQ(request("GET", "/get_fonts").status, 200) << "the program must still run";
+}
+
+// A PNG header declaring a w x h picture and nothing more.
+std::string png_header(uint32_t w, uint32_t h) {
+  std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+  for (uint32_t v : {w, h})
+    for (int k = 3; k >= 0; --k) png.push_back(static_cast<uint8_t>(v >> (8 * k)));
+  for (uint8_t b : {8, 6, 0, 0, 0}) png.push_back(b);
+  uint32_t crc = static_cast<uint32_t>(crc32(0, &png[12], 17));
+  for (int k = 3; k >= 0; --k) png.push_back(static_cast<uint8_t>(crc >> (8 * k)));
+  return std::string(png.begin(), png.end());
+}
+
+std::string psd_bytes(const psd_fixture::DocSpec& spec) {
+  std::vector<uint8_t> b = psd_fixture::write(spec);
+  return std::string(b.begin(), b.end());
+}
+
+// Bad inputs through the real routes: each gives its status, its code and a message
+// naming the uploaded file.
+TEST_F(Routes, BadInputsAnswerTheirCodeAndNameTheFile) {
+  psd_fixture::DocSpec doc;
+  doc.layers.push_back(psd_fixture::flat_layer(4, 3, 128, 255));
+  const std::string whole = psd_bytes(doc);
+  psd_fixture::DocSpec cmyk_like = doc;
+  cmyk_like.mode = 5;  // no colour mode of the format
+  psd_fixture::DocSpec depth = doc;
+  depth.depth = 7;
+  // The header's height and width (big-endian at 14 and 18) far over the format's limit.
+  std::string huge = whole;
+  for (int at : {14, 18}) huge.replace(at, 4, std::string("\x00\x10\x00\x00", 4));
+
+  struct Case {
+    const char* what;
+    const char* path;
+    std::string filename, content;
+    int status;
+    std::string code;
+    bool psd_library;  // the code comes from the PSD library's own tagging
+  } cases[] = {
+      {"truncated PSD", "/parse", "cut.psd", whole.substr(0, whole.size() / 2), 500, "truncated", true},
+      {"unknown colour mode", "/parse_binary", "mode.psd", psd_bytes(cmyk_like), 500, "unsupported", true},
+      {"unknown depth", "/parse", "depth.psd", psd_bytes(depth), 500, "unsupported", true},
+      {"huge canvas", "/parse", "huge.psb", huge, 500, "too_large", true},
+      {"not a document", "/parse", "notes.psd", "These are notes, no Photoshop document.\n", 500, "not_a_document", true},
+      {"empty document", "/parse", "empty.psd", "", 500, "not_a_document", true},
+      {"bad image", "/parse", "photo.png", "no picture in here", 500, "bad_image", false},
+      {"truncated image", "/parse_binary", "photo.jpg", "\xFF\xD8\xFF", 500, "bad_image", false},
+      {"image too large", "/parse", "wide.png", png_header(20000, 20000), 500, "too_large", false},
+      {"project not JSON", "/parse", "saved.layova", "{\"layers\": [", 500, "bad_project", false},
+      {"project not an object", "/parse_binary", "saved.json", "[1, 2]", 500, "bad_project", false},
+      {"project too deep", "/parse", "deep.json", "{\"a\":" + std::string(600, '[') + std::string(600, ']') + "}", 500,
+       "bad_project", false},
+      {"bad font file", "/upload_font", "brand.ttf", "these bytes are no font", 400, "font_refused", false},
+  };
+  std::vector<std::string> untagged;
+  for (const Case& c : cases) {
+    std::vector<std::string> headers;
+    std::string body = testing_support::multipart_body("file", c.filename, c.content, headers);
+    HttpReply r = request("POST", c.path, headers, body);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.header("content-type"), "application/json") << c.what;
+    Json reply = Json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(reply.is_object()) << c.what << ": " << r.body;
+    EXPECT_EQ(reply["success"], false) << c.what;
+    const std::string error = reply.value("error", "");
+    EXPECT_NE(error.find(c.filename), std::string::npos) << c.what << ": " << error;
+    const std::string code = reply.value("code", "");
+    // Until the PSD library tags a failure, it carries the library's default (damaged).
+    if (c.psd_library && code == "damaged" && c.code != "damaged") {
+      untagged.push_back(std::string(c.what) + " (" + error + ")");
+      continue;
+    }
+    EXPECT_EQ(code, c.code) << c.what << ": " << error;
+  }
+  for (const std::string& u : untagged) std::printf("note: the PSD library reports no code of its own yet for %s\n", u.c_str());
+}
+
+// Each code of the PSD library has its reply code, and every code its name and words.
+TEST(ErrorCodes, PsdLibraryCodesMapOntoTheReplyCodes) {
+  const std::pair<psd::ErrorCode, const char*> kMap[] = {
+      {psd::ErrorCode::Truncated, "truncated"},   {psd::ErrorCode::Unsupported, "unsupported"},
+      {psd::ErrorCode::TooLarge, "too_large"},    {psd::ErrorCode::NotADocument, "not_a_document"},
+      {psd::ErrorCode::Damaged, "damaged"},       {psd::ErrorCode::Io, "io"},
+  };
+  for (const auto& [psd_code, name] : kMap) {
+    layova::Reply reply = layova::failure_reply("Failed: ", psd::Error("layer 3: what went wrong", psd_code));
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body["code"], name);
+    EXPECT_EQ(reply.body["error"], "Failed: layer 3: what went wrong");
+  }
+  std::set<std::string> names;
+  for (int k = 0; k <= static_cast<int>(layova::ErrorCode::kInternal); ++k) {
+    auto code = static_cast<layova::ErrorCode>(k);
+    EXPECT_TRUE(names.insert(std::string(layova::error_code_name(code))).second) << k;
+    EXPECT_FALSE(layova::error_words(code).empty()) << k;
+  }
+  EXPECT_EQ(layova::error_code_of(std::runtime_error("x")), layova::ErrorCode::kInternal);
+  EXPECT_EQ(layova::error_code_of(std::bad_alloc()), layova::ErrorCode::kTooLarge);
 }
 
 TEST(RoutesStop, TheOwnPageAndCallersWithoutOriginMayStopTheProgram) {

@@ -40,16 +40,16 @@ const std::string kExample = example_settings_text();
 
 TEST(Setup, FoldersAndValues) {
   TempDir dir;
-  setup(dir.path());
-  EXPECT_EQ(VERSION, kVersion);
-  EXPECT_EQ(BASE_DIR, dir.path());
-  EXPECT_EQ(FONTS_DIR, dir.path() + "/Layova-Fonts");
-  EXPECT_EQ(CONFIG_FILE, dir.path() + "/config.conf");
-  EXPECT_EQ(CONFIG_EXAMPLE, dir.path() + "/config.example");
-  EXPECT_EQ(TEMPLATE_DIR, (fs::path(RESOURCE_DIR) / "templates").string());
-  EXPECT_EQ(ASSETS_DIR, (fs::path(RESOURCE_DIR) / "assets").string());
-  EXPECT_TRUE(fs::is_regular_file(fs::path(TEMPLATE_DIR) / "index.html")) << TEMPLATE_DIR;
-  EXPECT_TRUE(fs::is_directory(FONTS_DIR));
+  const AppSettings s = setup(dir.path());
+  EXPECT_EQ(s.VERSION, kVersion);
+  EXPECT_EQ(s.BASE_DIR, dir.path());
+  EXPECT_EQ(s.FONTS_DIR, dir.path() + "/Layova-Fonts");
+  EXPECT_EQ(s.CONFIG_FILE, dir.path() + "/config.conf");
+  EXPECT_EQ(s.CONFIG_EXAMPLE, dir.path() + "/config.example");
+  EXPECT_EQ(s.TEMPLATE_DIR, (fs::path(s.RESOURCE_DIR) / "templates").string());
+  EXPECT_EQ(s.ASSETS_DIR, (fs::path(s.RESOURCE_DIR) / "assets").string());
+  EXPECT_TRUE(fs::is_regular_file(fs::path(s.TEMPLATE_DIR) / "index.html")) << s.TEMPLATE_DIR;
+  EXPECT_TRUE(fs::is_directory(s.FONTS_DIR));
 }
 
 // Which settings files stand in the base folder before start, and what start-up
@@ -72,9 +72,9 @@ TEST(Setup, ExampleFileOnlyWhenNeitherSettingsFileExists) {
     TempDir dir;
     if (c.conf) testing_support::write_file(dir.path() + "/config.conf", c.conf);
     if (c.example) testing_support::write_file(dir.path() + "/config.example", c.example);
-    setup(dir.path());
-    EXPECT_EQ(ENV_PORT, c.port) << c.what;
-    EXPECT_EQ(ENV_BROWSER, c.browser) << c.what;
+    const AppSettings s = setup(dir.path());
+    EXPECT_EQ(s.ENV_PORT, c.port) << c.what;
+    EXPECT_EQ(s.ENV_BROWSER, c.browser) << c.what;
     EXPECT_EQ(entry_exists(dir.path() + "/config.conf"), c.conf != nullptr) << c.what << ": config.conf is never written";
     if (c.example_written) {
       EXPECT_EQ(slurp(dir.path() + "/config.example"), kExample) << c.what;
@@ -92,10 +92,10 @@ TEST(Setup, EntriesOfAnyKindCount) {
   fs::create_symlink(dir.path() + "/nowhere", dir.path() + "/config.conf");
   // A file where the fonts folder belongs is left alone.
   testing_support::write_file(dir.path() + "/Layova-Fonts", "not a folder");
-  setup(dir.path());
+  const AppSettings s = setup(dir.path());
   EXPECT_FALSE(entry_exists(dir.path() + "/config.example"));
-  EXPECT_EQ(ENV_PORT, 0);
-  EXPECT_EQ(ENV_BROWSER, "default");
+  EXPECT_EQ(s.ENV_PORT, 0);
+  EXPECT_EQ(s.ENV_BROWSER, "default");
   EXPECT_EQ(slurp(dir.path() + "/Layova-Fonts"), "not a folder");
 }
 
@@ -116,16 +116,11 @@ TEST(FindResourceDir, BesideTheExecutableThenInstalledThenBuildTree) {
 }
 
 TEST(GetFreePort, ConfiguredPortIsReturnedUnchecked) {
-  for (int configured : {8080, -5, 70000}) {
-    ENV_PORT = configured;
-    EXPECT_EQ(get_free_port(), configured);
-  }
-  ENV_PORT = 0;
+  for (int configured : {8080, -5, 70000}) EXPECT_EQ(get_free_port(configured), configured);
 }
 
 TEST(GetFreePort, SystemPortCanBeBound) {
-  ENV_PORT = 0;
-  int port = get_free_port();
+  int port = get_free_port(0);
   ASSERT_GT(port, 0);
   ASSERT_LE(port, 65535);
   int fd = socket(AF_INET, SOCK_STREAM, 0);

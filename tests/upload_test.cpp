@@ -247,8 +247,9 @@ TEST(UploadReceiver, LimitsAndBreaksDropWhatWasReceived) {
 class SmallLimits : public testing::Test {
  protected:
   void SetUp() override {
-    layova::BASE_DIR = dir_.path();
-    layova::build_routes(server_, {.body = 1 << 20, .project = 1 << 16, .image = 1 << 16});
+    layova::AppSettings settings;
+    settings.BASE_DIR = dir_.path();
+    layova::build_routes(server_, settings, {.body = 1 << 20, .project = 1 << 16, .image = 1 << 16});
     port_ = server_.bind_to_any_port("127.0.0.1");
     // The socket listens once bound: requests wait in its queue until the loop runs.
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -287,6 +288,7 @@ TEST_F(SmallLimits, AChunkedBodyPastTheLimitAnswers413AndLeavesNoSpoolFile) {
   close(fd);
   EXPECT_EQ(reply.compare(0, 12, "HTTP/1.1 413"), 0) << reply.substr(0, 200);
   EXPECT_NE(reply.find("\"success\":false"), std::string::npos) << reply.substr(0, 400);
+  EXPECT_NE(reply.find("\"code\":\"too_large\""), std::string::npos) << reply.substr(0, 400);
   EXPECT_TRUE(no_spool_file_within(dir_.path(), 2000));
 }
 
@@ -316,6 +318,7 @@ TEST_F(SmallLimits, AProjectPastItsLimitAnswers413AndASmallerOneIsHandedBack) {
                                              testing_support::multipart_body("file", "p.layova", big, headers));
   EXPECT_EQ(r.status, 413);
   EXPECT_NE(r.body.find("project file"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("\"code\":\"too_large\""), std::string::npos) << r.body;
   headers.clear();
   r = testing_support::raw_request(port_, "POST", "/parse", headers,
                                    testing_support::multipart_body("file", "p.layova", "{\"a\":1}", headers));

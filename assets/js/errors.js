@@ -1,51 +1,45 @@
 // Error banners in plain words: what went wrong with which file, said the way a
-// designer would say it, with the program's own text kept one click away.
+// designer would say it, with the program's own text kept one click away. The words
+// are chosen by the reply's "code" (the program's stable list of failure kinds), never
+// by reading the message, which stays free to change.
 
-const KB = 1024;
+// The plain sentence of each code the program sends.
+const WORDS = {
+  truncated: 'this file is cut short: it ends before all its parts do. It may not have finished copying or downloading.',
+  unsupported: 'this document uses a version, bit depth or colour mode that Layova cannot read.',
+  too_large: 'this file is larger than Layova can handle.',
+  not_a_document: 'this is not a Photoshop document. Layova opens PSD and PSB documents, PNG and JPEG images, and Layova projects.',
+  damaged: 'this document is damaged or cut short: part of its data does not add up.',
+  bad_image: 'this image is damaged or not really a PNG or JPEG file.',
+  bad_project: 'this project file is damaged or is not a Layova project.',
+  font_refused: 'this file is not a font Layova can use.',
+  bad_request: 'Layova did not understand the request the page sent. Reload the page and try again.',
+  forbidden: 'Layova refused the request: it only takes requests from its own page.',
+  io: 'Layova could not read or write a file on this computer. Check that the disk has room and try again.',
+  internal: 'Layova failed in a way it did not foresee. The technical detail below says where.',
+};
 
-function size_text(bytes) {
-  if (bytes >= 10 * KB * KB) return `${Math.round(bytes / (KB * KB))} MB`;
-  if (bytes >= KB * KB) return `${(bytes / (KB * KB)).toFixed(1)} MB`;
-  if (bytes >= KB) return `${Math.round(bytes / KB)} KB`;
-  return `${bytes} byte${bytes === 1 ? '' : 's'}`;
+// Failures without a code: the program did not answer at all (status 0), or the page
+// itself could not make sense of what came back.
+const NO_ANSWER = 'the Layova program did not answer. It may have been closed: start it again and reload this page.';
+const UNKNOWN = 'Layova could not read it. The technical detail below says where it stopped.';
+
+// The plain sentence for `code`; for no code, by the HTTP status when there is one.
+export function plain_words(code, status) {
+  if (code && Object.prototype.hasOwnProperty.call(WORDS, code)) return WORDS[code];
+  if (status === 0) return NO_ANSWER;
+  if (status === 413) return WORDS.too_large;
+  return UNKNOWN;
 }
-
-// Patterns of the technical text, first match wins; each gives the plain sentence.
-const RULES = [
-  // The reader wanted n bytes where fewer were left: the file stops early.
-  [/needs (\d+) bytes at offset \d+, (\d+) left/, (m) =>
-    `this file is cut short: it ends ${size_text(Number(m[1]) - Number(m[2]))} before its layers do. It may not have finished copying or downloading.`],
-  [/declares (\d+) bytes, (\d+) left/, (m) =>
-    `this file is cut short or damaged: a part of it claims ${size_text(Number(m[1]) - Number(m[2]))} more than the file holds.`],
-  [/past the end \((\d+) bytes\)/, () => 'this file is cut short: it ends before all its parts do.'],
-  [/RLE data ends after (\d+) of (\d+) rows/, (m) =>
-    `the pixels of one layer are damaged: they stop after ${m[1]} of ${m[2]} rows.`],
-  [/not a Photoshop document \(empty file\)|the data is empty/, () => 'this file is empty.'],
-  [/not a Photoshop document/, () => 'this is not a Photoshop document. Layova opens PSD and PSB documents, PNG and JPEG images, and Layova projects.'],
-  [/unsupported depth of (\d+)/, (m) => `this document uses ${m[1]} bits per channel, which Layova cannot read.`],
-  [/unsupported colour mode/, () => 'this document uses a colour mode that Layova cannot read.'],
-  [/unknown version/, () => 'this Photoshop document is of a version that Layova does not know.'],
-  [/image too large|exceeds the image size limit|canvas of/, () => 'this image is larger than Layova can handle.'],
-  [/cannot identify image|neither PNG nor JPEG|JPEG decoding failed|PNG .*: /, () => 'this image is damaged or not really a PNG or JPEG file.'],
-  [/no layer list/, () => 'this file is not a Layova project: it holds no layers.'],
-  [/no document size/, () => 'this Layova project gives no document size.'],
-  [/JSON|parse error|syntax error|unexpected|not an object|no object|invalid UTF-8|encoding/i, () =>
-    'this project file is damaged or is not a Layova project.'],
-  [/did not answer|Failed to fetch|NetworkError/, () =>
-    'the Layova program did not answer. It may have been closed: start it again and reload this page.'],
-  [/status 413|too large/i, () => 'this file is too large to send to Layova.'],
-];
 
 // { title, plain, detail } for an error of opening `file_name`: the title names the
 // file, `plain` says in plain words what is wrong, `detail` is the technical text.
-export function describe_open_error(message, file_name) {
-  const detail = String(message || 'Unknown error');
-  const technical = detail.replace(/^(Failed|Import Error): /, '');
-  let plain = 'Layova could not read it. The technical detail below says where it stopped.';
-  for (const [pattern, say] of RULES) {
-    const m = technical.match(pattern);
-    if (m) { plain = say(m); break; }
-  }
+// `failure` is an error with `message` and, when the program answered, `code` and
+// `status` (loader.js's OpenError), or just the text of an error without a code.
+export function describe_open_error(failure, file_name) {
+  const is_error = failure !== null && typeof failure === 'object';
+  const detail = String((is_error ? failure.message : failure) || 'Unknown error');
+  let plain = plain_words(is_error ? failure.code : undefined, is_error ? failure.status : undefined);
   plain = plain.charAt(0).toUpperCase() + plain.slice(1);
   return { title: file_name ? `Could not open “${file_name}”` : 'Could not open the file', plain, detail };
 }

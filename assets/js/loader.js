@@ -16,12 +16,14 @@ export const PHASE_LABELS = {
 };
 
 // An error whose message is what the program or the browser said; `status` is the
-// HTTP status (0 when the program did not answer) and `file_name` the file's name.
+// HTTP status (0 when the program did not answer), `file_name` the file's name and
+// `code` the program's failure code ("truncated", ...; undefined when it sent none).
 export class OpenError extends Error {
-  constructor(message, status, file_name) {
+  constructor(message, status, file_name, code) {
     super(message);
     this.status = status;
     this.file_name = file_name;
+    this.code = code;
   }
 }
 
@@ -46,7 +48,7 @@ export function open_file(file, on_progress, scale_for) {
     worker.terminate();
     fn(value);
   };
-  const fail = (message, status) => finish(settle.reject, new OpenError(message, status, file.name));
+  const fail = (message, status, code) => finish(settle.reject, new OpenError(message, status, file.name, code));
   const progress = (phase, done_, total) => {
     if (on_progress) on_progress({ phase, done: done_, total, fraction: total > 0 ? Math.min(1, done_ / total) : null });
   };
@@ -68,7 +70,7 @@ export function open_file(file, on_progress, scale_for) {
         fail('The Layova program did not answer.', 0);
         break;
       case 'failed':
-        fail(error_text(m.status, m.text), m.status);
+        fail(error_text(m.status, m.text), m.status, error_code(m.text));
         break;
       case 'document':
         registered = register(m.images).then((list) => {
@@ -122,6 +124,15 @@ async function register(blobs) {
     urls.push(add_image(blob));
   }
   return urls;
+}
+
+// The failure code of an error reply ("code"), or undefined.
+function error_code(text) {
+  try {
+    const r = JSON.parse(text);
+    if (r && typeof r.code === 'string' && r.code) return r.code;
+  } catch (e) { /* not JSON: no code */ }
+  return undefined;
 }
 
 // The error text of a refused file: the reply's "error" when it is the error reply,

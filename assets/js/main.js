@@ -169,7 +169,7 @@ function open_file(file) {
     current_open = null;
     set_busy(false);
     if (e.cancelled) flash(`Stopped opening ${file.name}`);
-    else show_open_error(e.message, file.name);
+    else show_open_error(e, file.name);
   });
 }
 
@@ -259,9 +259,9 @@ function set_busy(on, label, fraction, detail) {
 }
 
 // The error banner for a file that could not be opened: its name and plain words,
-// the program's own text one click away.
-function show_open_error(text, file_name) {
-  show_error_banner($('error'), describe_open_error(text, file_name));
+// the program's own text one click away. `failure`: an OpenError or a text.
+function show_open_error(failure, file_name) {
+  show_error_banner($('error'), describe_open_error(failure, file_name));
 }
 
 function show_error(text) {

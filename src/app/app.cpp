@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "app/import/ocr.h"
-#include "app/routes.h"
 #include "app/settings.h"
 
 #ifdef _WIN32
@@ -33,16 +32,6 @@ namespace fs = std::filesystem;
 
 namespace layova {
 
-std::string VERSION;
-std::string BASE_DIR;
-std::string RESOURCE_DIR;
-std::string TEMPLATE_DIR;
-std::string ASSETS_DIR;
-std::string FONTS_DIR;
-std::string CONFIG_FILE;
-std::string CONFIG_EXAMPLE;
-int ENV_PORT = 0;
-std::string ENV_BROWSER = "default";
 bool HAS_TESSERACT = false;
 
 namespace {
@@ -64,8 +53,6 @@ bool holds_page(const fs::path& dir) {
 }
 
 }  // namespace
-
-std::string resource_path(const std::string& part) { return (fs::path(RESOURCE_DIR) / part).string(); }
 
 std::string executable_dir() {
   std::error_code ec;
@@ -103,41 +90,40 @@ std::string find_resource_dir(const std::string& exe_dir) {
 #endif
 }
 
-void setup(const std::string& base_dir) {
+AppSettings setup(const std::string& base_dir) {
   HAS_TESSERACT = ocr::ocr_available();
-  VERSION = kVersion;
+  AppSettings s;
 
-  BASE_DIR = base_dir;
-  RESOURCE_DIR = find_resource_dir(base_dir);
-  TEMPLATE_DIR = resource_path("templates");
-  ASSETS_DIR = resource_path("assets");
+  s.BASE_DIR = base_dir;
+  s.RESOURCE_DIR = find_resource_dir(base_dir);
+  s.TEMPLATE_DIR = (fs::path(s.RESOURCE_DIR) / "templates").string();
+  s.ASSETS_DIR = (fs::path(s.RESOURCE_DIR) / "assets").string();
 
   // A fonts folder that cannot be made is no failure: the catalogue just lists no
   // custom fonts.
-  FONTS_DIR = (fs::path(BASE_DIR) / kFontsFolderName).string();
-  if (!entry_exists(FONTS_DIR)) {
+  s.FONTS_DIR = (fs::path(s.BASE_DIR) / kFontsFolderName).string();
+  if (!entry_exists(s.FONTS_DIR)) {
     std::error_code ec;
-    fs::create_directories(FONTS_DIR, ec);
+    fs::create_directories(s.FONTS_DIR, ec);
   }
 
-  CONFIG_FILE = (fs::path(BASE_DIR) / "config.conf").string();
-  CONFIG_EXAMPLE = (fs::path(BASE_DIR) / "config.example").string();
+  s.CONFIG_FILE = (fs::path(s.BASE_DIR) / "config.conf").string();
+  s.CONFIG_EXAMPLE = (fs::path(s.BASE_DIR) / "config.example").string();
   // The example shows the user both keys; it is only written while neither file is
   // there, and a failure to write it is ignored.
-  if (!entry_exists(CONFIG_FILE) && !entry_exists(CONFIG_EXAMPLE)) {
-    std::ofstream out(CONFIG_EXAMPLE, std::ios::binary);
+  if (!entry_exists(s.CONFIG_FILE) && !entry_exists(s.CONFIG_EXAMPLE)) {
+    std::ofstream out(s.CONFIG_EXAMPLE, std::ios::binary);
     out << example_settings_text();
   }
 
-  Settings settings;
-  if (entry_exists(CONFIG_FILE)) settings = read_settings_file(CONFIG_FILE);
-  ENV_PORT = settings.port;
-  ENV_BROWSER = settings.browser;
-
-  build_routes(http_app());
+  Settings file;
+  if (entry_exists(s.CONFIG_FILE)) file = read_settings_file(s.CONFIG_FILE);
+  s.ENV_PORT = file.port;
+  s.ENV_BROWSER = file.browser;
+  return s;
 }
 
-int get_free_port() {
+int get_free_port(int ENV_PORT) {
   if (ENV_PORT != 0) return ENV_PORT;
 #ifdef _WIN32
   WSADATA wsa;

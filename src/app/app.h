@@ -1,5 +1,5 @@
 // Program-wide set-up: folders, settings and flags, fixed once by setup() on the
-// main thread before any other thread starts and only read afterwards.
+// main thread before any other thread starts, and handed to whatever needs them.
 #pragma once
 
 #include <string>
@@ -9,28 +9,32 @@ namespace layova {
 // The program's version, handed to the page template. The one place it is written.
 inline constexpr char kVersion[] = "1.0.1";
 
-extern std::string VERSION;        // kVersion
-extern std::string BASE_DIR;       // folder of the executable; the only writable place
-extern std::string RESOURCE_DIR;   // folder holding templates/ and assets/; read only
-extern std::string TEMPLATE_DIR;
-extern std::string ASSETS_DIR;
-extern std::string FONTS_DIR;      // BASE_DIR/Layova-Fonts
-extern std::string CONFIG_FILE;    // BASE_DIR/config.conf
-extern std::string CONFIG_EXAMPLE; // BASE_DIR/config.example
-extern int ENV_PORT;               // 0: the system picks a free port
-extern std::string ENV_BROWSER;    // lower case; "default" for the default browser
-extern bool HAS_TESSERACT;
+// What set-up fixed. The members keep the names the program's behaviour is described
+// with; nothing reads them from a global.
+struct AppSettings {
+  std::string VERSION = kVersion;
+  std::string BASE_DIR;        // folder of the executable; the only writable place
+  std::string RESOURCE_DIR;    // folder holding templates/ and assets/; read only
+  std::string TEMPLATE_DIR;
+  std::string ASSETS_DIR;
+  std::string FONTS_DIR;       // BASE_DIR/Layova-Fonts
+  std::string CONFIG_FILE;     // BASE_DIR/config.conf
+  std::string CONFIG_EXAMPLE;  // BASE_DIR/config.example
+  int ENV_PORT = 0;            // 0: the system picks a free port
+  std::string ENV_BROWSER = "default";  // lower case; "default" for the default browser
+};
 
-// Joins relative parts onto the resource folder.
-std::string resource_path(const std::string& part);
+// Whether text recognition is available, set by setup(). The raster import reads it
+// (tests switch it); it is the one flag left global.
+extern bool HAS_TESSERACT;
 
 // Runs the whole set-up (folders, example settings file, settings). base_dir is the
 // executable's folder.
-void setup(const std::string& base_dir);
+AppSettings setup(const std::string& base_dir);
 
-// ENV_PORT when set, else a port the system hands out for a probe socket.
+// ENV_PORT when set (not 0), else a port the system hands out for a probe socket.
 // Throws std::runtime_error when no port can be had.
-int get_free_port();
+int get_free_port(int ENV_PORT);
 
 // Body of the stop thread: sleeps one second, then sends SIGINT to this process.
 void kill_server();

@@ -215,9 +215,9 @@ void launch_browser(const std::string& url, const std::string& browser) {
   }
 }
 
-void open_browser(int port) {
+void open_browser(int port, const std::string& browser) {
   std::this_thread::sleep_for(kBrowserDelay);
-  launch_browser("http://127.0.0.1:" + std::to_string(port), ENV_BROWSER);
+  launch_browser("http://127.0.0.1:" + std::to_string(port), browser);
 }
 
 }  // namespace layova

@@ -13,8 +13,8 @@ namespace layova {
 inline constexpr std::chrono::milliseconds kBrowserDelay{1500};
 
 // Body of the browser thread: sleeps kBrowserDelay, then opens
-// "http://127.0.0.1:{port}" in the browser ENV_BROWSER names.
-void open_browser(int port);
+// "http://127.0.0.1:{port}" in `browser` (the settings' ENV_BROWSER).
+void open_browser(int port, const std::string& browser);
 
 // The launch itself, without the delay: `browser` is a lower-cased settings value.
 void launch_browser(const std::string& url, const std::string& browser);

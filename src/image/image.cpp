@@ -63,7 +63,7 @@ namespace detail {
 
 void check_decode_size(uint64_t width, uint64_t height) {
   if (width > static_cast<uint64_t>(kMaxDecodeSide) || height > static_cast<uint64_t>(kMaxDecodeSide))
-    throw Error("image too large: " + std::to_string(width) + " x " + std::to_string(height));
+    throw Error("image too large: " + std::to_string(width) + " x " + std::to_string(height), true);
 }
 
 }  // namespace detail

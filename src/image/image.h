@@ -14,7 +14,12 @@ namespace image {
 
 class Error : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  // `too_large`: refused for its size (a limit), not for what its bytes say.
+  explicit Error(const std::string& what, bool too_large = false) : std::runtime_error(what), too_large_(too_large) {}
+  bool too_large() const { return too_large_; }
+
+ private:
+  bool too_large_;
 };
 
 // Largest image decode() accepts, in pixels per side; covers real photos and

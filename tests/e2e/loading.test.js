@@ -1,7 +1,7 @@
 // Opening and saving off the page's thread: the reply scan that keeps image texts out
 // of the JSON, the open worker's phases, bitmaps and cancel, the binary route's layers
-// against those of "/parse", the project writer's file, and the plain-words error
-// descriptions.
+// against those of "/parse" and the project writer's file (the error banner's words:
+// errors.test.js).
 'use strict';
 
 const { test } = require('node:test');
@@ -280,32 +280,6 @@ test('the images\' Base64 in a project is the text btoa writes, for every tail l
       return bad;
     });
     assert.deepEqual(mismatches, [], 'sizes whose Base64 differs from btoa\'s');
-  } finally {
-    await s.close();
-  }
-});
-
-test('error descriptions name the file and say in plain words what is wrong', async () => {
-  const s = await h.session();
-  try {
-    const cases = [
-      ['Failed: file: needs 379156 bytes at offset 28918, 271082 left', /cut short: it ends 106 KB before its layers do/],
-      ['Failed: not a Photoshop document (no 8BPS signature)', /not a Photoshop document/],
-      ['Failed: not a Photoshop document (empty file)', /empty/],
-      ['Failed: layer 3, channel 0: RLE data ends after 120 of 400 rows', /stop after 120 of 400 rows/],
-      ['Import Error: cannot identify image: the data is neither PNG nor JPEG', /damaged or not really a PNG or JPEG/],
-      ['[json.exception.parse_error.101] parse error at line 1', /damaged or is not a Layova project/],
-      ['something nobody foresaw', /could not read it/],
-    ];
-    const out = await s.page.evaluate(async (cases) => {
-      const errors = await import('/assets/js/errors.js');
-      return cases.map(([text]) => errors.describe_open_error(text, 'poster.psd'));
-    }, cases.map(([t]) => [t]));
-    cases.forEach(([text, plain], k) => {
-      assert.equal(out[k].title, 'Could not open “poster.psd”');
-      assert.match(out[k].plain, plain, text);
-      assert.equal(out[k].detail, text, 'the technical text is kept');
-    });
   } finally {
     await s.close();
   }

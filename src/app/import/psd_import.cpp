@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/error_codes.h"
 #include "app/import/blend_modes.h"
 #include "app/import/spool_file.h"
 #include "app/import/text_style.h"
@@ -854,7 +855,7 @@ Reply import_psd(const std::string& upload, const std::string& spool_dir) {
     spool.emplace(spool_dir);
     spool->write(upload.data(), upload.size());
   } catch (const std::exception& e) {
-    return error_reply(kFailedPrefix, e.what());
+    return coded_error_reply(ErrorCode::kIo, kFailedPrefix, e.what());
   }
   return import_psd(*spool);
 }
@@ -863,7 +864,7 @@ Reply import_psd_file(const std::string& path) {
   try {
     return import_document(path);
   } catch (const std::exception& e) {
-    return error_reply(kFailedPrefix, e.what());
+    return failure_reply(kFailedPrefix, e);
   }
 }
 
@@ -873,7 +874,7 @@ Reply import_psd(SpoolFile& spool) {
     spool.close();
     reply = import_psd_file(spool.path());
   } catch (const std::exception& e) {
-    reply = error_reply(kFailedPrefix, e.what());
+    reply = coded_error_reply(ErrorCode::kIo, kFailedPrefix, e.what());  // closing the spool file
   }
   // Outside the guard: a spool file that cannot be removed fails the request.
   spool.remove();

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app/app.h"
+#include "app/error_codes.h"
 #include "app/import/timing.h"
 #include "app/import/word_ink.h"
 
@@ -262,9 +263,9 @@ Reply parse_raster_image(const std::string& upload, const OcrRowSource& rows) {
     }
     return layer_document_reply(rgba.width, rgba.height, std::move(layers));
   } catch (const std::bad_alloc&) {
-    return error_reply("Import Error: ", "out of memory");
+    return coded_error_reply(ErrorCode::kTooLarge, "Import Error: ", "out of memory");
   } catch (const std::exception& e) {
-    return error_reply("Import Error: ", e.what());
+    return failure_reply("Import Error: ", e);
   }
 }
 

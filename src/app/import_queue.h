@@ -1,0 +1,17 @@
+// The import queue of "/parse": at most kMaxConcurrentImports imports run at once,
+// each on a thread of its own at a lower scheduling priority; a received upload goes
+// to its branch by its kind (a project, a flat image, a document).
+#pragma once
+
+#include "app/import/layer_document.h"
+#include "app/upload.h"
+
+namespace layova {
+
+// "/parse" dispatch of a received upload by its kind (upload_kind: the lower-cased
+// file name): a project file to the project branch, an image to the raster import, a
+// document, already in its spool file, to the PSD import. An error reply's message
+// names the uploaded file after its prefix ("Failed: poster.psd: ...").
+Reply parse_psd(UploadReceiver& upload);
+
+}  // namespace layova
