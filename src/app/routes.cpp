@@ -143,16 +143,23 @@ void upload_font_route(const httplib::Request& req, httplib::Response& res, cons
   send_json(res, save_font_upload(fonts_dir, filename, content));
 }
 
-// The table as the checks see it: each route's pattern, compiled once.
+// The table as the checks see it: each route's pattern, compiled once; a plain path
+// is compared as text (the checks run on every request).
 struct CompiledRoute {
+  bool plain;
   std::regex pattern;
   const Route* route;
 };
 
+CompiledRoute compile(const Route& route) {
+  const bool plain = route.path.find_first_of("()[]{}.*+?\\|^$") == std::string::npos;
+  return CompiledRoute{plain, plain ? std::regex() : std::regex(route.path), &route};
+}
+
 // The entry whose path matches `path`; nullptr for none (404).
 const Route* find_route(const std::vector<CompiledRoute>& table, const std::string& path) {
   for (const CompiledRoute& entry : table)
-    if (std::regex_match(path, entry.pattern)) return entry.route;
+    if (entry.plain ? path == entry.route->path : std::regex_match(path, entry.pattern)) return entry.route;
   return nullptr;
 }
 
@@ -231,7 +238,7 @@ void build_routes(httplib::Server& server, const AppSettings& settings, const Up
   // Shared by the handlers below, which the server keeps as long as it lives.
   auto routes = std::make_shared<const std::vector<Route>>(route_table(settings, limits));
   auto table = std::make_shared<std::vector<CompiledRoute>>();
-  for (const Route& route : *routes) table->push_back(CompiledRoute{std::regex(route.path), &route});
+  for (const Route& route : *routes) table->push_back(compile(route));
   // The compiled table points into `routes`: keep both alive together.
   auto lookup = [routes, table](const std::string& path) { return find_route(*table, path); };
 
