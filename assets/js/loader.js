@@ -16,7 +16,8 @@ export const PHASE_LABELS = {
 };
 
 // An error whose message is what the program or the browser said; `status` is the
-// HTTP status (0 when the program did not answer), `file_name` the file's name and
+// HTTP status (0 when the program did not answer, null when the page could not read
+// the reply), `file_name` the file's name and
 // `code` the program's failure code ("truncated", ...; undefined when it sent none).
 export class OpenError extends Error {
   constructor(message, status, file_name, code) {
@@ -97,7 +98,8 @@ export function open_file(file, on_progress, scale_for) {
         break;
     }
   };
-  worker.onerror = (e) => fail(`The page could not read the reply: ${e.message || 'worker failed'}`, 0);
+  // The program answered (or may have): the page itself failed, so no status.
+  worker.onerror = (e) => fail(`The page could not read the reply: ${e.message || 'worker failed'}`, null);
   progress('upload', 0, file.size);
   worker.postMessage({ file });
   return {
