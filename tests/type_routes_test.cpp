@@ -228,6 +228,7 @@ TEST_F(TypeRoutes, BadRenderRequestsAnswerWithTheReason) {
     if (c.error_part) {
       EXPECT_EQ(reply["success"], false) << c.name;
       EXPECT_NE(reply["error"].get<std::string>().find(c.error_part), std::string::npos) << c.name << ": " << reply["error"];
+      EXPECT_EQ(reply["code"], "bad_request") << c.name;
     } else {
       EXPECT_EQ(reply["success"], true) << c.name;
     }
@@ -284,6 +285,7 @@ TEST_F(TypeRoutes, FontUploadsKeepToTheFontsFolder) {
     } else {
       EXPECT_EQ(reply["success"], false);
       EXPECT_FALSE(reply["error"].get<std::string>().empty());
+      EXPECT_EQ(reply["code"], "font_refused") << c.client_name;
     }
   }
   // Nothing outside the folder, nothing but the five fonts inside it.
@@ -299,6 +301,7 @@ TEST_F(TypeRoutes, FontUploadsKeepToTheFontsFolder) {
   std::string huge = "OTTO" + std::string((size_t{32} << 20) + 1, '\0');
   HttpReply big = upload("/upload_font", "big.otf", huge);
   EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(Json::parse(big.body)["code"], "too_large");
   EXPECT_FALSE(fs::exists(fonts_dir() + "/big.otf"));
   // Not a form, or a form without "file".
   EXPECT_EQ(raw_request(server_->port(), "POST", "/upload_font", {"Content-Type: application/json"}, "{}").status, 400);
