@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include "app/import/ocr.h"
 #include "app/import/raster_import.h"
 #include "app/import/text_style.h"
+#include "app/import/timing.h"
 #include "app/import/word_effects.h"
 #include "app/import/word_ink.h"
 #include "app/import/word_style.h"
@@ -57,28 +59,34 @@ double value_noise(double x, double y, unsigned seed) {
   return top * (1 - fy) + bottom * fy;
 }
 
+// Several octaves of colour noise around a base tone, `amplitude` at most either way.
+Rgb photo(int x, int y, Rgb base, double amplitude) {
+  double v[3];
+  for (unsigned c = 0; c < 3; ++c) {
+    double s = 0, amp = 1, total = 0;
+    for (double cell : {48.0, 24.0, 12.0, 6.0, 3.0}) {
+      s += amp * (value_noise(x / cell, y / cell, 17 * c + static_cast<unsigned>(cell)) - 0.5);
+      total += amp;
+      amp *= 0.6;
+    }
+    v[c] = 2 * s / total;
+  }
+  return {base.r + amplitude * v[0], base.g + amplitude * v[1], base.b + amplitude * v[2]};
+}
+
 struct Ground {
   const char* name;
   std::function<Rgb(int, int)> at;
+  Rgb inks[3];
 };
 
 const Ground kGrounds[] = {
-    {"flat", [](int, int) { return Rgb{236, 232, 220}; }},
-    {"gradient", [](int x, int y) { return Rgb{250 - 0.08 * x, 235 - 0.06 * y + 0.02 * x, 190 + 0.08 * y}; }},
-    {"photo",
-     [](int x, int y) {
-       double v[3];
-       for (unsigned c = 0; c < 3; ++c) {
-         double s = 0, amp = 1, total = 0;
-         for (double cell : {48.0, 24.0, 12.0, 6.0, 3.0}) {
-           s += amp * (value_noise(x / cell, y / cell, 17 * c + static_cast<unsigned>(cell)) - 0.5);
-           total += amp;
-           amp *= 0.6;
-         }
-         v[c] = 2 * s / total;
-       }
-       return Rgb{205 + 60 * v[0], 198 + 60 * v[1], 180 + 60 * v[2]};
-     }},
+    {"flat", [](int, int) { return Rgb{236, 232, 220}; }, {{25, 25, 35}, {140, 20, 25}, {20, 40, 120}}},
+    {"gradient", [](int x, int y) { return Rgb{250 - 0.08 * x, 235 - 0.06 * y + 0.02 * x, 190 + 0.08 * y}; },
+     {{25, 25, 35}, {140, 20, 25}, {20, 40, 120}}},
+    {"photo", [](int x, int y) { return photo(x, y, {200, 192, 172}, 70); }, {{25, 25, 35}, {120, 15, 20}, {15, 30, 100}}},
+    {"dark photo", [](int x, int y) { return photo(x, y, {60, 62, 78}, 60); },
+     {{250, 246, 236}, {255, 214, 80}, {160, 230, 255}}},
 };
 
 Image ground_image(int w, int h, const Ground& g) {
@@ -189,7 +197,6 @@ const char* const kLines[][4] = {
 };
 
 const double kSizes[] = {30, 40, 52};
-const Rgb kInks[] = {{25, 25, 35}, {140, 20, 25}, {20, 40, 120}};
 
 // A same-length word of letters that stand on the baseline and reach the x-height alone.
 std::string flat_word(size_t length) {
@@ -219,9 +226,9 @@ TEST(WordStyleOcr, FoundFaceBaselineAndXHeightOnEveryGround) {
       y += size * 1.5;
       double x = 30;
       for (const char* word : kLines[f]) {
-        text::TypeSpec spec = word_spec(kFaces[f].font, size, kInks[f % std::size(kInks)], word, x, std::round(y));
+        text::TypeSpec spec = word_spec(kFaces[f].font, size, ground.inks[f % 3], word, x, std::round(y));
         text::Rendering r = text::render_type(spec, text::Clip{0, 0, W, 10000});
-        truth.push_back({kFaces[f], size, x, std::round(y), kInks[f % std::size(kInks)], word, r.left, r.top,
+        truth.push_back({kFaces[f], size, x, std::round(y), ground.inks[f % 3], word, r.left, r.top,
                          r.left + r.width, r.top + r.height});
         x = r.left + r.width + size * 0.45;
       }
@@ -230,10 +237,13 @@ TEST(WordStyleOcr, FoundFaceBaselineAndXHeightOnEveryGround) {
     const int H = static_cast<int>(y + 40);
     Image img = ground_image(W, H, ground);
     for (const Truth& t : truth) draw_word(img, word_spec(t.face.font, t.size, t.ink, t.text, t.x, t.baseline));
+    timing::reset();
+    const auto start = std::chrono::steady_clock::now();
     Json reply = import(img);
+    const double import_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     const Json& layers = reply["layers"];
 
-    int read = 0, fitted = 0, face_right = 0, on_line = 0, at_height = 0;
+    int read = 0, fitted = 0, face_right = 0, on_line = 0, at_height = 0, made_up_effects = 0;
     double worst_baseline = 0, worst_height = 0;
     for (const Truth& t : truth) {
       const Json* layer = layer_over(layers, t.left, t.top, t.right, t.bottom);
@@ -242,6 +252,7 @@ TEST(WordStyleOcr, FoundFaceBaselineAndXHeightOnEveryGround) {
       const Json& style = (*layer)["text"];
       if (!style.contains("runs")) continue;
       ++fitted;
+      if (!style["effects"].is_null()) ++made_up_effects;
       if (style["font"] == t.face.family && style["bold"] == t.face.bold) ++face_right;
       // Another word of the same length, drawn from the record as the page asks the
       // server to, against the same word drawn as the picture's own words are.
@@ -271,6 +282,9 @@ TEST(WordStyleOcr, FoundFaceBaselineAndXHeightOnEveryGround) {
                 "x-height within 5 %% %d (of fitted); worst baseline %.2f px, worst x-height %.1f %%\n",
                 ground.name, total, read, fitted, face_right, 100.0 * face_right / std::max(read, 1), on_line, at_height,
                 worst_baseline, 100 * worst_height);
+    std::printf("%-8s import of %d x %d: %.0f ms, recognition %.0f ms\n", ground.name, W, H, import_ms,
+                timing::total_ms(timing::kOcr));
+    EXPECT_EQ(made_up_effects, 0) << ground.name << ": plain words given an outline or shadow";
     EXPECT_GE(read, total * 8 / 10) << ground.name;
     EXPECT_GE(face_right, read * 8 / 10) << ground.name;
     EXPECT_GE(on_line, fitted * 9 / 10) << ground.name;

@@ -149,19 +149,22 @@ Cast best_cast(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int
   size_t nb = 0;
   for (uint8_t v : b) nb += v;
   if (!nb) return best;
+  std::vector<std::pair<int, int>> points;  // the pixels of a
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      if (a[static_cast<size_t>(y) * w + x]) points.emplace_back(x, y);
   for (int dy = -reach; dy <= reach; ++dy)
     for (int dx = -reach; dx <= reach; ++dx) {
       if (!dx && !dy) continue;
       size_t cast = 0, hit = 0;
-      for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-          const int sx = x - dx, sy = y - dy;
-          if (sx < 0 || sy < 0 || sx >= w || sy >= h || !a[static_cast<size_t>(sy) * w + sx]) continue;
-          const size_t i = static_cast<size_t>(y) * w + x;
-          if (a[i]) continue;
-          ++cast;
-          hit += b[i];
-        }
+      for (const auto& [x, y] : points) {
+        const int tx = x + dx, ty = y + dy;
+        if (tx < 0 || ty < 0 || tx >= w || ty >= h) continue;
+        const size_t i = static_cast<size_t>(ty) * w + tx;
+        if (a[i]) continue;
+        ++cast;
+        hit += b[i];
+      }
       if (!cast || !hit) continue;
       const double precision = double(hit) / cast, recall = double(hit) / nb;
       const double f = 2 * precision * recall / (precision + recall);
@@ -170,6 +173,8 @@ Cast best_cast(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int
   return best;
 }
 
+// Farthest shadow looked for, in pixels (and a quarter of the word's height at most).
+constexpr int kMaxShadowOffset = 16;
 // Lowest F-score at which one colour counts as the other's shadow.
 constexpr double kMinShadowFit = 0.6;
 // Share of the ink pixels that touch the ground which must be the outline's colour.
@@ -314,6 +319,21 @@ Look find(const image::Image& rgba, const word_ink::Split& split, const image::I
   };
   const Vec3 core[2] = {core_colour(0), core_colour(1)};
 
+  // A second colour that lies between the ground and the first is their mix (the
+  // anti-aliased edge of a plain word), no outline or shadow: it must stand apart
+  // from that line by more than the ground's own noise.
+  auto apart = [&](int k) {
+    Vec3 sum{};
+    size_t m = 0;
+    for (size_t i = 0; i < ink.size(); ++i)
+      if (ink[i] && cls[i] == k) {
+        for (int ch = 0; ch < 3; ++ch) sum[ch] += under[i][ch];
+        ++m;
+      }
+    const Vec3 g_k = {sum[0] / m, sum[1] / m, sum[2] / m};
+    return along(core[k], g_k, core[1 - k]).second > std::max(kMinColourSeparation / 2, 2 * g.spread);
+  };
+
   // Which ink touches the ground.
   size_t touch[2] = {0, 0};
   auto is_ink = [&](int x, int y) { return x >= 0 && y >= 0 && x < w && y < h && ink[static_cast<size_t>(y) * w + x]; };
@@ -324,7 +344,7 @@ Look find(const image::Image& rgba, const word_ink::Split& split, const image::I
       if (!is_ink(x - 1, y) || !is_ink(x + 1, y) || !is_ink(x, y - 1) || !is_ink(x, y + 1)) ++touch[cls[i]];
     }
   const int outer = double(touch[0]) / n[0] > double(touch[1]) / n[1] ? 0 : 1, inner = 1 - outer;
-  const bool nested = touch[0] + touch[1] > 0 && touch[outer] >= kOutlineOuterShare * (touch[0] + touch[1]);
+  const bool nested = touch[0] + touch[1] > 0 && touch[outer] >= kOutlineOuterShare * (touch[0] + touch[1]) && apart(outer);
 
   // Coverage of the fill colour `f` among the other colour `o` and the ground: the
   // nearest of the three mixing lines decides.
@@ -371,10 +391,11 @@ Look find(const image::Image& rgba, const word_ink::Split& split, const image::I
   std::vector<uint8_t> mask[2] = {std::vector<uint8_t>(ink.size()), std::vector<uint8_t>(ink.size())};
   for (size_t i = 0; i < ink.size(); ++i)
     if (ink[i]) mask[cls[i]][i] = 1;
-  const int max_shift = std::clamp(box.height() / 3, 2, 24);
+  const int max_shift = std::clamp(box.height() / 4, 2, kMaxShadowOffset);
   const Cast cast[2] = {best_cast(mask[0], mask[1], w, h, max_shift), best_cast(mask[1], mask[0], w, h, max_shift)};
   const int text = cast[0].score >= cast[1].score ? 0 : 1;
-  if (cast[text].score < kMinShadowFit) return look;
+  // A shift of one pixel would take the anti-aliased fringe of a plain word for a shadow.
+  if (cast[text].score < kMinShadowFit || std::max(std::abs(cast[text].dx), std::abs(cast[text].dy)) < 2) return look;
   look.fill = to_rgba(core[text]);
   look.shadow = Shadow{to_rgba(core[1 - text]), cast[text].dx, cast[text].dy};
   look.coverage = fill_coverage(text, 1 - text);

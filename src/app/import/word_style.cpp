@@ -19,8 +19,9 @@ namespace {
 // does not count) reaches this are the ink's solid part; the partly covered one beyond
 // places the edge inside its pixel.
 constexpr double kSolid = 0.5;
-// The first drawing, from which the size at the ink's height is worked out.
-constexpr double kProbeSize = 100;
+// The first drawing's size in ink heights, from which the size at the ink's height is
+// worked out: most words' ink spans 0.7 to 1 em.
+constexpr double kProbeEms = 1.3;
 // Words of a line settle on its median size and baseline when their own differ from
 // them by at most these fractions of the size.
 constexpr double kLineSizeTolerance = 0.10;
@@ -86,24 +87,26 @@ double mismatch(const Coverage& a, const Coverage& b) {
 }
 
 // The face at the ink's height, placed on it: left edges and vertical middles agree.
+// Two drawings: a probe near the size (ink height over a typical ascender-to-descender
+// share of the em), and the drawing at the size worked out from it, which places the
+// text and is compared at the nearest whole-pixel place.
 Fit fit_one(const Face& face, const Coverage& ink, const double edges[4], const std::string& text) {
   Fit fit;
   const double height = edges[3] - edges[1];
   double drawn[4];
-  Coverage probe = draw(face, text, kProbeSize, 0, 0);
+  const double probe_size = height * kProbeEms;
+  Coverage probe = draw(face, text, probe_size, 0, 0);
   if (!ink_edges(probe, drawn) || !(drawn[3] - drawn[1] > 0)) return fit;
-  double size = kProbeSize * height / (drawn[3] - drawn[1]);
-  // Anti-aliasing does not scale: measured again at the size found.
+  const double size = probe_size * height / (drawn[3] - drawn[1]);
   Coverage near = draw(face, text, size, 0, 0);
-  if (!ink_edges(near, drawn) || !(drawn[3] - drawn[1] > 0)) return fit;
-  size *= height / (drawn[3] - drawn[1]);
-  near = draw(face, text, size, 0, 0);
   if (!ink_edges(near, drawn)) return fit;
   fit.face = &face;
   fit.size = size;
   fit.x = edges[0] - drawn[0];
   fit.baseline = (edges[1] + edges[3]) / 2 - (drawn[1] + drawn[3]) / 2;
-  fit.mismatch = mismatch(ink, draw(face, text, size, fit.x, fit.baseline));
+  near.left += static_cast<int>(std::lround(fit.x));
+  near.top += static_cast<int>(std::lround(fit.baseline));
+  fit.mismatch = mismatch(ink, near);
   return fit;
 }
 
