@@ -14,6 +14,7 @@
 
 #include "app/import/ocr.h"
 #include "image/image.h"
+#include "drawn_words.h"
 #include "text/type_render.h"
 #include "test_support.h"
 
@@ -57,23 +58,9 @@ TEST(ParseTsv, ARowWithMissingColumnsIsAnError) {
 // the right edge of its ink.
 double draw_text(image::Image& img, const std::string& words, const std::string& font, double size, double x,
                  double baseline, image::Rgba ink) {
-  text::TypeSpec spec;
-  spec.text = words;
-  text::Run run;
-  run.length = words.size();
-  run.font = font;
-  run.size = size;
-  run.r = ink.r, run.g = ink.g, run.b = ink.b;
-  spec.runs = {run};
-  spec.transform = {1, 0, 0, 1, x, baseline};
-  text::Rendering r = text::render_type(spec, text::Clip{0, 0, img.width, img.height});
-  for (int y = 0; y < r.height; ++y)
-    for (int xx = 0; xx < r.width; ++xx) {
-      const uint8_t* s = r.rgba.data() + (static_cast<size_t>(y) * r.width + xx) * 4;
-      uint8_t* d = img.pixels.data() + (static_cast<size_t>(r.top + y) * img.width + r.left + xx) * 4;
-      const double a = s[3] / 255.0;
-      for (int k = 0; k < 3; ++k) d[k] = static_cast<uint8_t>(std::lround(d[k] * (1 - a) + s[k] * a));
-    }
+  text::Rendering r =
+      text::render_type(drawn_words::word_spec(font, size, ink, words, x, baseline), text::Clip{0, 0, img.width, img.height});
+  drawn_words::lay_over(img, r.rgba, r.left, r.top, r.width, r.height);
   return r.left + r.width;
 }
 

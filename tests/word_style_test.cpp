@@ -27,6 +27,7 @@
 #include "app/import/word_effects.h"
 #include "app/import/word_ink.h"
 #include "app/import/word_style.h"
+#include "drawn_words.h"
 #include "image/image.h"
 #include "psd/psd.h"
 #include "test_support.h"
@@ -44,34 +45,11 @@ struct Rgb {
 
 uint8_t* at(Image& img, int x, int y) { return img.pixels.data() + (static_cast<size_t>(y) * img.width + x) * 4; }
 
-double value_noise(double x, double y, unsigned seed) {
-  auto lattice = [&](int i, int j) {
-    unsigned h = static_cast<unsigned>(i) * 374761393u + static_cast<unsigned>(j) * 668265263u + seed * 2246822519u;
-    h = (h ^ (h >> 13)) * 1274126177u;
-    return ((h ^ (h >> 16)) & 0xffff) / 65535.0;
-  };
-  int i = static_cast<int>(std::floor(x)), j = static_cast<int>(std::floor(y));
-  double fx = x - i, fy = y - j;
-  fx = fx * fx * (3 - 2 * fx);
-  fy = fy * fy * (3 - 2 * fy);
-  double top = lattice(i, j) * (1 - fx) + lattice(i + 1, j) * fx;
-  double bottom = lattice(i, j + 1) * (1 - fx) + lattice(i + 1, j + 1) * fx;
-  return top * (1 - fy) + bottom * fy;
-}
-
 // Several octaves of colour noise around a base tone, `amplitude` at most either way.
 Rgb photo(int x, int y, Rgb base, double amplitude) {
-  double v[3];
-  for (unsigned c = 0; c < 3; ++c) {
-    double s = 0, amp = 1, total = 0;
-    for (double cell : {48.0, 24.0, 12.0, 6.0, 3.0}) {
-      s += amp * (value_noise(x / cell, y / cell, 17 * c + static_cast<unsigned>(cell)) - 0.5);
-      total += amp;
-      amp *= 0.6;
-    }
-    v[c] = 2 * s / total;
-  }
-  return {base.r + amplitude * v[0], base.g + amplitude * v[1], base.b + amplitude * v[2]};
+  using drawn_words::photo_octaves;
+  return {base.r + amplitude * photo_octaves(x, y, 0), base.g + amplitude * photo_octaves(x, y, 1),
+          base.b + amplitude * photo_octaves(x, y, 2)};
 }
 
 struct Ground {
@@ -103,30 +81,10 @@ Image ground_image(int w, int h, const Ground& g) {
   return img;
 }
 
-// Straight-alpha RGBA laid over the picture at (left, top).
-void lay_over(Image& img, const std::vector<uint8_t>& rgba, int left, int top, int w, int h) {
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      const int X = left + x, Y = top + y;
-      if (X < 0 || Y < 0 || X >= img.width || Y >= img.height) continue;
-      const uint8_t* s = rgba.data() + (static_cast<size_t>(y) * w + x) * 4;
-      uint8_t* d = at(img, X, Y);
-      const double a = s[3] / 255.0;
-      for (int k = 0; k < 3; ++k) d[k] = static_cast<uint8_t>(std::lround(d[k] * (1 - a) + s[k] * a));
-    }
-}
-
-text::TypeSpec word_spec(const std::string& font, double size, Rgb ink, const std::string& text, double x, double baseline) {
-  text::TypeSpec spec;
-  spec.text = text;
-  text::Run run;
-  run.length = text.size();
-  run.font = font;
-  run.size = size;
-  run.r = static_cast<uint8_t>(ink.r), run.g = static_cast<uint8_t>(ink.g), run.b = static_cast<uint8_t>(ink.b);
-  spec.runs = {run};
-  spec.transform = {1, 0, 0, 1, x, baseline};
-  return spec;
+text::TypeSpec word_spec(const std::string& font, double size, Rgb ink, const std::string& words, double x,
+                         double baseline) {
+  const image::Rgba c = {static_cast<uint8_t>(ink.r), static_cast<uint8_t>(ink.g), static_cast<uint8_t>(ink.b), 255};
+  return drawn_words::word_spec(font, size, c, words, x, baseline);
 }
 
 // Draws the spec (with effects data, when given) over the picture; returns the drawn rectangle.
@@ -140,7 +98,7 @@ text::Rendering draw_word(Image& img, const text::TypeSpec& spec, const std::vec
     r.left = px.left, r.top = px.top, r.width = px.width, r.height = px.height;
     r.rgba = std::move(px.data);
   }
-  lay_over(img, r.rgba, r.left, r.top, r.width, r.height);
+  drawn_words::lay_over(img, r.rgba, r.left, r.top, r.width, r.height);
   return r;
 }
 
@@ -396,6 +354,31 @@ TEST(WordStyle, PlainWordHasNoEffectsAndAnUnfittableWordKeepsItsRecord) {
   EXPECT_NEAR(fit.size, 40, 1);
   EXPECT_NEAR(fit.baseline, 60, 0.5);
   EXPECT_GT(word_style::fit_face(ink, "WWWWWWWW").mismatch, word_style::kMaxMismatch) << "the wrong words";
+}
+
+TEST(WordStyle, FaceWeightAndSlantSizeAndBaselineFromTheInk) {
+  if (word_style::upright_faces().size() < 10) GTEST_SKIP() << "the DejaVu and Liberation faces are not installed";
+  struct Case {
+    const char* font;
+    double size, baseline;
+  } cases[] = {
+      {"DejaVuSans", 40, 60},         {"DejaVuSerif-Bold", 28, 50.5},   {"LiberationMono", 34, 55.25},
+      {"DejaVuSans-Oblique", 36, 58}, {"LiberationSerif-Italic", 44, 62}, {"LiberationSans-Bold", 22, 40.75},
+  };
+  for (const Case& c : cases) {
+    Image img = ground_image(400, 100, kGrounds[1]);
+    text::Rendering r = draw_word(img, word_spec(c.font, c.size, {30, 30, 60}, "Harbour", 20.5, c.baseline));
+    const word_ink::Split split = word_ink::split(img, r.left, r.top, r.width, r.height);
+    word_effects::Look look = word_effects::find(img, split, word_ink::fill_patch(img, split),
+                                                 word_ink::grown(r.left, r.top, r.width, r.height, 0, 400, 100));
+    word_style::Coverage ink{look.area.left, look.area.top, look.area.width(), look.area.height(), look.coverage};
+    word_style::Fit fit = word_style::fit_face(ink, "Harbour");
+    ASSERT_TRUE(fit.face) << c.font;
+    EXPECT_STREQ(fit.face->postscript, c.font);
+    EXPECT_NEAR(fit.size, c.size, 0.02 * c.size) << c.font;
+    EXPECT_NEAR(fit.baseline, c.baseline, 0.5) << c.font;
+    EXPECT_NEAR(fit.x, 20.5, 1) << c.font;
+  }
 }
 
 TEST(WordStyle, WordsOfALineSettleOnItsBaselineAndSize) {

@@ -28,6 +28,8 @@ constexpr double kLineSizeTolerance = 0.10;
 constexpr double kLineBaselineTolerance = 0.10;
 // A slanted face replaces the upright one only when it fits this much better.
 constexpr double kSlantGain = 0.9;
+// How many of the closest upright faces have their slanted faces tried.
+constexpr size_t kSlantCandidates = 4;
 
 size_t utf16_length(const std::string& s) {
   size_t n = 0;
@@ -215,22 +217,31 @@ Fit fit_face(const Coverage& ink, const std::string& text) {
   if (text.empty() || text.find_first_of("\r\n\x03") != std::string::npos || !ink_edges(ink, edges) ||
       !(edges[3] - edges[1] >= 2))
     return best;
+  std::vector<Fit> upright;
   for (const Face& face : upright_faces()) {
     try {
       Fit fit = fit_one(face, ink, edges, text);
-      if (fit.face && fit.mismatch < best.mismatch) best = fit;
+      if (fit.face) upright.push_back(fit);
     } catch (const std::exception&) {
       // A face the renderer cannot draw this text in is no candidate.
     }
   }
-  if (!best.face) return best;
-  if (const Face* slant = slanted(*best.face)) {
+  if (upright.empty()) return best;
+  std::sort(upright.begin(), upright.end(), [](const Fit& a, const Fit& b) { return a.mismatch < b.mismatch; });
+  best = upright.front();
+  // Slanted ink matches no upright face well, and not always its own family best: the
+  // slanted faces of the closest few upright ones are tried.
+  Fit best_slanted;
+  for (size_t k = 0; k < std::min(upright.size(), kSlantCandidates); ++k) {
+    const Face* slant = slanted(*upright[k].face);
+    if (!slant) continue;
     try {
       Fit fit = fit_one(*slant, ink, edges, text);
-      if (fit.face && fit.mismatch < kSlantGain * best.mismatch) best = fit;
+      if (fit.face && fit.mismatch < best_slanted.mismatch) best_slanted = fit;
     } catch (const std::exception&) {
     }
   }
+  if (best_slanted.face && best_slanted.mismatch < kSlantGain * best.mismatch) best = best_slanted;
   return best;
 }
 
