@@ -381,6 +381,48 @@ TEST(WordStyle, FaceWeightAndSlantSizeAndBaselineFromTheInk) {
   }
 }
 
+// Rows as Tesseract gives them: page, block, paragraph, line, word.
+ocr::Row layout_row(const char* level, const char* block, const char* paragraph, const char* line, int left, int top,
+                    int width, int height) {
+  ocr::Row r;
+  r.level = level;
+  r.block = block, r.paragraph = paragraph, r.line = line;
+  r.left = std::to_string(left), r.top = std::to_string(top);
+  r.width = std::to_string(width), r.height = std::to_string(height);
+  r.conf = level == std::string("5") ? "95" : "-1";
+  return r;
+}
+
+TEST(WordStyle, LinesAndBlocksFollowTesseractsLayout) {
+  // Two blocks; the first with two lines, the second line's only word filtered out
+  // (no layer), so that line is left out; the second block holds one word.
+  std::vector<ocr::Row> rows = {
+      layout_row("1", "0", "0", "0", 0, 0, 400, 200),   layout_row("2", "1", "0", "0", 10, 10, 200, 80),
+      layout_row("3", "1", "1", "0", 10, 10, 200, 80),  layout_row("4", "1", "1", "1", 10, 10, 200, 30),
+      layout_row("5", "1", "1", "1", 10, 10, 90, 30),   layout_row("5", "1", "1", "1", 110, 10, 100, 30),
+      layout_row("4", "1", "1", "2", 10, 60, 200, 30),  layout_row("5", "1", "1", "2", 10, 60, 90, 30),
+      layout_row("2", "2", "0", "0", 10, 120, 200, 40), layout_row("3", "2", "1", "0", 10, 120, 200, 40),
+      layout_row("4", "2", "1", "1", 10, 120, 200, 40), layout_row("5", "2", "1", "1", 10, 120, 120, 40),
+  };
+  Json layers = Json::array();
+  const std::vector<size_t> row_of = {4, 5, 11};
+  for (size_t k = 0; k < row_of.size(); ++k) {
+    const ocr::Row& r = rows[row_of[k]];
+    layers.push_back(Json{{"id", "ocr_" + std::to_string(row_of[k]) + "_1"},
+                          {"bounds", {{"left", std::stoi(r.left)}, {"top", std::stoi(r.top)}, {"width", std::stoi(r.width)}, {"height", std::stoi(r.height)}}},
+                          {"text", {{"text", "word"}, {"font", "Arial"}}}});
+  }
+  Image blank = ground_image(400, 200, kGrounds[0]);
+  Json blocks = word_style::fit_words(blank, rows, row_of, layers);
+  EXPECT_EQ(blocks.dump(),
+            R"([{"id":"block_1","bounds":{"left":10,"top":10,"width":200,"height":80},"lines":[)"
+            R"({"id":"line_1_1_1","bounds":{"left":10,"top":10,"width":200,"height":30},"words":["ocr_4_1","ocr_5_1"]}]},)"
+            R"({"id":"block_2","bounds":{"left":10,"top":120,"width":200,"height":40},"lines":[)"
+            R"({"id":"line_2_1_1","bounds":{"left":10,"top":120,"width":200,"height":40},"words":["ocr_11_1"]}]}])");
+  // No ink in the boxes: the records stay as they were.
+  EXPECT_EQ(layers[0]["text"].dump(), R"({"text":"word","font":"Arial"})");
+}
+
 TEST(WordStyle, WordsOfALineSettleOnItsBaselineAndSize) {
   word_style::Fit a, b, c, far;
   a.size = 40, a.baseline = 100.4;
