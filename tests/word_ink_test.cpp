@@ -16,6 +16,7 @@
 #include "app/import/ocr.h"
 #include "app/import/raster_import.h"
 #include "app/import/word_ink.h"
+#include "drawn_words.h"
 #include "image/image.h"
 #include "test_support.h"
 
@@ -238,35 +239,10 @@ TEST(WordInkFill, FlatGroundUnderTheInkAndNoInkOfTheNeighbour) {
 
 // ---- Generated pictures through the raster import ----
 
-// Smooth value noise in 0..1: lattice values from a hash, smoothly interpolated.
-double value_noise(double x, double y, unsigned seed) {
-  auto lattice = [&](int i, int j) {
-    unsigned h = static_cast<unsigned>(i) * 374761393u + static_cast<unsigned>(j) * 668265263u + seed * 2246822519u;
-    h = (h ^ (h >> 13)) * 1274126177u;
-    return ((h ^ (h >> 16)) & 0xffff) / 65535.0;
-  };
-  int i = static_cast<int>(std::floor(x)), j = static_cast<int>(std::floor(y));
-  double fx = x - i, fy = y - j;
-  fx = fx * fx * (3 - 2 * fx);
-  fy = fy * fy * (3 - 2 * fy);
-  double top = lattice(i, j) * (1 - fx) + lattice(i + 1, j) * fx;
-  double bottom = lattice(i, j + 1) * (1 - fx) + lattice(i + 1, j + 1) * fx;
-  return top * (1 - fy) + bottom * fy;
-}
-
 // Photo-like: several octaves of colour noise around a base tone, plus fine grain.
 Rgb photo(int x, int y, Rgb base) {
-  double v[3];
-  for (unsigned c = 0; c < 3; ++c) {
-    double s = 0, amp = 1, total = 0;
-    for (double cell : {48.0, 24.0, 12.0, 6.0, 3.0}) {
-      s += amp * (value_noise(x / cell, y / cell, 17 * c + static_cast<unsigned>(cell)) - 0.5);
-      total += amp;
-      amp *= 0.6;
-    }
-    v[c] = 2 * s / total;
-  }
-  return {base.r + 70 * v[0], base.g + 70 * v[1], base.b + 70 * v[2]};
+  using drawn_words::photo_octaves;
+  return {base.r + 70 * photo_octaves(x, y, 0), base.g + 70 * photo_octaves(x, y, 1), base.b + 70 * photo_octaves(x, y, 2)};
 }
 
 struct Ground {

@@ -10,7 +10,6 @@
 // the layers' state) show the same result.
 
 import { is_object, shown, descendants } from './document.js';
-import { is_live_text } from './text.js';
 import { is_image_url } from './image-files.js';
 
 const BACKGROUND_ID = 'bg_layer_main';
@@ -53,7 +52,9 @@ export class WordFills {
     try {
       if (layer.id === BACKGROUND_ID) return this.background(doc, layer);
       const fill = fill_of(layer);
-      if (fill && !is_live_text(layer) && word_changed(doc, layer, fill)) return this.ink_of(layer, fill);
+      // An edited word is drawn from its words (live, or by the server in its own
+      // face), never from its crop.
+      if (fill && !layer._is_edited && word_changed(doc, layer, fill)) return this.ink_of(layer, fill);
     } catch (e) {
       console.warn(`Layova: the word fills of ${layer.id} are left out: ${e}`);
     }

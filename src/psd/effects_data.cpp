@@ -123,12 +123,10 @@ std::vector<uint8_t> pack(const std::vector<uint8_t>& raw, const std::string& wh
 
 }  // namespace
 
-std::optional<std::vector<uint8_t>> Layer::effects_data() const {
-  const detail::LayerRecord& rec = impl_->rec;
-  const std::vector<uint8_t>* block = detail::stored_effects_block(rec);
-  const detail::EffectsContext ctx = detail::stored_effects_context(rec);
-  if (!block && ctx.fill == 255) return std::nullopt;
+namespace {
 
+// The unpacked form up to the patterns: context, then the effects block.
+std::vector<uint8_t> unpacked_form(const detail::EffectsContext& ctx, const std::vector<uint8_t>* block) {
   std::vector<uint8_t> raw;
   raw.push_back(ctx.fill);
   raw.push_back(ctx.interior_group ? 1 : 0);
@@ -140,6 +138,26 @@ std::optional<std::vector<uint8_t>> Layer::effects_data() const {
     for (int v : {ctx.align_box->left, ctx.align_box->top, ctx.align_box->width, ctx.align_box->height})
       put_u32(raw, static_cast<uint32_t>(static_cast<int32_t>(v)));
   put_bytes(raw, block ? block->data() : nullptr, block ? block->size() : 0);
+  return raw;
+}
+
+}  // namespace
+
+std::vector<uint8_t> effects_data_of_block(const std::vector<uint8_t>& effects_block) {
+  if (effects_block.size() > kMaxEffectsDataBytes / 2)
+    throw Error("effects data: an effects block of " + std::to_string(effects_block.size()) + " bytes is too large");
+  std::vector<uint8_t> raw = unpacked_form(detail::EffectsContext{}, &effects_block);
+  put_u32(raw, 0);
+  return pack(raw, "effects data");
+}
+
+std::optional<std::vector<uint8_t>> Layer::effects_data() const {
+  const detail::LayerRecord& rec = impl_->rec;
+  const std::vector<uint8_t>* block = detail::stored_effects_block(rec);
+  const detail::EffectsContext ctx = detail::stored_effects_context(rec);
+  if (!block && ctx.fill == 255) return std::nullopt;
+
+  std::vector<uint8_t> raw = unpacked_form(ctx, block);
   if (raw.size() > kMaxEffectsDataBytes)
     throw Error(rec.where() + ": its effects block of " + std::to_string(block->size()) +
                 " bytes is larger than effects data may hold");

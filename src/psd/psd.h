@@ -318,6 +318,11 @@ class Layer {
 // reader's limits.
 void draw_layer_effects(const std::vector<uint8_t>& effects_data, Pixels& px, int canvas_w, int canvas_h);
 
+// Effects data for effects made outside a document (the outline or shadow found
+// around a recognised word): an effects block in the 'lfx2' form (versions, then the
+// descriptor), at full fill opacity, with the default global light and no patterns.
+std::vector<uint8_t> effects_data_of_block(const std::vector<uint8_t>& effects_block);
+
 // Largest effects_data() unpacks to (patterns included); larger data throws.
 inline constexpr size_t kMaxEffectsDataBytes = size_t{64} << 20;
 // Largest effects_data() made with the patterns the effects use: larger (a huge

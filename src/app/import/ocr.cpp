@@ -1,6 +1,8 @@
 #include "app/import/ocr.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <string_view>
 #include <thread>
 
@@ -46,9 +48,44 @@ std::vector<Row> parse_tsv(const std::string& tsv) {
       throw Error("result row " + std::to_string(rows.size()) + " has " + std::to_string(cols.size()) +
                   " columns instead of " + std::to_string(kColumns));
     rows.push_back(Row{std::string(cols[0]), std::string(cols[6]), std::string(cols[7]), std::string(cols[8]),
-                       std::string(cols[9]), std::string(cols[10]), std::string(cols[11])});
+                       std::string(cols[9]), std::string(cols[10]), std::string(cols[11]), std::string(cols[2]),
+                       std::string(cols[3]), std::string(cols[4])});
   }
   return rows;
+}
+
+namespace {
+
+long long number_or(const std::string& v, long long fallback) {
+  long long n = 0;
+  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  return ec == std::errc() && ptr == v.data() + v.size() ? n : fallback;
+}
+
+double confidence_of(const Row& r) {
+  double c = -1;
+  auto [ptr, ec] = std::from_chars(r.conf.data(), r.conf.data() + r.conf.size(), c);
+  return ec == std::errc() && std::isfinite(c) ? c : -1;
+}
+
+// Characters (code points) of a word, white space left out.
+size_t letters(const std::string& text) {
+  size_t n = 0;
+  for (unsigned char c : text)
+    if ((c & 0xc0) != 0x80 && c != ' ' && c != '\t' && c != '\n' && c != '\r') ++n;
+  return n;
+}
+
+}  // namespace
+
+double reading_score(const std::vector<Row>& rows) {
+  double score = 0;
+  for (const Row& r : rows) {
+    if (r.level != "5") continue;
+    const double conf = confidence_of(r);
+    if (conf > 50) score += conf / 100 * static_cast<double>(letters(r.text));
+  }
+  return score;
 }
 
 #ifdef LAYOVA_HAVE_TESSERACT
@@ -203,7 +240,16 @@ bool ocr_available() {
   }
 }
 
-std::vector<Row> recognize(const image::Image& rgba) {
+namespace {
+
+static_assert(kPageSegmentationMode == tesseract::PSM_AUTO);
+
+// Tesseract's thresholding_method values: its global Otsu (the default) and Sauvola's
+// adaptive threshold, which follows a ground whose brightness changes under the text.
+constexpr const char* kOtsu = "0";
+constexpr const char* kSauvola = "2";
+
+std::vector<Row> run(const image::Image& rgba, const char* thresholding) {
   if (rgba.mode != image::Mode::RGBA) throw Error("text recognition needs an RGBA image");
   auto pix = to_pix(rgba);
   Lease engine;
@@ -213,6 +259,8 @@ std::vector<Row> recognize(const image::Image& rgba) {
     // is a single block, so it is set here for every run.
     run_openmp_regions_serially();
     engine->SetPageSegMode(tesseract::PSM_AUTO);
+    // Set on every run: the engine goes back to the pool with whatever it was given.
+    engine->SetVariable("thresholding_method", thresholding);
     engine->SetImage(pix.get());
     if (engine->Recognize(nullptr) != 0) {
       engine->Clear();
@@ -230,6 +278,101 @@ std::vector<Row> recognize(const image::Image& rgba) {
   return parse_tsv(tsv.get());
 }
 
+// Tesseract's models read best with an x-height of 20 pixels or more: smaller text is
+// read again over the image scaled up kUpscale times, as long as the scaled image
+// stays below kMaxUpscaledPixels (its RGBA and Tesseract's copies of it).
+constexpr int kUpscale = 2;
+constexpr long long kMaxUpscaledPixels = 24'000'000;
+constexpr long long kSmallWordHeight = 24;
+// A reading whose words average below this confidence (or that rejects a word) is
+// worth another try.
+constexpr double kGoodConfidence = 85;
+
+// Bilinear, pixel centres aligned.
+image::Image upscaled(const image::Image& rgba, int k) {
+  image::Image out(rgba.width * k, rgba.height * k, image::Mode::RGBA);
+  for (int y = 0; y < out.height; ++y) {
+    const double sy = std::clamp((y + 0.5) / k - 0.5, 0.0, rgba.height - 1.0);
+    const int y0 = static_cast<int>(sy), y1 = std::min(y0 + 1, rgba.height - 1);
+    const double fy = sy - y0;
+    for (int x = 0; x < out.width; ++x) {
+      const double sx = std::clamp((x + 0.5) / k - 0.5, 0.0, rgba.width - 1.0);
+      const int x0 = static_cast<int>(sx), x1 = std::min(x0 + 1, rgba.width - 1);
+      const double fx = sx - x0;
+      auto at = [&](int xx, int yy, int c) { return rgba.pixels[(static_cast<size_t>(yy) * rgba.width + xx) * 4 + c]; };
+      uint8_t* d = out.pixels.data() + (static_cast<size_t>(y) * out.width + x) * 4;
+      for (int c = 0; c < 4; ++c) {
+        const double v = (at(x0, y0, c) * (1 - fx) + at(x1, y0, c) * fx) * (1 - fy) +
+                         (at(x0, y1, c) * (1 - fx) + at(x1, y1, c) * fx) * fy;
+        d[c] = static_cast<uint8_t>(std::lround(v));
+      }
+    }
+  }
+  return out;
+}
+
+// Boxes of a run over the image scaled k times, in the image's own pixels: the
+// smallest whole-pixel box holding the scaled one.
+void scale_boxes_down(std::vector<Row>& rows, int k) {
+  for (Row& r : rows) {
+    const long long left = number_or(r.left, 0), top = number_or(r.top, 0);
+    const long long right = left + number_or(r.width, 0), bottom = top + number_or(r.height, 0);
+    const long long l = left / k, t = top / k, rr = (right + k - 1) / k, b = (bottom + k - 1) / k;
+    r.left = std::to_string(l);
+    r.top = std::to_string(t);
+    r.width = std::to_string(rr - l);
+    r.height = std::to_string(b - t);
+  }
+}
+
+bool weak(const std::vector<Row>& rows, bool* small_text) {
+  double sum = 0;
+  size_t n = 0;
+  bool rejected = false;
+  std::vector<long long> heights;
+  for (const Row& r : rows) {
+    if (r.level != "5" || letters(r.text) == 0) continue;
+    const double conf = confidence_of(r);
+    sum += conf;
+    ++n;
+    rejected |= conf <= 50;
+    heights.push_back(number_or(r.height, 0));
+  }
+  if (!heights.empty()) {
+    std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
+    *small_text = heights[heights.size() / 2] < kSmallWordHeight;
+  } else {
+    *small_text = true;
+  }
+  return n == 0 || rejected || sum / n < kGoodConfidence || *small_text;
+}
+
+}  // namespace
+
+std::vector<Row> recognize(const image::Image& rgba) { return run(rgba, kOtsu); }
+
+std::vector<Row> recognize_best(const image::Image& rgba) {
+  std::vector<Row> best = run(rgba, kOtsu);
+  bool small_text = false;
+  if (!weak(best, &small_text)) return best;
+  double best_score = reading_score(best);
+  auto consider = [&](std::vector<Row> rows) {
+    const double score = reading_score(rows);
+    if (score > best_score) {
+      best_score = score;
+      best = std::move(rows);
+    }
+  };
+  consider(run(rgba, kSauvola));
+  const long long scaled = static_cast<long long>(rgba.width) * rgba.height * kUpscale * kUpscale;
+  if (small_text && scaled <= kMaxUpscaledPixels) {
+    std::vector<Row> rows = run(upscaled(rgba, kUpscale), kOtsu);
+    scale_boxes_down(rows, kUpscale);
+    consider(std::move(rows));
+  }
+  return best;
+}
+
 #else  // built without libtesseract
 
 bool ocr_available() { return false; }
@@ -237,6 +380,8 @@ bool ocr_available() { return false; }
 std::vector<Row> recognize(const image::Image&) {
   throw Error("this build has no text recognition (built without libtesseract)");
 }
+
+std::vector<Row> recognize_best(const image::Image& rgba) { return recognize(rgba); }
 
 #endif
 

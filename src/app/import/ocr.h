@@ -25,6 +25,9 @@ struct Row {
   std::string left, top, width, height;
   std::string conf;   // -1 on rows that are not words
   std::string text;   // empty on rows that are not words
+  // Which block, paragraph and line the row belongs to (numbers from 1 inside the
+  // level above; 0 on the rows above that level): Tesseract's own layout.
+  std::string block, paragraph, line;
 };
 
 // Engines alive at once, at most. Recognition is CPU-bound and each engine holds its
@@ -40,6 +43,21 @@ bool ocr_available();
 // language eng, page segmentation fully automatic. Throws Error when no engine can
 // be started or the run fails.
 std::vector<Row> recognize(const image::Image& rgba);
+
+// The reading the raster import uses: recognize() first; when that reading is weak
+// (words read with low confidence, or text too small for Tesseract's models), the
+// runs again with Tesseract's adaptive binarisation (Sauvola) and over the image
+// scaled up, keeping the reading with the highest confidence-weighted character count.
+// Rows of a scaled run come back in the image's own coordinates. Every run segments
+// the page fully automatically (page segmentation mode 3).
+std::vector<Row> recognize_best(const image::Image& rgba);
+
+// How much a reading holds: the sum over its word rows read with a confidence above
+// 50 of confidence / 100 times the word's character count.
+double reading_score(const std::vector<Row>& rows);
+
+// Page segmentation mode every run uses (Tesseract's PSM_AUTO).
+inline constexpr int kPageSegmentationMode = 3;
 
 // Splits TSV text without its header line (12 tab-separated columns per row).
 // Throws Error naming the first row that has another number of columns.

@@ -12,6 +12,7 @@
 #include "app/error_codes.h"
 #include "app/import/timing.h"
 #include "app/import/word_ink.h"
+#include "app/import/word_style.h"
 
 namespace layova {
 
@@ -218,15 +219,21 @@ std::optional<Json> word_layer(const image::Image& rgba, const ocr::Row& row, si
 
 // The OCR step: word layers in row order onto `layers`. A failure ends the step; its
 // description comes back (the layers made before it stay) for the console line.
-std::optional<std::string> add_word_layers(const image::Image& rgba, const OcrRowSource& source, Json& layers) {
+std::optional<std::string> add_word_layers(const image::Image& rgba, const OcrRowSource& source, Json& layers,
+                                           Json& text_blocks) {
   try {
     std::vector<ocr::Row> rows;
     {
       timing::Scope scope(timing::kOcr);
       rows = source(rgba);
     }
+    std::vector<size_t> row_of;
     for (size_t i = 0; i < rows.size(); ++i)
-      if (std::optional<Json> layer = word_layer(rgba, rows[i], i)) layers.push_back(std::move(*layer));
+      if (std::optional<Json> layer = word_layer(rgba, rows[i], i)) {
+        layers.push_back(std::move(*layer));
+        row_of.push_back(i);
+      }
+    text_blocks = word_style::fit_words(rgba, rows, row_of, layers);
   } catch (const std::bad_alloc&) {
     return "out of memory";
   } catch (const std::exception& e) {
@@ -237,7 +244,7 @@ std::optional<std::string> add_word_layers(const image::Image& rgba, const OcrRo
 
 }  // namespace
 
-Reply parse_raster_image(const std::string& upload) { return parse_raster_image(upload, ocr::recognize); }
+Reply parse_raster_image(const std::string& upload) { return parse_raster_image(upload, ocr::recognize_best); }
 
 Reply parse_raster_image(const std::string& upload, const OcrRowSource& rows) {
   try {
@@ -254,14 +261,17 @@ Reply parse_raster_image(const std::string& upload, const OcrRowSource& rows) {
                                               [&rgba] { return background_layer(rgba); });
     Json layers = Json::array();
     std::optional<std::string> ocr_failure;
-    if (HAS_TESSERACT) ocr_failure = add_word_layers(rgba, rows, layers);
+    Json text_blocks = Json::array();
+    if (HAS_TESSERACT) ocr_failure = add_word_layers(rgba, rows, layers, text_blocks);
     layers.push_back(background.get());
     if (ocr_failure) {
       std::string line = "OCR Failed: " + *ocr_failure + "\n";
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fflush(stdout);
     }
-    return layer_document_reply(rgba.width, rgba.height, std::move(layers));
+    Reply reply = layer_document_reply(rgba.width, rgba.height, std::move(layers));
+    if (!text_blocks.empty()) reply.body["textBlocks"] = std::move(text_blocks);
+    return reply;
   } catch (const std::bad_alloc&) {
     return coded_error_reply(ErrorCode::kTooLarge, "Import Error: ", "out of memory");
   } catch (const std::exception& e) {
