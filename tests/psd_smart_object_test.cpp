@@ -213,6 +213,12 @@ std::vector<GeometryCase> geometry_cases() {
     return psd::PlacePoint{x + 16 * u * (1 - 4 * v * v), y + 12 * v * (1 - 4 * u * u)};
   });
   cases.push_back(bulge);
+  GeometryCase arc{"warp preset: upper arc", placed({{10, 30}, {90, 30}, {90, 90}, {10, 90}}), false, 0, 0, 0, 0, 0, 0};
+  arc.so.warp.style = "warpArcUpper";
+  arc.so.warp.value = 50;
+  arc.so.warp.right = kW;
+  arc.so.warp.bottom = kH;
+  cases.push_back(arc);
   GeometryCase quilt{"quilt mesh of 2 x 2 patches", placed({{10, 20}, {90, 20}, {90, 80}, {10, 80}}), false,
                      0, 0, 0, 0, 0, 0};
   quilt.so.warp = mesh_warp(2, [](double x, double y) {
@@ -248,6 +254,25 @@ TEST(SmartObjectDrawing, CornersAndMarkersLandWithinHalfAPixel) {
       EXPECT_NEAR(got.y, want.y, 0.5) << "marker " << k;
     }
   }
+}
+
+TEST(SmartObjectDrawing, UpperArcLiftsTheTopEdgesMiddleByHalfTheBendOfTheHeight) {
+  psd::SmartObject so = placed({{10, 20}, {50, 20}, {50, 50}, {10, 50}});
+  so.warp.style = "warpArcUpper";
+  so.warp.value = 50;
+  so.warp.right = kW;
+  so.warp.bottom = kH;
+  const psd::PlacePoint top = psd::place_point(so, kW / 2.0, 0);
+  EXPECT_NEAR(top.x, 30, 1e-6);
+  EXPECT_NEAR(top.y, 20 - 0.25 * kH, 1e-6);
+  const psd::PlacePoint bottom = psd::place_point(so, kW / 2.0, kH);
+  EXPECT_NEAR(bottom.y, 50, 1e-6);
+  so.warp.vertical = true;  // now the left edge bows out
+  const psd::PlacePoint left = psd::place_point(so, 0, kH / 2.0);
+  EXPECT_NEAR(left.x, 10 - 0.25 * kW, 1e-6);
+  EXPECT_NEAR(left.y, 35, 1e-6);
+  so.warp.style = "warpTwist";  // a preset this reader does not draw
+  EXPECT_THROW(psd::draw_placed(marked_contents(), so, 0, 0, 10, 10), psd::Error);
 }
 
 TEST(SmartObjectDrawing, IdentityPlacementGivesTheContentsBack) {

@@ -1,8 +1,8 @@
 // Drawing a smart object's contents through its placement: the perspective mapping
 // of the contents' rectangle onto the four corners, and the warp's Bézier mesh before
-// it. Contents are sampled from mip levels (box-filtered halvings, premultiplied)
-// chosen by how much each pixel shrinks them, bilinearly within and between levels;
-// the edges of the placed rectangle are antialiased by 4 x 4 coverage samples.
+// it. Shrunk contents are averaged over each output pixel's footprint, sampled from
+// mip levels (box-filtered halvings, premultiplied) so the samples stay few; the
+// edges of the placed rectangle are antialiased by 4 x 4 coverage samples.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -170,31 +170,46 @@ struct Pyramid {
       out[c] = top + (bottom - top) * ty;
     }
   }
-
-  // `footprint`: level-0 pixels per output pixel; above 1 the levels that hold that
-  // shrink are blended.
-  void sample(double x, double y, double footprint, float out[4]) const {
-    const double lod = footprint > 1 ? std::log2(footprint) : 0;
-    const int top = static_cast<int>(levels.size()) - 1;
-    const int l0 = std::min(static_cast<int>(lod), top);
-    const float t = l0 >= top ? 0.0f : static_cast<float>(lod - l0);
-    bilinear(l0, x, y, out);
-    if (t > 0) {
-      float b[4];
-      bilinear(l0 + 1, x, y, b);
-      for (int c = 0; c < 4; ++c) out[c] += (b[c] - out[c]) * t;
-    }
-  }
 };
 
 // Per output pixel: where its centre samples the contents (level-0 pixels), how much
 // it shrinks them, and how many of its kSub x kSub coverage samples the contents cover.
 struct Lookup {
   int w = 0, h = 0;
-  std::vector<float> x, y, footprint;
+  std::vector<float> x, y;
+  std::vector<std::array<float, 4>> jac;  // source step per output x (2), per output y (2)
   std::vector<uint16_t> mask;  // one bit per coverage sample
-  Lookup(int w_, int h_) : w(w_), h(h_), x(size_t(w_) * h_), y(size_t(w_) * h_), footprint(size_t(w_) * h_), mask(size_t(w_) * h_) {}
+  Lookup(int w_, int h_)
+      : w(w_), h(h_), x(size_t(w_) * h_), y(size_t(w_) * h_), jac(size_t(w_) * h_), mask(size_t(w_) * h_) {}
 };
+
+// The contents over one output pixel: one bilinear sample where they are not shrunk;
+// where they are, the average of 4 x 4 samples spread over the pixel's footprint, from
+// the mip level whose pixels are about as large as the spacing of those samples.
+// The contents over one output pixel: one bilinear sample where they are not shrunk;
+// where they are, the average of 4 x 4 samples spread over the pixel's footprint (a box
+// filter of the pixel's area; wider or cubic-weighted filters matched Photoshop's
+// shrunk smart objects less well), taken from the mip level whose pixels are about as
+// large as the spacing of those samples.
+void area_sample(const Pyramid& pyr, double x, double y, const std::array<float, 4>& j, float out[4]) {
+  const double footprint = std::max(std::hypot(j[0], j[1]), std::hypot(j[2], j[3]));
+  if (footprint <= 1) {
+    pyr.bilinear(0, x, y, out);
+    return;
+  }
+  constexpr int n = 4;
+  const int top = static_cast<int>(pyr.levels.size()) - 1;
+  const int level = std::clamp(static_cast<int>(std::floor(std::log2(footprint / n))), 0, top);
+  float acc[4] = {0, 0, 0, 0};
+  for (int b = 0; b < n; ++b)
+    for (int a = 0; a < n; ++a) {
+      const double s = (a + 0.5) / n - 0.5, t = (b + 0.5) / n - 0.5;
+      float c[4];
+      pyr.bilinear(level, x + s * j[0] + t * j[2], y + s * j[1] + t * j[3], c);
+      for (int k = 0; k < 4; ++k) acc[k] += c[k];
+    }
+  for (int k = 0; k < 4; ++k) out[k] = acc[k] / (n * n);
+}
 
 Pixels resolve(const Pyramid& pyr, const Lookup& lk, int left, int top) {
   Pixels out;
@@ -208,7 +223,7 @@ Pixels resolve(const Pyramid& pyr, const Lookup& lk, int left, int top) {
     if (!lk.mask[i]) continue;
     const float coverage = static_cast<float>(__builtin_popcount(lk.mask[i])) / (kSub * kSub);
     float c[4];
-    pyr.sample(lk.x[i], lk.y[i], lk.footprint[i], c);
+    area_sample(pyr, lk.x[i], lk.y[i], lk.jac[i], c);
     const float a = c[3] * coverage;
     if (a <= 0) continue;
     uint8_t* d = &out.data[i * 4];
@@ -243,7 +258,8 @@ void lookup_projective(const Projective& to_canvas, double pic_w, double pic_h, 
       lk.y[k] = static_cast<float>(sy);
       source(cx + 1, cy, &ax, &ay);
       source(cx, cy + 1, &bx, &by);
-      lk.footprint[k] = static_cast<float>(std::max(std::hypot(ax - sx, ay - sy), std::hypot(bx - sx, by - sy)));
+      lk.jac[k] = {static_cast<float>(ax - sx), static_cast<float>(ay - sy), static_cast<float>(bx - sx),
+                   static_cast<float>(by - sy)};
       // The pixel's corners all inside: covered whole (a projective map keeps lines).
       double qx[4], qy[4];
       bool all = true;
@@ -285,7 +301,8 @@ void lookup_mesh(const std::vector<PlacePoint>& canvas_pts, const std::vector<Pl
     // d(source)/d(canvas x) and d(canvas y): the columns of the inverse Jacobian.
     const double dxx = (s1x * e2y - s2x * e1y) / det, dxy = (s1y * e2y - s2y * e1y) / det;
     const double dyx = (s2x * e1x - s1x * e2x) / det, dyy = (s2y * e1x - s1y * e2x) / det;
-    const float fp = static_cast<float>(std::max(std::hypot(dxx, dxy), std::hypot(dyx, dyy)));
+    const std::array<float, 4> jac = {static_cast<float>(dxx), static_cast<float>(dxy), static_cast<float>(dyx),
+                                      static_cast<float>(dyy)};
     const double minx = std::min({x0, x0 + e1x, x0 + e2x}), maxx = std::max({x0, x0 + e1x, x0 + e2x});
     const double miny = std::min({y0, y0 + e1y, y0 + e2y}), maxy = std::max({y0, y0 + e1y, y0 + e2y});
     const int i0 = std::max(0, static_cast<int>(std::floor(minx))), i1 = std::min(lk.w - 1, static_cast<int>(std::floor(maxx)));
@@ -309,7 +326,7 @@ void lookup_mesh(const std::vector<PlacePoint>& canvas_pts, const std::vector<Pl
         centre_hit[k] = centre_hit[k] || centre;
         lk.x[k] = static_cast<float>(s[0]->x + b1 * s1x + b2 * s2x);
         lk.y[k] = static_cast<float>(s[0]->y + b1 * s1y + b2 * s2y);
-        lk.footprint[k] = fp;
+        lk.jac[k] = jac;
       }
   };
   for (int j = 0; j < n; ++j)
@@ -325,6 +342,26 @@ void lookup_mesh(const std::vector<PlacePoint>& canvas_pts, const std::vector<Pl
 }
 
 bool warp_drawn(const Warp& w) { return !w.is_none(); }
+
+// Warp presets as maps of the unit square (u right, v down) at bend b (-1..1), for
+// the horizontal orientation. Photoshop does not publish its presets' shapes: these
+// follow their outlines (which edges bend, and which way), drawn as one bicubic patch.
+using PresetFn = PlacePoint (*)(double u, double v, double b);
+
+PresetFn preset(const std::string& style) {
+  // 1 at the middle of an edge, 0 at its ends.
+  static constexpr auto hump = [](double u) { return 1 - (2 * u - 1) * (2 * u - 1); };
+  if (style == "warpArch") return [](double u, double v, double b) { return PlacePoint{u, v - 0.5 * b * hump(u)}; };
+  if (style == "warpArcUpper")
+    return [](double u, double v, double b) { return PlacePoint{u, v - 0.5 * b * hump(u) * (1 - v)}; };
+  if (style == "warpArcLower")
+    return [](double u, double v, double b) { return PlacePoint{u, v + 0.5 * b * hump(u) * v}; };
+  if (style == "warpBulge")
+    return [](double u, double v, double b) { return PlacePoint{u, v + 0.5 * b * hump(u) * (v - 0.5)}; };
+  if (style == "warpFlag")
+    return [](double u, double v, double b) { return PlacePoint{u, v - 0.25 * b * std::sin(2 * M_PI * u)}; };
+  return nullptr;
+}
 
 // The warped position in the contents' pixels of the contents' point (x, y).
 struct WarpMap {
@@ -373,7 +410,46 @@ std::vector<PlacePoint> warp_mesh(const Warp& warp, int* columns, int* rows) {
     *rows = warp.rows;
     return warp.mesh;
   }
-  return {};
+  const PresetFn fn = preset(warp.style);
+  if (!fn) return {};
+  // The preset's positions at the thirds of the bounds, and the one bicubic patch
+  // through them: control points P with B(i/3, j/3) = S(i/3, j/3), P = A^-1 S A^-T
+  // for A[i][k] = bernstein(k, i/3).
+  const double b = std::clamp(warp.value / 100.0, -1.0, 1.0);
+  const double w = warp.right - warp.left, h = warp.bottom - warp.top;
+  PlacePoint samples[4][4];
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < 4; ++i) {
+      // A vertical warp is the horizontal one with the axes exchanged.
+      const double u = i / 3.0, v = j / 3.0;
+      PlacePoint q = warp.vertical ? fn(v, u, b) : fn(u, v, b);
+      if (warp.vertical) std::swap(q.x, q.y);
+      samples[j][i] = {warp.left + q.x * w, warp.top + q.y * h};
+    }
+  // A^-1 for the thirds (A is the same both ways).
+  static const double inv[4][4] = {{1, 0, 0, 0}, {-5.0 / 6, 3, -1.5, 1.0 / 3}, {1.0 / 3, -1.5, 3, -5.0 / 6}, {0, 0, 0, 1}};
+  PlacePoint tmp[4][4], out[4][4];
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < 4; ++i) {
+      tmp[j][i] = {0, 0};
+      for (int k = 0; k < 4; ++k) {
+        tmp[j][i].x += inv[i][k] * samples[j][k].x;
+        tmp[j][i].y += inv[i][k] * samples[j][k].y;
+      }
+    }
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < 4; ++i) {
+      out[j][i] = {0, 0};
+      for (int k = 0; k < 4; ++k) {
+        out[j][i].x += inv[j][k] * tmp[k][i].x;
+        out[j][i].y += inv[j][k] * tmp[k][i].y;
+      }
+    }
+  std::vector<PlacePoint> mesh;
+  for (auto& row : out)
+    for (const auto& p : row) mesh.push_back(p);
+  *columns = *rows = 4;
+  return mesh;
 }
 
 Pixels draw_placed(const Pixels& contents, const SmartObject& so, int left, int top, int width, int height) {
