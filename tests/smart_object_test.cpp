@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/import/psd_import.h"
 #include "app/import/smart_contents.h"
 #include "psd/psd.h"
 #include "test_support.h"
@@ -192,6 +193,37 @@ TEST(SmartObjectContents, DamagedOrMissingEmbeddedContentsKeepTheStoredPixelsAnd
     auto clean = psd::Document::open_file(corpus_path("placedLayer.psd"));
     EXPECT_EQ(stored->data, placed_layer(*clean, false)->render()->data);
   }
+}
+
+TEST(SmartObjectRecord, ImportedSmartObjectsCarryTheirPlacementContentsAndFilters) {
+  const layova::Reply reply = layova::import_psd_file(corpus_path("placedLayer.psd"));
+  ASSERT_EQ(reply.status, 200);
+  const layova::Json& layers = reply.body.contains("layers") ? reply.body["layers"] : layova::Json::parse(reply.raw_json)["layers"];
+  int smart = 0;
+  std::vector<std::string> kinds;
+  for (const auto& rec : layers) {
+    if (rec.value("kind", "") != "smartobject") {
+      EXPECT_FALSE(rec.contains("smartObject")) << rec["name"];
+      continue;
+    }
+    ++smart;
+    const auto& so = rec.at("smartObject");
+    ASSERT_EQ(so.at("corners").size(), 4u);
+    // The stored pixels lie within the placement.
+    const auto& b = rec.at("bounds");
+    EXPECT_LE(so["corners"][0][0].get<double>(), b["left"].get<double>() + 0.5);
+    EXPECT_LE(so["corners"][0][1].get<double>(), b["top"].get<double>() + 0.5);
+    EXPECT_TRUE(so.at("warp").is_null());
+    EXPECT_TRUE(so.at("filters").empty());
+    const auto& contents = so.at("contents");
+    EXPECT_GT(contents.at("width").get<double>(), 0);
+    kinds.push_back(contents.at("name").get<std::string>() + " " + contents.at("kind").get<std::string>() +
+                    (contents.at("external").get<bool>() ? " external" : " embedded"));
+  }
+  EXPECT_EQ(smart, 3);
+  std::sort(kinds.begin(), kinds.end());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"1layer.psd psd external", "linked-layer.png png embedded",
+                                             "linked-layer.png png external"}));
 }
 
 }  // namespace
