@@ -428,23 +428,20 @@ std::vector<PlacePoint> warp_mesh(const Warp& warp, int* columns, int* rows) {
     }
   // A^-1 for the thirds (A is the same both ways).
   static const double inv[4][4] = {{1, 0, 0, 0}, {-5.0 / 6, 3, -1.5, 1.0 / 3}, {1.0 / 3, -1.5, 3, -5.0 / 6}, {0, 0, 0, 1}};
+  // Solves along each row and writes the result transposed: twice solves both ways.
+  auto solve_rows_transposed = [](const PlacePoint in[4][4], PlacePoint out[4][4]) {
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j) {
+        out[i][j] = {0, 0};
+        for (int k = 0; k < 4; ++k) {
+          out[i][j].x += inv[i][k] * in[j][k].x;
+          out[i][j].y += inv[i][k] * in[j][k].y;
+        }
+      }
+  };
   PlacePoint tmp[4][4], out[4][4];
-  for (int j = 0; j < 4; ++j)
-    for (int i = 0; i < 4; ++i) {
-      tmp[j][i] = {0, 0};
-      for (int k = 0; k < 4; ++k) {
-        tmp[j][i].x += inv[i][k] * samples[j][k].x;
-        tmp[j][i].y += inv[i][k] * samples[j][k].y;
-      }
-    }
-  for (int j = 0; j < 4; ++j)
-    for (int i = 0; i < 4; ++i) {
-      out[j][i] = {0, 0};
-      for (int k = 0; k < 4; ++k) {
-        out[j][i].x += inv[j][k] * tmp[k][i].x;
-        out[j][i].y += inv[j][k] * tmp[k][i].y;
-      }
-    }
+  solve_rows_transposed(samples, tmp);
+  solve_rows_transposed(tmp, out);
   std::vector<PlacePoint> mesh;
   for (auto& row : out)
     for (const auto& p : row) mesh.push_back(p);
