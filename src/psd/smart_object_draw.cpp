@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <numbers>
 
 #include "psd/internal.h"
 
@@ -359,7 +360,7 @@ PresetFn preset(const std::string& style) {
   if (style == "warpBulge")
     return [](double u, double v, double b) { return PlacePoint{u, v + 0.5 * b * hump(u) * (v - 0.5)}; };
   if (style == "warpFlag")
-    return [](double u, double v, double b) { return PlacePoint{u, v - 0.25 * b * std::sin(2 * M_PI * u)}; };
+    return [](double u, double v, double b) { return PlacePoint{u, v - 0.25 * b * std::sin(2 * std::numbers::pi * u)}; };
   return nullptr;
 }
 
