@@ -156,6 +156,7 @@ struct DocumentImpl {
   void parse_layer_info(detail::ByteReader r, const std::string& what);
   void build_tree();
   static std::unique_ptr<Document> make();
+  static const DocumentImpl& of(const Document& doc) { return *doc.impl_; }
   static std::unique_ptr<Layer> make_layer();
 };
 

@@ -377,4 +377,91 @@ class Document {
   std::unique_ptr<DocumentImpl> impl_;
 };
 
+// ---- Smart objects: placement, contents and smart filters ------------------------
+// Read from the placed-layer blocks ('SoLd', 'SoLE', 'PlLd') and the document's
+// linked-layer blocks ('lnk2', 'lnk3', 'lnkD', 'lnkE') only when asked: opening a
+// document does not look at them. Geometry for drawing contents through a placement
+// lives in smart_object_draw.cpp (plain functions over RGBA pixels).
+
+struct PlacePoint {
+  double x = 0, y = 0;
+};
+
+// A warp of a placed layer, in the contents' own pixels: `bounds` is the rectangle the
+// warp starts from, and the Bézier mesh says where its points go. Photoshop stores the
+// mesh ("customEnvelopeWarp") for the custom warp and the quilt warp; the presets
+// (warpArc, warpFlag, ...) are stored by style and bend and their mesh is made by
+// warp_mesh(). `columns` x `rows` control points, row by row, top row first; a grid of
+// (3n+1) x (3m+1) points makes n x m bicubic patches.
+struct Warp {
+  std::string style = "warpNone";  // the 'warpStyle' enumeration's value
+  double value = 0;                // bend, percent (-100..100)
+  double perspective = 0;          // horizontal and vertical distortion, percent
+  double perspective_other = 0;
+  bool vertical = false;           // 'warpRotate' is vertical
+  double top = 0, left = 0, bottom = 0, right = 0;
+  int columns = 0, rows = 0;
+  std::vector<PlacePoint> mesh;    // empty unless stored
+  bool is_none() const;            // draws nothing differently from the plain transform
+};
+
+struct SmartFilter {
+  std::string name;     // as the Layers panel lists it ("Gaussian Blur")
+  std::string id;       // the filter's class id ("GsnB"), empty when not stored
+  bool enabled = true;
+};
+
+struct SmartObject {
+  std::string unique_id;       // names the linked-layer item holding the contents
+  // The canvas positions of the contents' top-left, top-right, bottom-right and
+  // bottom-left corners (the non-affine transform when stored, else the transform).
+  PlacePoint corners[4];
+  Warp warp;
+  double width = 0, height = 0;  // the contents' own size in pixels
+  double resolution = 72;        // the contents' pixels per inch
+  int crop = 0;                  // how a PDF's page was cropped when placed (0 = none)
+  int page = 1, total_pages = 1;
+  int placed_type = 0;           // 0 unknown, 1 vector, 2 raster, 3 image stack
+  bool filters_enabled = true;   // the smart filters' own switch
+  std::vector<SmartFilter> filters;
+};
+
+struct LinkedFile {
+  enum class Kind { PSD, PSB, PNG, JPEG, Other };
+  std::string unique_id;
+  std::string name;       // the original file name
+  std::string file_type;  // the four-character type as stored ("png ", "8BPS"), may be blank
+  Kind kind = Kind::Other;
+  bool external = false;  // a link to a file outside the document
+  std::string path;       // an external link's full path when stored
+  uint64_t size = 0;       // bytes of the embedded file
+  std::vector<uint8_t> bytes;  // the embedded file (empty when not asked for)
+};
+// "psd", "psb", "png", "jpeg", "other".
+const char* linked_kind_name(LinkedFile::Kind kind);
+
+// The layer's placement; nullopt for a layer that is no smart object. Throws
+// psd::Error naming the layer when the placed-layer block is damaged.
+std::optional<SmartObject> smart_object(const Layer& layer);
+// The document's linked files, embedded and external, in file order. An item that is
+// damaged ends its block there; `problem`, when given, receives why ("" when none).
+// Without `with_bytes` the files' bytes are not copied (kind and size are still told).
+std::vector<LinkedFile> linked_files(const Document& doc, std::string* problem = nullptr, bool with_bytes = true);
+// The linked file of that unique id, read by itself; nullopt when the document has none.
+std::optional<LinkedFile> linked_file(const Document& doc, const std::string& unique_id,
+                                      std::string* problem = nullptr, bool with_bytes = true);
+
+// Drawing contents through a placement. `contents` is RGBA; the result is RGBA over
+// the canvas rectangle (left, top, width, height), transparent outside the placed
+// contents. The contents' rectangle (0, 0, so.width, so.height) is filled by the
+// picture whatever its pixel size; shrunk contents are filtered (mip levels) so that
+// they do not alias. Throws psd::Error when the placement cannot be drawn (a
+// degenerate quadrilateral, a damaged mesh, a rectangle over the reader's limits).
+Pixels draw_placed(const Pixels& contents, const SmartObject& so, int left, int top, int width, int height);
+// Where a point of the contents' rectangle lands on the canvas, warp included.
+PlacePoint place_point(const SmartObject& so, double x, double y);
+// The Bézier mesh of a warp in the contents' pixels: the stored one, or a preset's,
+// made from its style and bend over its bounds. Empty for a style it cannot make.
+std::vector<PlacePoint> warp_mesh(const Warp& warp, int* columns, int* rows);
+
 }  // namespace psd

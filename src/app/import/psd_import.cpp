@@ -21,6 +21,7 @@
 
 #include "app/error_codes.h"
 #include "app/import/blend_modes.h"
+#include "app/import/smart_object_record.h"
 #include "app/import/spool_file.h"
 #include "app/import/text_style.h"
 #include "app/import/timing.h"
@@ -673,6 +674,7 @@ void add_tree_members(Json& record, const psd::Layer& layer, const GroupIds& ids
   // Knockout: the layer blends with its group's backdrop instead of what lies below it
   // in the group; left out when not set.
   if (layer.knocks_out()) record["knockout"] = true;
+  add_smart_object_members(record, layer, doc);
   try {
     if (auto a = layer.adjustment()) {
       Json adj = value_json(a->params);
