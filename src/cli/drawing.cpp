@@ -30,7 +30,9 @@ Kind kind_of(const std::string& bytes, const std::string& name) {
   (void)name;
 }
 
-LoadedDocument from_reply(const Reply& reply, const std::string& what) {
+}  // namespace
+
+LoadedDocument document_from_reply(const Reply& reply, const std::string& what) {
   Json body;
   if (!reply.raw_json.empty()) {
     body = Json::parse(reply.raw_json, nullptr, false);
@@ -48,6 +50,8 @@ LoadedDocument from_reply(const Reply& reply, const std::string& what) {
     throw DocumentError(what + ": " + e.what());
   }
 }
+
+namespace {
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -72,17 +76,17 @@ LoadedDocument open_document_file(const std::string& path) {
     head.resize(static_cast<size_t>(in.gcount()));
   }
   Kind kind = kind_of(head, path);
-  if (kind == Kind::Psd) return from_reply(import_psd_file(path), path);
+  if (kind == Kind::Psd) return document_from_reply(import_psd_file(path), path);
   std::string bytes = read_file(path);
-  if (kind == Kind::Raster) return from_reply(parse_raster_image(bytes), path);
-  return from_reply(parse_project_file(std::move(bytes)), path);
+  if (kind == Kind::Raster) return document_from_reply(parse_raster_image(bytes), path);
+  return document_from_reply(parse_project_file(std::move(bytes)), path);
 }
 
 LoadedDocument open_document_bytes(const std::string& bytes, const std::string& spool_dir) {
   Kind kind = kind_of(bytes, "");
-  if (kind == Kind::Psd) return from_reply(import_psd(bytes, spool_dir), "the document");
-  if (kind == Kind::Raster) return from_reply(parse_raster_image(bytes), "the image");
-  return from_reply(parse_project_file(bytes), "the project");
+  if (kind == Kind::Psd) return document_from_reply(import_psd(bytes, spool_dir), "the document");
+  if (kind == Kind::Raster) return document_from_reply(parse_raster_image(bytes), "the image");
+  return document_from_reply(parse_project_file(bytes), "the project");
 }
 
 Drawing::Drawing(LoadedDocument doc) : doc_(std::move(doc)) {}

@@ -20,6 +20,8 @@ namespace layova {
 // a saved project (.layova or .json, or any file starting with "{"). Throws
 // DocumentError naming the file.
 LoadedDocument open_document_file(const std::string& path);
+// The document of an import's reply (`what` names it in messages).
+LoadedDocument document_from_reply(const Reply& reply, const std::string& what);
 // The same for bytes in memory (a PSD goes through a spool file in `spool_dir`).
 LoadedDocument open_document_bytes(const std::string& bytes, const std::string& spool_dir);
 
