@@ -79,7 +79,10 @@ RenderReply render_with_changes(LoadedDocument doc, const std::string& changes_t
 }
 
 void render_route(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader, const UploadLimits& limits) {
-  std::string boundary = multipart_boundary(req.get_header_value("Content-Type"));
+  // The route table sets the multipart media type aside under this name, so that the
+  // server's own multipart parser leaves the body to the upload's reader.
+  std::string type = req.has_header(kRenderContentType) ? req.get_header_value(kRenderContentType) : req.get_header_value("Content-Type");
+  std::string boundary = multipart_boundary(type);
   if (boundary.empty()) return send(res, json_error(400, "the request must be multipart/form-data with the document in the field \"file\""));
   uint64_t declared = req.get_header_value<uint64_t>("Content-Length");
   if (declared > limits.body) return send(res, json_error(413, "the upload is larger than the limit of " + std::to_string(limits.body >> 20) + " MB"));
