@@ -2,7 +2,8 @@
 // 10 type layers (rows per second, where a row's time goes, resident memory across the
 // rows), and the full-size recomposite after an edit of the 5th of 8 layers of a
 // 4000x3000 document (made by ../shared/peer/make-large-psd when missing).
-//   render-bench [LARGE.psd]
+//   render-bench [LARGE.psd]     both
+//   render-bench --batch | --recomposite [LARGE.psd]
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "app/import/psd_import.h"
+#include "app/memory_policy.h"
 #include "cli/drawing.h"
 #include "image/image.h"
 
@@ -24,6 +26,14 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// CPU time of this process in milliseconds: on a shared machine the wall time also
+// counts the other processes' turns.
+double cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+}
 
 long peak_rss_kb() {
   rusage u{};
@@ -91,6 +101,7 @@ void batch_bench() {
   double words_ms = 0, compose_ms = 0, encode_ms = 0, write_ms = 0;
   long rss_10 = 0;
   const auto start = Clock::now();
+  const double cpu_start = cpu_ms();
   for (int r = 0; r < rows; ++r) {
     std::vector<layova::Edit> edits;
     for (int k = 0; k < 10; ++k) edits.push_back({layova::Edit::Kind::Words, names[k], "Row " + std::to_string(r + 1) + " line " + std::to_string(k + 1)});
@@ -102,16 +113,18 @@ void batch_bench() {
     compose::Image img = drawing.render(1);
     compose_ms += ms_since(t);
     t = Clock::now();
-    std::vector<uint8_t> png = layova::encode_image(img, layova::Format::Png);
+    std::vector<uint8_t> png = layova::encode_image(std::move(img), layova::Format::Png);
     encode_ms += ms_since(t);
     t = Clock::now();
     layova::write_file_atomically((out / (std::to_string(r + 1) + ".png")).string(), png);
     write_ms += ms_since(t);
     if (r == 9) rss_10 = rss_kb();
   }
-  const double total = ms_since(start);
-  std::printf("BENCH batch: %d rows, %dx%d PNG, 10 type layers: %.1f rows/s (%.0f ms a row: words %.1f, composite %.1f, PNG %.1f, write %.1f)\n",
-              rows, side, side, rows / (total / 1000), total / rows, words_ms / rows, compose_ms / rows, encode_ms / rows, write_ms / rows);
+  const double total = ms_since(start), cpu = cpu_ms() - cpu_start;
+  std::printf("BENCH batch: %d rows, %dx%d PNG, 10 type layers: %.1f rows/s (%.0f ms a row: words %.1f, composite %.1f, PNG %.1f, write %.1f); "
+              "%.1f rows per CPU second\n",
+              rows, side, side, rows / (total / 1000), total / rows, words_ms / rows, compose_ms / rows, encode_ms / rows, write_ms / rows,
+              rows / (cpu / 1000));
   std::printf("BENCH batch memory: resident %.0f MB after row 10, %.0f MB after row %d; peak %.0f MB\n", rss_10 / 1024.0, rss_kb() / 1024.0,
               rows, peak_rss_kb() / 1024.0);
   fs::remove_all(out);
@@ -131,31 +144,45 @@ void recomposite_bench(const std::string& path) {
   const std::string fifth = doc.root[doc.root.size() - 5].name;  // the 5th from the bottom
   compose::Compositor whole;
   std::vector<double> full, edit;
+  std::vector<double> full_cpu, edit_cpu;
   for (int i = 0; i < 3; ++i) {
     t = Clock::now();
+    double c = cpu_ms();
     whole.composite(doc);
     full.push_back(ms_since(t));
+    full_cpu.push_back(cpu_ms() - c);
   }
   drawing.will_change({fifth});
   drawing.render(1);  // keeps the stack below the 5th layer
   for (int i = 0; i < 6; ++i) {
     drawing.apply({{i % 2 ? layova::Edit::Kind::Show : layova::Edit::Kind::Hide, fifth, ""}});
     t = Clock::now();
+    double c = cpu_ms();
     drawing.render(1);
     edit.push_back(ms_since(t));
+    edit_cpu.push_back(cpu_ms() - c);
   }
   std::sort(full.begin(), full.end());
   std::sort(edit.begin(), edit.end());
-  std::printf("BENCH recomposite %dx%d, %zu layers (opened in %.0f ms): the whole stack %.0f ms (best of 3); after an edit of the 5th layer %.0f ms (median of 6, best %.0f)\n",
-              doc.width, doc.height, doc.root.size(), open_ms, full.front(), edit[edit.size() / 2], edit.front());
+  std::sort(full_cpu.begin(), full_cpu.end());
+  std::sort(edit_cpu.begin(), edit_cpu.end());
+  std::printf("BENCH recomposite %dx%d, %zu layers (opened in %.0f ms): the whole stack %.0f ms (best of 3; CPU %.0f ms); "
+              "after an edit of the 5th layer %.0f ms (median of 6, best %.0f; CPU %.0f ms)\n",
+              doc.width, doc.height, doc.root.size(), open_ms, full.front(), full_cpu.front(), edit[edit.size() / 2], edit.front(),
+              edit_cpu.front());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  layova::apply_memory_policy();  // as the program does
   try {
-    batch_bench();
-    recomposite_bench(argc > 1 ? argv[1] : (fs::temp_directory_path() / "layova-bench" / "large.psd").string());
+    std::vector<std::string> args(argv + 1, argv + argc);
+    bool batch = true, recomposite = true;
+    if (!args.empty() && args[0] == "--batch") batch = true, recomposite = false, args.erase(args.begin());
+    else if (!args.empty() && args[0] == "--recomposite") batch = false, recomposite = true, args.erase(args.begin());
+    if (batch) batch_bench();
+    if (recomposite) recomposite_bench(!args.empty() ? args[0] : (fs::temp_directory_path() / "layova-bench" / "large.psd").string());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "render-bench: %s\n", e.what());
     return 1;

@@ -51,8 +51,10 @@ extern "C" void on_interrupt(int) { interrupted = true; }
 
 int main(int argc, char** argv) {
   // With arguments the program is a command of the command line; without, the editor.
-  if (argc > 1) return layova::cli::run(std::vector<std::string>(argv + 1, argv + argc));
+  // Large pictures come from the heap and are reused (no page faults on every
+  // fresh buffer), in the server as in a batch of drawings.
   layova::apply_memory_policy();
+  if (argc > 1) return layova::cli::run(std::vector<std::string>(argv + 1, argv + argc));
   layova::share_pool_with_reader();
 #ifdef _WIN32
   std::signal(SIGINT, on_interrupt);

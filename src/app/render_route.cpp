@@ -71,7 +71,7 @@ RenderReply render_with_changes(LoadedDocument doc, const std::string& changes_t
     Drawing drawing(std::move(doc));
     drawing.apply(edits_of(changes));
     compose::Image img = drawing.render(scale);
-    std::vector<uint8_t> bytes = encode_image(img, format, quality);
+    std::vector<uint8_t> bytes = encode_image(std::move(img), format, quality);
     return RenderReply{200, format == Format::Png ? "image/png" : "image/jpeg", std::string(bytes.begin(), bytes.end())};
   } catch (const DocumentError& e) {
     return json_error(400, e.what());

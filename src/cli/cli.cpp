@@ -306,7 +306,7 @@ int render_batch(const RenderOptions& o, Drawing& drawing) {
       for (const std::string& f : drawing.missing_fonts())
         if (!o.quiet) std::fprintf(stderr, "layova render: %s: warning: the font %s is missing; a fallback is drawn\n", where.c_str(), f.c_str());
       compose::Image img = drawing.render(o.scale);
-      write_output(path, encode_image(img, *o.format, o.quality));
+      write_output(path, encode_image(std::move(img), *o.format, o.quality));
       written[path] = row.number;
       ++done;
       if (!o.quiet) {
@@ -347,7 +347,7 @@ int render_command(const std::vector<std::string>& args) {
     drawing.set_base();
     if (!o.data.empty()) return render_batch(o, drawing);
     compose::Image img = drawing.render(o.scale);
-    write_output(o.output, encode_image(img, *o.format, o.quality));
+    write_output(o.output, encode_image(std::move(img), *o.format, o.quality));
     return kOk;
   } catch (const DocumentError& e) {
     return fail("render", e.what());

@@ -215,12 +215,12 @@ compose::Image scale_image(const compose::Image& img, double scale) {
   return out;
 }
 
-std::vector<uint8_t> encode_image(const compose::Image& img, Format format, int jpeg_quality) {
+std::vector<uint8_t> encode_image(compose::Image img, Format format, int jpeg_quality) {
   image::Image out;
   out.width = img.width;
   out.height = img.height;
   out.mode = image::Mode::RGBA;
-  out.pixels = img.rgba;
+  out.pixels = std::move(img.rgba);
   return format == Format::Jpeg ? image::encode_jpeg(out, jpeg_quality) : image::encode_png(out);
 }
 

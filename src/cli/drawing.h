@@ -75,7 +75,7 @@ class Drawing {
 compose::Image scale_image(const compose::Image& img, double scale);
 
 enum class Format { Png, Jpeg };
-std::vector<uint8_t> encode_image(const compose::Image& img, Format format, int jpeg_quality = 92);
+std::vector<uint8_t> encode_image(compose::Image img, Format format, int jpeg_quality = 92);
 
 // Writes the bytes to `path` through a temporary file beside it and a rename, so a
 // failure leaves nothing half-written. Throws DocumentError naming the file.

@@ -43,7 +43,19 @@ struct Buffer {
   int w = 0, h = 0;
   std::vector<T> data;
   std::optional<IRect> rect;
+  // Where pixels were written since it was last cleared: what a kept stack must
+  // restore, instead of the whole picture.
+  std::optional<IRect> touched;
 };
+
+IRect unite(const std::optional<IRect>& a, const IRect& b) {
+  return a ? IRect{std::min(a->l, b.l), std::min(a->t, b.t), std::max(a->r, b.r), std::max(a->b, b.b)} : b;
+}
+
+template <typename T>
+void touch(Buffer<T>& buf, const IRect& r) {
+  if (r.r > r.l && r.b > r.t) buf.touched = unite(buf.touched, r);
+}
 
 template <typename T>
 Buffer<T> make_buffer(int w, int h) {
@@ -78,6 +90,7 @@ Raster<T> owned_raster(int x, int y, int w, int h, std::vector<T> data) {
 template <typename T>
 void grow(Buffer<T>& buf, int l, int t, int r, int b) {
   if (r <= l || b <= t) return;
+  touch(buf, IRect{l, t, r, b});
   if (buf.rect) {
     IRect& rc = *buf.rect;
     rc = {std::min(rc.l, l), std::min(rc.t, t), std::max(rc.r, r), std::max(rc.b, b)};
@@ -176,6 +189,7 @@ void blend_onto(std::map<std::string, ModeTable>& tables, Buffer<T>& buf, const 
     }
   }
   if (!atop) grow(buf, l, t, r, b);
+  else touch(buf, IRect{l, t, r, b});
 }
 
 // A mask raster's alpha (0..1) at (x, y) of the document; 0 outside it.
@@ -217,6 +231,7 @@ template <typename T>
 void cut_by(Buffer<T>& buf, const Raster<T>& mask) {
   if (!buf.rect) return;
   const IRect rc = *buf.rect;
+  touch(buf, rc);
   for (int y = rc.t; y < rc.b; ++y) {
     size_t i = (static_cast<size_t>(y) * buf.w + rc.l) * 4 + 3;
     for (int x = rc.l; x < rc.r; ++x, i += 4) put(buf.data[i], buf.data[i] * mask_alpha(mask, x, y));
@@ -373,7 +388,14 @@ class Run {
     if (acc_.w != W || acc_.h != H) acc_ = make_buffer<T>(W, H);
     size_t start = 0;
     if (keep_at > 0 && kept_at_ == keep_at && kept_ids_ == ids_below(nodes, keep_at) && kept_.data.size() == acc_.data.size()) {
-      acc_.data = kept_.data;
+      // Only what was written over the kept stack goes back to it.
+      if (acc_.touched) {
+        const IRect r = *acc_.touched;
+        for (int y = r.t; y < r.b; ++y) {
+          const size_t from = (static_cast<size_t>(y) * W + r.l) * 4;
+          std::copy(kept_.data.begin() + from, kept_.data.begin() + from + static_cast<size_t>(r.r - r.l) * 4, acc_.data.begin() + from);
+        }
+      }
       acc_.rect = kept_.rect;
       start = static_cast<size_t>(keep_at);
     } else {
@@ -381,6 +403,7 @@ class Run {
       acc_.rect.reset();
       kept_at_ = -1;
     }
+    acc_.touched.reset();
     std::vector<const Node*> list(nodes.begin(), nodes.end());
     size_t i = start;
     while (i < list.size()) {
@@ -388,6 +411,7 @@ class Run {
         kept_ = acc_;
         kept_at_ = keep_at;
         kept_ids_ = ids_below(nodes, keep_at);
+        acc_.touched.reset();
       }
       i = render_run(list, acc_, i);
     }
@@ -533,6 +557,7 @@ class Run {
     }
     const std::vector<T> before = own.data;
     clip_onto(own, clips, nullptr);
+    touch(buf, rc);
     for (int y = rc.t; y < rc.b; ++y) {
       for (size_t i = (static_cast<size_t>(y) * W + rc.l) * 4, e = (static_cast<size_t>(y) * W + rc.r) * 4; i < e; i += 4) {
         const double ad = d[i + 3] / 255.0;
@@ -689,6 +714,7 @@ class Run {
       rc = {std::max(rc.l, mask->x), std::max(rc.t, mask->y), std::min(rc.r, mask->x + mask->w), std::min(rc.b, mask->y + mask->h)};
       if (rc.r <= rc.l || rc.b <= rc.t) return;
     }
+    touch(buf, rc);
     constexpr bool kLinear = std::is_same_v<T, float>;
     NonSeparableFn nonsep = non_separable(mode);
     SeparableFn sep = nonsep ? nullptr : separable(mode);
