@@ -81,9 +81,23 @@ function compare(a, b) {
   return { psnr: mse === 0 ? Infinity : 10 * Math.log10((255 * 255) / mse), differ };
 }
 
-// The documents compared: every document at the corpus's top level and in its blend
-// mode, adjustment, group-clipping and mask folders (LAYOVA_RENDER_ALL=1: the whole
-// corpus; LAYOVA_RENDER_FILTER, a regular expression, narrows the list).
+// The documents compared by default: one or more of each thing the compositor does
+// (blend modes, groups passing through and isolated, clipping, masks, adjustments, fill
+// opacity, knockout, effects below, interior effects, CMYK inks, linear light, type).
+// LAYOVA_RENDER_TABLE=wide adds every document at the corpus's top level and in its
+// blend mode, adjustment, group-clipping and mask folders (about 170, 25 minutes on a
+// loaded machine); LAYOVA_RENDER_ALL=1 the whole corpus; LAYOVA_RENDER_FILTER (a
+// regular expression) narrows the list.
+const DEFAULT_TABLE = [
+  '32bit.psd', 'adjustment-fillers.psd', 'adjustment-mask.psd', 'advanced-blending.psd', 'artboard-bgcolor.psd',
+  'blend-and-clipping.psd', 'clipping-mask.psd', 'clipping-mask2.psd', 'effect-stroke-gradient.psd', 'group.psd',
+  'layer_effects.psd', 'layer_params.psd', 'masks.psd', 'opacity-fill.psd', 'passthrough_blendmodes3.psd',
+  'passthrough_clipping_mask_adjustment.psd', 'passthrough_fill_adjustment.psd', 'passthrough_vector_mask.psd', 'text.psd',
+  'blend-modes/cmyk-blend-modes.psd', 'blend-modes/rgb-blend-modes.psd', 'blend-modes/dissolve.psd', 'blend-modes/hard-mix.psd',
+  'adjustments/adjustment_backdrop_test.psd', 'adjustments/adjustment_nested_composition_3.psd', 'adjustments/curves_cmyk.psd',
+  'adjustments/huesaturation_rgb.psd', 'adjustments/threshold_cmyk.psd', 'group-clipping/group-clipping.psd',
+];
+
 function documents() {
   const list = [];
   const all = process.env.LAYOVA_RENDER_ALL === '1';
@@ -95,7 +109,8 @@ function documents() {
       } else if (/\.ps[db]$/.test(f)) list.push(rel);
     }
   };
-  walk('', all);
+  if (all || process.env.LAYOVA_RENDER_TABLE === 'wide') walk('', all);
+  else list.push(...DEFAULT_TABLE.filter((f) => fs.existsSync(path.join(h.CORPUS, f))));
   const only = process.env.LAYOVA_RENDER_FILTER ? new RegExp(process.env.LAYOVA_RENDER_FILTER) : null;
   return list.filter((f) => !only || only.test(f));
 }
