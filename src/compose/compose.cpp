@@ -142,6 +142,11 @@ void blend_onto(std::map<std::string, ModeTable>& tables, Buffer<T>& buf, const 
       if (as <= 0) continue;
       if (dissolve) as = dissolve_threshold(x, y) < as ? 1 : 0;
       if (as <= 0) continue;
+      if (normal && !atop && as == 1) {
+        // Full coverage over anything: the formulas below give the source exactly.
+        d[0] = s[0], d[1] = s[1], d[2] = s[2], d[3] = T(255);
+        continue;
+      }
       const double ab = d[3] / 255.0;
       if (atop && ab <= 0) continue;
       if (normal && !atop) {
