@@ -1,4 +1,5 @@
-// Layova's entry point: set-up, the port, the server and browser threads, and the
+// Layova's entry point: a command of the command line when given arguments; else
+// set-up, the port, the server and browser threads, and the
 // wait loop that ends the program with "Shutting down..." on an interrupt.
 #include <httplib.h>
 
@@ -8,6 +9,7 @@
 #include <exception>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/app.h"
 #include "app/browser.h"
@@ -15,6 +17,7 @@
 #include "app/import/worker_pool.h"
 #include "app/memory_policy.h"
 #include "app/routes.h"
+#include "cli/cli.h"
 
 #ifdef _WIN32
 #include <csignal>
@@ -47,8 +50,12 @@ extern "C" void on_interrupt(int) { interrupted = true; }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // With arguments the program is a command of the command line; without, the editor.
+  // Large pictures come from the heap and are reused (no page faults on every
+  // fresh buffer), in the server as in a batch of drawings.
   layova::apply_memory_policy();
+  if (argc > 1) return layova::cli::run(std::vector<std::string>(argv + 1, argv + argc));
   layova::share_pool_with_reader();
 #ifdef _WIN32
   std::signal(SIGINT, on_interrupt);

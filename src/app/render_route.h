@@ -1,0 +1,41 @@
+// "/render": a document uploaded as to "/parse" (the multipart field "file", the same
+// limits) drawn with changes as the command line draws it, answered as the image.
+// The changes come as JSON in the query parameter "changes":
+//   {"set": {"LAYER": "new words", ...}, "hide": ["LAYER", ...], "show": [...],
+//    "format": "png" | "jpeg", "scale": 1, "quality": 92}
+// LAYER is a layer's name or its path through its groups ("Group/Layer").
+#pragma once
+
+#include <string>
+
+#include "app/upload.h"
+#include "document/compose_input.h"
+
+namespace httplib {
+struct Request;
+struct Response;
+class ContentReader;
+}  // namespace httplib
+
+namespace layova {
+
+// Where the route table's pre-routing puts an upload's Content-Type (as for "/parse").
+inline constexpr char kRenderContentType[] = "X-Layova-Parse-Content-Type";
+
+struct RenderReply {
+  int status = 200;
+  std::string content_type;  // image/png or image/jpeg; application/json for an error
+  std::string body;
+};
+
+// Draws the document with the changes (a JSON text; empty: none). Bad changes, or a
+// layer they name that is missing, answer 400 with {"success": false, "error"}.
+RenderReply render_with_changes(LoadedDocument doc, const std::string& changes);
+
+// The route's handler: reads the upload, imports it (taking an import turn as "/parse"
+// does), draws it and answers the image. Upload refusals answer as "/parse" does
+// (400 malformed, 413 too large) in JSON.
+void render_route(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
+                  const UploadLimits& limits = {});
+
+}  // namespace layova
