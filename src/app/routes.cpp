@@ -19,9 +19,9 @@
 #include <thread>
 
 #include "app/app.h"
-#include "app/binary_reply.h"
+#include "document/binary_reply.h"
 #include "app/http_server.h"
-#include "app/import/json_text.h"
+#include "document/json_text.h"
 #include "app/import/psd_import.h"
 #include "app/import/raster_import.h"
 #include "app/import/text_style.h"
@@ -46,7 +46,7 @@ namespace {
 constexpr size_t kReplyChunkBytes = size_t{1} << 20;
 
 // The upload routes: "/parse" answers JSON, "/parse_binary" the same reply with its
-// images as raw PNG bytes (app/binary_reply.h). Both read their uploads alike.
+// images as raw PNG bytes (document/binary_reply.h). Both read their uploads alike.
 const char* const kUploadPaths[] = {"/parse", "/parse_binary"};
 
 // Where the Content-Type of a "/parse" request is kept while the server reads its
@@ -131,7 +131,7 @@ std::shared_ptr<const T> outgoing(T* made, size_t size) {
 // A JSON reply on its way out: the reply and the pieces of its text, which point into
 // it, kept together until the last byte is sent.
 struct OutgoingJson {
-  explicit OutgoingJson(Reply r) : reply(std::move(r)), pieces(reply.body) {}
+  explicit OutgoingJson(Reply r) : reply(with_json_body(std::move(r))), pieces(reply.body) {}
   Reply reply;
   JsonPieces pieces;
 };
