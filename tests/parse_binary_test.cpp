@@ -123,8 +123,9 @@ TEST_F(ParseBinary, DocumentsAndImagesGiveTheSameRecordsAndPngBytesAsParse) {
       {testing_support::corpus_path("0layers.psd"), "0layers.psd", 0},
       {testing_support::corpus_path("advanced-blending.psd"), "advanced-blending.psd", 2},  // a clipping base's coverage
       {testing_support::corpus_path("adjustments/invert_cmyk.psd"), "invert_cmyk.psd", 2},   // CMYK inks
-      {testing_support::corpus_path("masks.psd"), "masks.psd", 2},  // group masks
-      {testing_support::corpus_path("layer_effects.psd"), "layer_effects.psd", 2},  // effects apart from their layer
+      {testing_support::corpus_path("masks.psd"), "masks.psd", 2},                          // effects apart from their layer
+      {testing_support::corpus_path("masks3.psd"), "masks3.psd", 1},                        // a group's mask
+      {testing_support::corpus_path("effects/stroke-composite.psd"), "stroke-composite.psd", 2},  // interior effects apart
 #ifdef LAYOVA_HAVE_TESSERACT
       {std::string(LAYOVA_SOURCE_DIR) + "/tests/data/raster/words.png", "words.png", 2},  // background and words
 #else

@@ -13,6 +13,12 @@ constexpr char kDataUriPrefix[] = "data:image/png;base64,";
 
 Json picture(Picture&& p) { return Json::binary(std::move(p.png)); }
 
+std::string png_data_uri(const std::vector<uint8_t>& png) {
+  std::string uri = kDataUriPrefix;
+  append_base64(uri, png.data(), png.size());
+  return uri;
+}
+
 Json bounds(const Bounds& b) {
   Json out = Json::object();
   out["left"] = b.left;
@@ -129,11 +135,7 @@ std::vector<Json*> pictures_in(Json& members) {
   return found;
 }
 
-std::string data_uri(const Picture& picture) {
-  std::string uri = kDataUriPrefix;
-  append_base64(uri, picture.png.data(), picture.png.size());
-  return uri;
-}
+std::string data_uri(const Picture& picture) { return png_data_uri(picture.png); }
 
 Json document_json(LayerDocument&& document) {
   Json members = document_members(std::move(document));
@@ -143,10 +145,7 @@ Json document_json(LayerDocument&& document) {
   // released as soon as its text is made.
   WorkerPool::shared().parallel_for(pictures.size(), [&](size_t i) {
     Json& value = *pictures[i];
-    std::string uri = kDataUriPrefix;
-    const Json::binary_t& png = value.get_binary();
-    append_base64(uri, png.data(), png.size());
-    value = std::move(uri);
+    value = png_data_uri(value.get_binary());
   });
   return members;
 }
