@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/import/json_text.h"
+#include "document/json_text.h"
 #include "app/import/layer_document.h"
 #include "app/import/psd_import.h"
 #include "app/import/raster_import.h"
@@ -119,7 +119,9 @@ int main(int argc, char** argv) {
     reply = std::make_unique<Reply>(raster ? layova::parse_raster_image(content) : layova::import_psd_file(file));
     {
       timing::Scope scope(timing::kJson);
-      text = std::make_unique<layova::JsonPieces>(reply->body);  // the route's reply text
+      // The route's reply text: the document written as "/parse" writes it.
+      *reply = layova::with_json_body(std::move(*reply));
+      text = std::make_unique<layova::JsonPieces>(reply->body);
     }
     layers = reply->body.contains("layers") ? reply->body["layers"].size() : 0;
     if (run < 0) continue;  // the warm-up run

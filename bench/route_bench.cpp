@@ -2,8 +2,10 @@
 // page uses it: the file streamed up as a multipart form, the reply read to its last
 // byte. Prints figures; checks every reply.
 //
-//   layova-route-bench [--program PATH] [--repeat N] [--concurrent K] FILE
+//   layova-route-bench [--program PATH] [--path ROUTE] [--repeat N] [--concurrent K] FILE
 //
+// --path ROUTE   with --repeat, the route the file is posted to: "/parse" (default) or
+//                "/parse_binary".
 // The program (default: `layova` beside this binary) is copied into a fresh base folder
 // under /tmp and started there on a free port; its spool files go there.
 // --repeat N     N uploads one after another (after one warm-up upload when N > 1);
@@ -208,7 +210,7 @@ class Program {
 };
 
 int usage() {
-  std::fprintf(stderr, "usage: layova-route-bench [--program PATH] [--repeat N] [--concurrent K] FILE\n");
+  std::fprintf(stderr, "usage: layova-route-bench [--program PATH] [--path ROUTE] [--repeat N] [--concurrent K] FILE\n");
   return 2;
 }
 
@@ -216,12 +218,14 @@ int usage() {
 
 int main(int argc, char** argv) {
   std::string program = (fs::canonical("/proc/self/exe").parent_path() / "layova").string();
-  std::string file;
+  std::string file, route = "/parse";
   int repeat = 1, concurrent = 0;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--program" && i + 1 < argc) {
       program = argv[++i];
+    } else if (arg == "--path" && i + 1 < argc) {
+      route = argv[++i];
     } else if (arg == "--repeat" && i + 1 < argc) {
       repeat = std::atoi(argv[++i]);
     } else if (arg == "--concurrent" && i + 1 < argc) {
@@ -232,7 +236,9 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (file.empty() || repeat < 1 || concurrent < 0) return usage();
+  if (file.empty() || repeat < 1 || concurrent < 0 || (route != "/parse" && route != "/parse_binary")) return usage();
+  // A binary reply opens with its magic instead of the JSON's success member.
+  const std::string success_opening = route == "/parse" ? "{\"success\":true" : "LAYOVAB1";
   const std::string filename = fs::path(file).filename().string();
 
   Program server(program);
@@ -247,9 +253,9 @@ int main(int argc, char** argv) {
     for (int run = repeat > 1 ? -1 : 0; run < repeat; ++run) {
       double cpu_before = cpu_ms(server.pid());
       auto start = Clock::now();
-      request(r, server.port(), "POST", "/parse", file, filename);
+      request(r, server.port(), "POST", route, file, filename);
       double ms = ms_since(start);
-      ok = ok && r.status == 200 && r.body().substr(0, 15) == "{\"success\":true";
+      ok = ok && r.status == 200 && r.body().substr(0, success_opening.size()) == success_opening;
       bytes = r.body().size();
       if (run >= 0) {
         runs.push_back(ms);

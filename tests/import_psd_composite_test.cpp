@@ -615,7 +615,7 @@ Result measure(const fs::path& path, const std::string& name, const std::string&
     }
     r.excluded = beyond_canvas(*doc);
     auto bytes = testing_support::read_file(path.string());
-    Reply reply = import_psd(std::string(bytes.begin(), bytes.end()), spool);
+    Reply reply = with_json_body(import_psd(std::string(bytes.begin(), bytes.end()), spool));
     if (reply.status != 200) {
       r.error = reply.body.value("error", "import failed");
       return r;

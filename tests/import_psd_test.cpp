@@ -206,7 +206,7 @@ TEST(PsdResolution, FromResolutionInfo) {
 class ImportPsd : public ::testing::Test {
  protected:
   Reply run(const std::string& bytes) {
-    Reply reply = import_psd(bytes, dir.path());
+    Reply reply = with_json_body(import_psd(bytes, dir.path()));
     EXPECT_TRUE(spool_files(dir.path()).empty()) << "a spool file remains";
     return reply;
   }
@@ -874,11 +874,11 @@ TEST_F(ImportPsd, ConcurrentImportsMatchSequentialOnes) {
   };
   auto file = testing_support::read_file(testing_support::corpus_path("clipping-mask.psd"));
   for (const std::string& bytes : {std::string(file.begin(), file.end()), large_document()}) {
-    std::string expected = without_times(import_psd(bytes, dir.path()).body);
+    std::string expected = without_times(with_json_body(import_psd(bytes, dir.path())).body);
     std::vector<std::string> got(8);
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i)
-      threads.emplace_back([&, i] { got[i] = without_times(import_psd(bytes, dir.path()).body); });
+      threads.emplace_back([&, i] { got[i] = without_times(with_json_body(import_psd(bytes, dir.path())).body); });
     for (auto& t : threads) t.join();
     for (const auto& g : got) EXPECT_EQ(g, expected);
     EXPECT_TRUE(spool_files(dir.path()).empty());

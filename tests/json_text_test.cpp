@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/import/json_text.h"
+#include "document/json_text.h"
 #include "app/import/psd_import.h"
 #include "test_support.h"
 
@@ -33,7 +33,7 @@ TEST(JsonText, LayerDocuments) {
   testing_support::TempDir dir;
   for (const char* file : {"text.psd", "layer_params.psd", "2layers.psd", "clipping-mask.psd"}) {
     auto bytes = testing_support::read_file(testing_support::corpus_path(file));
-    Reply reply = import_psd(std::string(bytes.begin(), bytes.end()), dir.path());
+    Reply reply = with_json_body(import_psd(std::string(bytes.begin(), bytes.end()), dir.path()));
     EXPECT_EQ(json_text(reply.body), library_text(reply.body)) << file;
   }
   Reply failed = import_psd("no document", dir.path());

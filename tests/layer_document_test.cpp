@@ -1,12 +1,15 @@
-// The layer document replies, layer ids, Base64, and the PNG data URIs of images
-// and thumbnails.
+// The layer document replies and their two writers, layer ids, Base64, and the PNG
+// data URIs of images and thumbnails.
 #include "app/import/layer_document.h"
 
 #include <gtest/gtest.h>
 
+#include "document/binary_reply.h"
+#include "document/json_text.h"
 #include "test_support.h"
 
 #include <ctime>
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -136,11 +139,124 @@ TEST(ThumbnailDataUri, TransparentEdgesGetNoDarkFringe) {
 }
 
 TEST(LayerDocumentReply, MembersInOrderWithStatus200) {
-  Json layers = Json::array({Json{{"id", "bg_layer_main"}}});
-  Reply r = layer_document_reply(640, 480, layers);
+  LayerDocument document{640, 480, {}, std::nullopt};
+  LayerRecord background;
+  background.id = "bg_layer_main";
+  background.name = "Background";
+  background.bounds = {0, 0, 640, 480};
+  background.image = Picture{{1, 2, 3}};
+  background.thumbnail = Picture{{4}};
+  document.layers.push_back(background);
+  Reply r = layer_document_reply(document);
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body.dump(), R"({"success":true,"width":640,"height":480,"layers":[{"id":"bg_layer_main"}]})");
-  EXPECT_EQ(layer_document_reply(1, 2, Json::array()).body.dump(), R"({"success":true,"width":1,"height":2,"layers":[]})");
+  EXPECT_EQ(with_json_body(std::move(r)).body.dump(),
+            R"({"success":true,"width":640,"height":480,"layers":[{"id":"bg_layer_main","name":"Background",)"
+            R"("type":"image","visible":true,"opacity":1,"clipping":false,"blendMode":"source-over",)"
+            R"("bounds":{"left":0,"top":0,"width":640,"height":480},"image":"data:image/png;base64,AQID",)"
+            R"("thumbnail":"data:image/png;base64,BA==","rotation":0,"_is_edited":false}]})");
+  EXPECT_EQ(with_json_body(layer_document_reply(LayerDocument{1, 2, {}, std::nullopt})).body.dump(),
+            R"({"success":true,"width":1,"height":2,"layers":[]})");
+}
+
+// A document with every kind of picture member, each picture's bytes told apart by
+// their first byte; a name that reads as a data URI is text all the same.
+LayerDocument every_picture_member() {
+  uint8_t next = 0;
+  auto picture = [&next] { return Picture{{next++, 0x50, 0x4e, 0x47}}; };
+  LayerDocument document{30, 20, {}, TreeDocument{}};
+  LayerRecord layer;
+  layer.id = "layer_1";
+  layer.name = "data:image/png;base64,AAAA";
+  layer.opacity = 1.0;
+  layer.text = nullptr;
+  layer.image = picture();
+  layer.thumbnail = layer.image;  // within the thumbnail's size: the same PNG
+  TreeMembers& tree = layer.tree.emplace();
+  tree.kind = "pixel";
+  tree.blend_key = "mul ";
+  tree.interior_effects = InteriorEffects{picture(), picture()};
+  tree.clip_mask = picture();
+  tree.effects_below = EffectsBelow{picture(), {{picture(), "scrn"}, {picture(), "lddg"}}};
+  tree.ink = Inks{picture(), picture()};
+  document.layers.push_back(layer);
+  LayerRecord word;
+  word.id = "ocr_0";
+  word.type = "text";
+  word.text = Json{{"text", "Hi"}};
+  word.image = picture();
+  word.background_fill = BackgroundFill{{1, 2, 3, 4}, picture(), {2, 3, 1, 2}};
+  document.layers.push_back(word);  // no thumbnail: null
+  GroupRecord group;
+  group.id = "group_0";
+  group.artboard = nullptr;
+  group.mask = picture();
+  document.tree->groups.push_back(group);
+  return document;
+}
+
+TEST(LayerDocumentWriters, EveryPictureIsADataUriInJsonAndItsBytesInTheBinaryReply) {
+  // Both as the page reads them: parsed from the texts that go out.
+  const Json json = Json::parse(json_text(document_json(every_picture_member())));
+  BinaryReply binary = binary_reply(layer_document_reply(every_picture_member()));
+  Json with_references = Json::parse(binary.json());
+  EXPECT_EQ(binary.json().find("base64,AQ"), std::string::npos);
+
+  // The two replies differ only where a picture is: a data URI in one, a reference to
+  // the same bytes in the other.
+  std::string at_uri;
+  int pictures = 0;
+  std::function<void(const Json&, const Json&, const std::string&)> compare = [&](const Json& uri, const Json& ref,
+                                                                                     const std::string& where) {
+    if (ref.is_object() && ref.contains("pngOffset")) {
+      ++pictures;
+      ASSERT_TRUE(uri.is_string()) << where;
+      const uint64_t offset = ref["pngOffset"], length = ref["pngLength"];
+      std::string bytes;
+      for (uint64_t at = 0; at < length;) {
+        std::string_view piece = binary.at(16 + binary.json().size() + offset + at, length - at);
+        ASSERT_FALSE(piece.empty()) << where;
+        bytes += piece;
+        at += piece.size();
+      }
+      EXPECT_EQ(uri, "data:image/png;base64," + base64_encode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
+          << where;
+      return;
+    }
+    ASSERT_EQ(uri.type(), ref.type()) << where;
+    if (uri.is_object()) {
+      ASSERT_EQ(uri.size(), ref.size()) << where;
+      for (auto a = uri.begin(), b = ref.begin(); a != uri.end(); ++a, ++b) {
+        ASSERT_EQ(a.key(), b.key()) << where;
+        compare(a.value(), b.value(), where + "." + a.key());
+      }
+    } else if (uri.is_array()) {
+      ASSERT_EQ(uri.size(), ref.size()) << where;
+      for (size_t i = 0; i < uri.size(); ++i) compare(uri[i], ref[i], where + "[" + std::to_string(i) + "]");
+    } else {
+      EXPECT_EQ(uri, ref) << where;
+    }
+  };
+  compare(json, with_references, "");
+  // image, thumbnail, 2 interior, clip mask, 3 below, 2 inks; the word's image and
+  // fill; the group's mask.
+  EXPECT_EQ(pictures, 13);
+  EXPECT_EQ(binary.images().size(), 12u) << "the thumbnail shares its image's bytes";
+  const Json& layer = with_references["layers"][0];
+  EXPECT_EQ(layer["thumbnail"], layer["image"]);
+  EXPECT_EQ(layer["name"], "data:image/png;base64,AAAA");
+  EXPECT_EQ(json["layers"][1]["thumbnail"], nullptr);
+  EXPECT_EQ(json["groups"][0]["mask"], "data:image/png;base64,C1BORw==");
+  // Member order as the page has always received it.
+  std::vector<std::string> keys;
+  for (auto it = layer.begin(); it != layer.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "type", "visible", "opacity", "clipping", "blendMode", "bounds",
+                                            "text", "image", "thumbnail", "rotation", "_is_edited", "kind", "parent",
+                                            "blendKey", "interiorEffects", "clipMask", "effectsBelow", "ink"}));
+  EXPECT_EQ(binary.json().substr(binary.json().find("\"backgroundFill\"")),
+            R"("backgroundFill":{"left":1,"top":2,"width":3,"height":4,"image":{"pngOffset":40,"pngLength":4},)"
+            R"("wordBounds":{"left":2,"top":3,"width":1,"height":2}}}],"groups":[{"id":"group_0","name":"",)"
+            R"("parent":null,"visible":true,"opacity":1.0,"clipping":false,"blendKey":"","blendMode":"",)"
+            R"("artboard":null,"mask":{"pngOffset":44,"pngLength":4}}],"depth":8,"colorMode":"rgb"})");
 }
 
 TEST(ErrorReply, PrefixThenDescriptionWithStatus500) {

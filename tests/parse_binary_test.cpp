@@ -11,12 +11,13 @@
 #include <functional>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/app.h"
-#include "app/binary_reply.h"
+#include "document/binary_reply.h"
 #include "app/http_server.h"
 #include "app/import/layer_document.h"
 #include "app/routes.h"
@@ -37,6 +38,7 @@ struct Unpacked {
   Json document;
   Json references;  // the JSON text as it came, references in place
   std::vector<std::string> pngs;
+  std::set<std::string> picture_members;  // where references stood: "layers.ink.cmy"
 };
 
 Unpacked unpack(const std::string& body) {
@@ -55,8 +57,9 @@ Unpacked unpack(const std::string& body) {
   out.references = out.document;
   const size_t images_start = 16 + json_length;
   uint64_t covered = 0;
-  std::function<void(Json&)> walk = [&](Json& v) {
+  std::function<void(Json&, const std::string&)> walk = [&](Json& v, const std::string& where) {
     if (v.is_object() && v.size() == 2 && v.contains("pngOffset") && v.contains("pngLength")) {
+      out.picture_members.insert(where);
       uint64_t offset = v["pngOffset"], length = v["pngLength"];
       if (images_start + offset + length > body.size()) {
         out.problem = "an image past the end";
@@ -68,10 +71,12 @@ Unpacked unpack(const std::string& body) {
       out.pngs.push_back(std::move(png));
       return;
     }
-    if (v.is_object() || v.is_array())
-      for (auto it = v.begin(); it != v.end(); ++it) walk(it.value());
+    if (v.is_object())
+      for (auto it = v.begin(); it != v.end(); ++it) walk(it.value(), where.empty() ? it.key() : where + "." + it.key());
+    else if (v.is_array())
+      for (auto& item : v) walk(item, where);
   };
-  walk(out.document);
+  walk(out.document, "");
   if (out.problem.empty() && images_start + covered != body.size()) out.problem = "bytes after the last image";
   out.ok = out.problem.empty();
   return out;
@@ -105,6 +110,8 @@ class ParseBinary : public testing_support::ServerSuite {
   }
 };
 
+// Corpus documents between them hold every kind of picture a record can have; the two
+// routes must give each the same record with the same PNG bytes.
 TEST_F(ParseBinary, DocumentsAndImagesGiveTheSameRecordsAndPngBytesAsParse) {
   struct Case {
     std::string path, filename;
@@ -114,12 +121,18 @@ TEST_F(ParseBinary, DocumentsAndImagesGiveTheSameRecordsAndPngBytesAsParse) {
       {testing_support::corpus_path("text.psd"), "text.psd", 2},  // a type layer with its style and effects
       {testing_support::corpus_path("clipping-mask.psd"), "Clipping-Mask.PSD", 5},
       {testing_support::corpus_path("0layers.psd"), "0layers.psd", 0},
+      {testing_support::corpus_path("advanced-blending.psd"), "advanced-blending.psd", 2},  // a clipping base's coverage
+      {testing_support::corpus_path("adjustments/invert_cmyk.psd"), "invert_cmyk.psd", 2},   // CMYK inks
+      {testing_support::corpus_path("masks.psd"), "masks.psd", 2},                          // effects apart from their layer
+      {testing_support::corpus_path("masks3.psd"), "masks3.psd", 1},                        // a group's mask
+      {testing_support::corpus_path("effects/stroke-composite.psd"), "stroke-composite.psd", 2},  // interior effects apart
 #ifdef LAYOVA_HAVE_TESSERACT
       {std::string(LAYOVA_SOURCE_DIR) + "/tests/data/raster/words.png", "words.png", 2},  // background and words
 #else
       {std::string(LAYOVA_SOURCE_DIR) + "/tests/data/raster/words.png", "words.png", 1},
 #endif
   };
+  std::set<std::string> seen;
   for (const Case& c : cases) {
     const std::string content = file_text(c.path);
     HttpReply json = upload("/parse", c.filename, content);
@@ -139,6 +152,7 @@ TEST_F(ParseBinary, DocumentsAndImagesGiveTheSameRecordsAndPngBytesAsParse) {
     // The same document, member order included, with the same PNG bytes in every image.
     EXPECT_EQ(without_times(got.document).dump(), without_times(expected).dump()) << c.filename;
     for (const std::string& png : got.pngs) EXPECT_EQ(png.compare(1, 3, "PNG"), 0) << c.filename;
+    seen.insert(got.picture_members.begin(), got.picture_members.end());
     // A thumbnail with its image's own PNG (a layer within 80 x 80) points at the same bytes.
     for (size_t k = 0; k < expected["layers"].size(); ++k) {
       const Json& refs = got.references["layers"][k];
@@ -146,6 +160,14 @@ TEST_F(ParseBinary, DocumentsAndImagesGiveTheSameRecordsAndPngBytesAsParse) {
           << c.filename << " layer " << k;
     }
   }
+  const std::set<std::string> every_picture_member = {
+      "layers.image", "layers.thumbnail", "layers.clipMask", "layers.ink.cmy", "layers.ink.k", "layers.effectsBelow.layer",
+      "layers.effectsBelow.effects.image", "layers.interiorEffects.under", "layers.interiorEffects.over", "groups.mask",
+#ifdef LAYOVA_HAVE_TESSERACT
+      "layers.backgroundFill.image",
+#endif
+  };
+  for (const std::string& member : every_picture_member) EXPECT_TRUE(seen.count(member)) << member << " was not tried";
 }
 
 // A project's images come out of its text as files; every other byte stays: a data

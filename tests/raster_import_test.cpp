@@ -80,7 +80,7 @@ struct ImportRun {
 ImportRun import_with_rows(const Image& img, const std::vector<Row>& rows) {
   HAS_TESSERACT = true;
   testing::internal::CaptureStdout();
-  Reply reply = parse_raster_image(png_upload(img), [&](const Image&) { return rows; });
+  Reply reply = with_json_body(parse_raster_image(png_upload(img), [&](const Image&) { return rows; }));
   std::string console = testing::internal::GetCapturedStdout();
   HAS_TESSERACT = false;
   return {std::move(reply), std::move(console)};
@@ -102,10 +102,10 @@ TEST(RasterImport, BackgroundLayerAloneWithoutOcr) {
   HAS_TESSERACT = false;
   Image img = test_image();
   bool called = false;
-  Reply reply = parse_raster_image(png_upload(img), [&](const Image&) {
+  Reply reply = with_json_body(parse_raster_image(png_upload(img), [&](const Image&) {
     called = true;
     return std::vector<Row>{};
-  });
+  }));
   EXPECT_FALSE(called);
   ASSERT_EQ(reply.status, 200);
   const Json& body = reply.body;
@@ -314,9 +314,9 @@ TEST(RasterImport, FailuresKeepTheLayersMadeBefore) {
 TEST(RasterImport, EngineFailureGivesTheBackgroundLayerAlone) {
   HAS_TESSERACT = true;
   testing::internal::CaptureStdout();
-  Reply reply = parse_raster_image(png_upload(test_image()), [](const Image&) -> std::vector<Row> {
+  Reply reply = with_json_body(parse_raster_image(png_upload(test_image()), [](const Image&) -> std::vector<Row> {
     throw ocr::Error("tesseract is not installed");
-  });
+  }));
   std::string console = testing::internal::GetCapturedStdout();
   HAS_TESSERACT = false;
   EXPECT_EQ(console, "OCR Failed: tesseract is not installed\n");
@@ -357,7 +357,7 @@ TEST(RasterImportOcr, RecognisedWordsBecomeLayersWhereTheyAreDrawn) {
   if (!ocr::ocr_available()) GTEST_SKIP() << "Tesseract's English data is not installed";
   auto bytes = testing_support::read_file(std::string(LAYOVA_SOURCE_DIR) + "/tests/data/raster/words.png");
   HAS_TESSERACT = true;
-  Reply reply = parse_raster_image(std::string(bytes.begin(), bytes.end()));
+  Reply reply = with_json_body(parse_raster_image(std::string(bytes.begin(), bytes.end())));
   HAS_TESSERACT = false;
   ASSERT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body["width"], 420);

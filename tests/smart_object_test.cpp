@@ -196,7 +196,7 @@ TEST(SmartObjectContents, DamagedOrMissingEmbeddedContentsKeepTheStoredPixelsAnd
 }
 
 TEST(SmartObjectRecord, ImportedSmartObjectsCarryTheirPlacementContentsAndFilters) {
-  const layova::Reply reply = layova::import_psd_file(corpus_path("placedLayer.psd"));
+  const layova::Reply reply = layova::with_json_body(layova::import_psd_file(corpus_path("placedLayer.psd")));
   ASSERT_EQ(reply.status, 200);
   const layova::Json& layers = reply.body.contains("layers") ? reply.body["layers"] : layova::Json::parse(reply.raw_json)["layers"];
   int smart = 0;

@@ -299,7 +299,7 @@ TEST(WordInkImport, GeneratedWordsGetTheirInkAndAFillThatLeavesNoTrace) {
       Image bare = scene(480, 150, ground_at, [](int, int) { return 0.0; }, ink.ink);
       std::vector<uint8_t> png = image::encode_png(picture);
       HAS_TESSERACT = true;
-      Reply reply = parse_raster_image(std::string(png.begin(), png.end()));
+      Reply reply = with_json_body(parse_raster_image(std::string(png.begin(), png.end())));
       HAS_TESSERACT = false;
       ASSERT_EQ(reply.status, 200) << what;
       const Json& layers = reply.body["layers"];

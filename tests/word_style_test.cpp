@@ -115,7 +115,7 @@ Json import(const Image& img) {
   Reply reply = parse_raster_image(std::string(png.begin(), png.end()));
   HAS_TESSERACT = false;
   EXPECT_EQ(reply.status, 200);
-  return reply.body;
+  return with_json_body(std::move(reply)).body;
 }
 
 // The layer whose bounds overlap the box most (at least half of the smaller), or null.
@@ -404,13 +404,15 @@ TEST(WordStyle, LinesAndBlocksFollowTesseractsLayout) {
       layout_row("2", "2", "0", "0", 10, 120, 200, 40), layout_row("3", "2", "1", "0", 10, 120, 200, 40),
       layout_row("4", "2", "1", "1", 10, 120, 200, 40), layout_row("5", "2", "1", "1", 10, 120, 120, 40),
   };
-  Json layers = Json::array();
+  std::vector<LayerRecord> layers;
   const std::vector<size_t> row_of = {4, 5, 11};
   for (size_t k = 0; k < row_of.size(); ++k) {
     const ocr::Row& r = rows[row_of[k]];
-    layers.push_back(Json{{"id", "ocr_" + std::to_string(row_of[k]) + "_1"},
-                          {"bounds", {{"left", std::stoi(r.left)}, {"top", std::stoi(r.top)}, {"width", std::stoi(r.width)}, {"height", std::stoi(r.height)}}},
-                          {"text", {{"text", "word"}, {"font", "Arial"}}}});
+    LayerRecord layer;
+    layer.id = "ocr_" + std::to_string(row_of[k]) + "_1";
+    layer.bounds = {std::stoi(r.left), std::stoi(r.top), std::stoi(r.width), std::stoi(r.height)};
+    layer.text = Json{{"text", "word"}, {"font", "Arial"}};
+    layers.push_back(std::move(layer));
   }
   Image blank = ground_image(400, 200, kGrounds[0]);
   Json blocks = word_style::fit_words(blank, rows, row_of, layers);
@@ -420,7 +422,7 @@ TEST(WordStyle, LinesAndBlocksFollowTesseractsLayout) {
             R"({"id":"block_2","bounds":{"left":10,"top":120,"width":200,"height":40},"lines":[)"
             R"({"id":"line_2_1_1","bounds":{"left":10,"top":120,"width":200,"height":40},"words":["ocr_11_1"]}]}])");
   // No ink in the boxes: the records stay as they were.
-  EXPECT_EQ(layers[0]["text"].dump(), R"({"text":"word","font":"Arial"})");
+  EXPECT_EQ(layers[0].text->dump(), R"({"text":"word","font":"Arial"})");
 }
 
 TEST(WordStyle, WordsOfALineSettleOnItsBaselineAndSize) {

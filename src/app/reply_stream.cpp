@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "app/binary_reply.h"
-#include "app/import/json_text.h"
+#include "document/binary_reply.h"
+#include "document/json_text.h"
 #include "app/import/timing.h"
 #include "app/memory_policy.h"
 
@@ -32,7 +32,7 @@ std::shared_ptr<const T> outgoing(T* made, size_t size) {
 // A JSON reply on its way out: the reply and the pieces of its text, which point into
 // it, kept together until the last byte is sent.
 struct OutgoingJson {
-  explicit OutgoingJson(Reply r) : reply(std::move(r)), pieces(reply.body) {}
+  explicit OutgoingJson(Reply r) : reply(with_json_body(std::move(r))), pieces(reply.body) {}
   Reply reply;
   JsonPieces pieces;
 };

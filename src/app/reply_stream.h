@@ -19,7 +19,7 @@ inline constexpr size_t kReplyChunkBytes = size_t{1} << 20;
 
 // The reply as JSON (its raw text when it has one).
 void send_json(httplib::Response& res, Reply reply);
-// A successful reply in its binary form (app/binary_reply.h); an error reply as JSON.
+// A successful reply in its binary form (document/binary_reply.h); an error reply as JSON.
 void send_binary(httplib::Response& res, Reply reply);
 // {"success": false, "error": description, "code"} with `status`.
 void send_error(httplib::Response& res, int status, ErrorCode code, const std::string& description);

@@ -13,6 +13,7 @@
 #include "app/import/raster_import.h"
 #include "app/routes.h"
 #include "cli/words.h"
+#include "document/document.h"
 #include "image/image.h"
 #include "image/jpeg_encode.h"
 
@@ -37,6 +38,9 @@ LoadedDocument document_from_reply(const Reply& reply, const std::string& what) 
   if (!reply.raw_json.empty()) {
     body = Json::parse(reply.raw_json, nullptr, false);
     if (body.is_discarded()) throw DocumentError(what + ": the project file is no valid JSON");
+  } else if (reply.document) {
+    // The compositor's reader takes the document as the page does, pictures as data URIs.
+    body = with_json_body(Reply(reply)).body;
   } else {
     body = reply.body;
   }

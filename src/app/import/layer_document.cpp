@@ -1,7 +1,5 @@
 #include "app/import/layer_document.h"
 
-#include <array>
-#include <cstring>
 #include <ctime>
 #include <utility>
 
@@ -9,112 +7,38 @@
 
 namespace layova {
 
-namespace {
-
-constexpr char kDataUriPrefix[] = "data:image/png;base64,";
-constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Encodes straight onto the end of `out`, so a data URI is built without a second
-// copy of its (often many megabytes of) Base64 text.
-void append_base64(std::string& out, const uint8_t* data, size_t size) {
-  size_t start = out.size();
-  out.resize(start + (size + 2) / 3 * 4);
-  char* dst = out.data() + start;
-  size_t i = 0;
-  for (; i + 3 <= size; i += 3) {
-    uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
-    *dst++ = kBase64Alphabet[(v >> 18) & 63];
-    *dst++ = kBase64Alphabet[(v >> 12) & 63];
-    *dst++ = kBase64Alphabet[(v >> 6) & 63];
-    *dst++ = kBase64Alphabet[v & 63];
-  }
-  size_t rest = size - i;
-  if (rest > 0) {
-    uint32_t v = uint32_t{data[i]} << 16;
-    if (rest == 2) v |= uint32_t{data[i + 1]} << 8;
-    *dst++ = kBase64Alphabet[(v >> 18) & 63];
-    *dst++ = kBase64Alphabet[(v >> 12) & 63];
-    *dst++ = rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
-    *dst++ = '=';
-  }
+Picture image_picture(const image::Image& rgba) {
+  timing::Scope scope(timing::kEncode);
+  return Picture{image::encode_png(rgba)};
 }
 
-std::string png_data_uri(const image::Image& rgba) {
-  std::vector<uint8_t> png;
-  {
-    timing::Scope scope(timing::kEncode);
-    png = image::encode_png(rgba);
-  }
-  std::string uri = kDataUriPrefix;
-  append_base64(uri, png.data(), png.size());
-  return uri;
-}
-
-}  // namespace
-
-std::string base64_encode(const uint8_t* data, size_t size) {
-  std::string out;
-  append_base64(out, data, size);
-  return out;
-}
-
-std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {
-  // Character to its 6-bit value, 64 for anything outside the alphabet.
-  static const std::array<uint8_t, 256> kValue = [] {
-    std::array<uint8_t, 256> t{};
-    t.fill(64);
-    for (uint8_t i = 0; i < 64; ++i) t[static_cast<uint8_t>(kBase64Alphabet[i])] = i;
-    return t;
-  }();
-  while (!text.empty() && text.back() == '=' && text.size() % 4 != 1) text.remove_suffix(1);
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::vector<uint8_t> out(text.size() / 4 * 3 + (text.size() % 4 == 0 ? 0 : text.size() % 4 - 1));
-  const auto* src = reinterpret_cast<const uint8_t*>(text.data());
-  uint8_t* dst = out.data();
-  size_t i = 0;
-  for (; i + 4 <= text.size(); i += 4) {
-    uint32_t a = kValue[src[i]], b = kValue[src[i + 1]], c = kValue[src[i + 2]], d = kValue[src[i + 3]];
-    if ((a | b | c | d) & 64) return std::nullopt;
-    uint32_t bits = (a << 18) | (b << 12) | (c << 6) | d;
-    *dst++ = static_cast<uint8_t>(bits >> 16);
-    *dst++ = static_cast<uint8_t>(bits >> 8);
-    *dst++ = static_cast<uint8_t>(bits);
-  }
-  size_t rest = text.size() - i;
-  if (rest > 0) {
-    uint32_t a = kValue[src[i]], b = kValue[src[i + 1]], c = rest == 3 ? kValue[src[i + 2]] : 0;
-    if ((a | b | c) & 64) return std::nullopt;
-    uint32_t bits = (a << 18) | (b << 12) | (c << 6);
-    *dst++ = static_cast<uint8_t>(bits >> 16);
-    if (rest == 3) *dst++ = static_cast<uint8_t>(bits >> 8);
-  }
-  return out;
-}
-
-std::string image_data_uri(const image::Image& rgba) { return png_data_uri(rgba); }
-
-std::string thumbnail_data_uri(const image::Image& rgba, int side) {
+Picture thumbnail_picture(const image::Image& rgba, int side) {
   image::Image small;
   {
     timing::Scope scope(timing::kThumbnail);
     small = image::shrink_to_fit(rgba, side);
   }
-  return png_data_uri(small);
+  return image_picture(small);
 }
+
+Picture thumbnail_picture(const image::Image& rgba, int side, const Picture& image) {
+  if (rgba.width <= side && rgba.height <= side) return image;
+  return thumbnail_picture(rgba, side);
+}
+
+std::string image_data_uri(const image::Image& rgba) { return data_uri(image_picture(rgba)); }
+
+std::string thumbnail_data_uri(const image::Image& rgba, int side) { return data_uri(thumbnail_picture(rgba, side)); }
 
 std::string thumbnail_data_uri(const image::Image& rgba, int side, const std::string& image_uri) {
   if (rgba.width <= side && rgba.height <= side) return image_uri;
   return thumbnail_data_uri(rgba, side);
 }
 
-Reply layer_document_reply(int width, int height, Json layers) {
+Reply layer_document_reply(LayerDocument document) {
   Reply reply;
   reply.status = 200;
-  reply.body = object_with_room();
-  reply.body["success"] = true;
-  reply.body["width"] = width;
-  reply.body["height"] = height;
-  reply.body["layers"] = layers.is_null() ? Json::array() : std::move(layers);
+  reply.document = std::move(document);
   return reply;
 }
 

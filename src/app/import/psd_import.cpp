@@ -88,26 +88,26 @@ struct LayerTurn {
   int left = 0, top = 0, width = 0, height = 0;
   bool is_text = false;
   Json text;  // the text style record, or null
-  std::optional<std::string> image;
-  std::optional<std::string> thumbnail;
+  std::optional<Picture> image;
+  std::optional<Picture> thumbnail;
   int canvas_width = 0, canvas_height = 0;
   bool adjustment_mask = false;  // the image is an adjustment layer's mask
   bool clip_base = false;        // a layer above it is clipped to it
   // The rendering without its interior effects and those alone, for a clipping base
   // (see interior_pictures).
-  std::optional<std::string> without_interior, interior;
+  std::optional<Picture> without_interior, interior;
   // For a clipping base below full fill, what the layers clipped to it are clipped to
   // (see clip_mask_picture).
-  std::optional<std::string> clip_mask;
+  std::optional<Picture> clip_mask;
   // The rendering without its effects below, and each of those alone with its mode's
   // key, bottom first (see below_pictures).
-  std::optional<std::string> without_below;
-  std::vector<std::pair<std::string, std::string>> below;
+  std::optional<Picture> without_below;
+  std::vector<BelowEffect> below;
   // In a CMYK document that needs them (see needs_inks), the layer's own inks where its
   // picture shows them (see ink_pictures): stored C, M, Y as red, green, blue, and K as
   // grey, each with the picture's alpha.
   bool inks = false;
-  std::optional<std::string> ink_cmy, ink_k;
+  std::optional<Picture> ink_cmy, ink_k;
 };
 
 image::Image to_image(psd::Pixels&& pixels) {
@@ -277,7 +277,7 @@ std::string zero_zlib_stream(uint64_t n) {
 // The PNG file of a fully transparent RGBA image. A layer without a rendering can be
 // as large as the format allows, and its image is nothing but zeros (each row a zero
 // filter byte and zero samples), which never needs a buffer of its size.
-std::string transparent_png(int width, int height) {
+Picture transparent_png(int width, int height) {
   std::string png = "\x89PNG\r\n\x1a\n";
   std::string ihdr;
   put_u32(ihdr, static_cast<uint32_t>(width));
@@ -287,28 +287,28 @@ std::string transparent_png(int width, int height) {
   const uint64_t raw = static_cast<uint64_t>(height) * (static_cast<uint64_t>(width) * 4 + 1);
   put_chunk(png, "IDAT", zero_zlib_stream(raw));
   put_chunk(png, "IEND", "");
-  return png;
+  return Picture{std::vector<uint8_t>(png.begin(), png.end())};
 }
 
-// Sets the turn's image data URI, then its thumbnail data URI; a failure of either
+// Sets the turn's image picture, then its thumbnail; a failure of either
 // throws, leaving what was made before it. For a large image the two are made at once
 // when a pool thread is free: the shrink and the thumbnail's encoding then no longer
 // wait for the image's encoding, which a layer's turn otherwise spends on one core.
 void encode_image_and_thumbnail(const image::Image& img, LayerTurn& turn) {
   const bool own_thumbnail = img.width > kLayerThumbnailSide || img.height > kLayerThumbnailSide;
   if (!own_thumbnail || static_cast<long long>(img.width) * img.height < kOverlapMinPixels) {
-    turn.image = image_data_uri(img);
-    turn.thumbnail = thumbnail_data_uri(img, kLayerThumbnailSide, *turn.image);
+    turn.image = image_picture(img);
+    turn.thumbnail = thumbnail_picture(img, kLayerThumbnailSide, *turn.image);
     return;
   }
-  std::optional<std::string> image, thumbnail;
+  std::optional<Picture> image, thumbnail;
   std::exception_ptr image_failure, thumbnail_failure;
   WorkerPool::shared().parallel_for(2, [&](size_t i) {
     try {
       if (i == 0)
-        image = image_data_uri(img);
+        image = image_picture(img);
       else
-        thumbnail = thumbnail_data_uri(img, kLayerThumbnailSide);
+        thumbnail = thumbnail_picture(img, kLayerThumbnailSide);
     } catch (const std::exception&) {
       (i == 0 ? image_failure : thumbnail_failure) = std::current_exception();
     }
@@ -326,17 +326,10 @@ void give_transparent_rendering(LayerTurn& turn, int canvas_width, int canvas_he
   const bool sized = layer.width() > 0 && layer.height() > 0;
   const int w = sized ? layer.width() : canvas_width, h = sized ? layer.height() : canvas_height;
   if (!sized) turn.left = turn.top = 0;
-  const std::string png = transparent_png(w, h);
-  turn.image = "data:image/png;base64," + base64_encode(reinterpret_cast<const uint8_t*>(png.data()), png.size());
+  turn.image = transparent_png(w, h);
   int tw = 0, th = 0;
   image::fit_size(w, h, kLayerThumbnailSide, &tw, &th);
-  if (tw == w && th == h) {
-    turn.thumbnail = turn.image;
-  } else {
-    const std::string small = transparent_png(tw, th);
-    turn.thumbnail =
-        "data:image/png;base64," + base64_encode(reinterpret_cast<const uint8_t*>(small.data()), small.size());
-  }
+  turn.thumbnail = tw == w && th == h ? *turn.image : transparent_png(tw, th);
   turn.width = w;
   turn.height = h;
 }
@@ -374,8 +367,8 @@ void interior_pictures(LayerTurn& turn, const image::Image& img, psd::SplitRende
     std::optional<image::Image> without = made(std::move(split.without));
     std::optional<image::Image> alone = without ? made(std::move(split.alone)) : std::nullopt;
     if (!alone) return;
-    turn.without_interior = image_data_uri(*without);
-    turn.interior = image_data_uri(*alone);
+    turn.without_interior = image_picture(*without);
+    turn.interior = image_picture(*alone);
   } catch (const std::exception&) {
     turn.without_interior.reset();
     turn.interior.reset();
@@ -398,13 +391,13 @@ void below_pictures(LayerTurn& turn, const image::Image& img) {
     if (!split) return;
     std::optional<image::Image> without = part_picture(turn, img, std::move(split->layer));
     if (!without) return;
-    std::vector<std::pair<std::string, std::string>> below;
+    std::vector<BelowEffect> below;
     for (auto& e : split->effects) {
       std::optional<image::Image> alone = part_picture(turn, img, std::move(e.pixels));
       if (!alone) return;
-      below.emplace_back(image_data_uri(*alone), e.blend_key);
+      below.push_back({image_picture(*alone), e.blend_key});
     }
-    turn.without_below = image_data_uri(*without);
+    turn.without_below = image_picture(*without);
     turn.below = std::move(below);
   } catch (const std::exception&) {
     turn.without_below.reset();
@@ -436,7 +429,7 @@ void clip_mask_picture(LayerTurn& turn, const image::Image& img) {
     }
     image::Image mask = mask_picture(alpha, img.width, img.height);
     apply_group_masks(layer, mask, turn.left, turn.top);
-    turn.clip_mask = image_data_uri(mask);
+    turn.clip_mask = image_picture(mask);
   } catch (const std::exception&) {
     turn.clip_mask.reset();
   }
@@ -470,8 +463,8 @@ void ink_pictures(LayerTurn& turn, const image::Image& img) {
       k.pixels[i * 2] = static_cast<uint8_t>(kk);
       cmy.pixels[i * 4 + 3] = k.pixels[i * 2 + 1] = rgba[3];
     }
-    turn.ink_cmy = image_data_uri(cmy);
-    turn.ink_k = image_data_uri(k);
+    turn.ink_cmy = image_picture(cmy);
+    turn.ink_k = image_picture(k);
   } catch (const std::exception&) {
     turn.ink_cmy.reset();
     turn.ink_k.reset();
@@ -534,25 +527,20 @@ void render_layer(LayerTurn& turn, int canvas_width, int canvas_height) {
   }
 }
 
-Json layer_record(LayerTurn& turn, long long n) {
-  Json record = object_with_room();
-  record["id"] = timed_layer_id("layer_", n);
-  record["name"] = turn.name;
-  record["type"] = turn.is_text ? "text" : "image";
-  record["visible"] = turn.visible;
-  record["opacity"] = turn.opacity / 255.0;
-  record["clipping"] = turn.clipping;
-  record["blendMode"] = map_blend_mode(turn.blend_mode);
-  record["bounds"] = Json{{"left", turn.left}, {"top", turn.top}, {"width", turn.width}, {"height", turn.height}};
-  record["text"] = std::move(turn.text);
-  record["image"] = std::move(*turn.image);
-  if (turn.thumbnail)
-    record["thumbnail"] = std::move(*turn.thumbnail);
-  else
-    record["thumbnail"] = nullptr;
-  record["rotation"] = 0;
-  record["_is_edited"] = false;
-  record["kind"] = turn.kind;
+// The record of a rendered turn; the members of the document's tree are added after.
+LayerRecord layer_record(LayerTurn& turn, long long n) {
+  LayerRecord record;
+  record.id = timed_layer_id("layer_", n);
+  record.name = turn.name;
+  record.type = turn.is_text ? "text" : "image";
+  record.visible = turn.visible;
+  record.opacity = turn.opacity / 255.0;
+  record.clipping = turn.clipping;
+  record.blend_mode = map_blend_mode(turn.blend_mode);
+  record.bounds = {turn.left, turn.top, turn.width, turn.height};
+  record.text = std::move(turn.text);
+  record.image = std::move(*turn.image);
+  record.thumbnail = std::move(turn.thumbnail);
   return record;
 }
 
@@ -583,28 +571,28 @@ Json value_json(const psd::Value& v) {
 // group id or null), own visibility and opacity, Photoshop blend key ("pass" for pass
 // through) with its canvas operation, fill opacity when not full, and the artboard
 // (rectangle and background colour, null when transparent) or null.
-Json group_records(const psd::Document& doc, GroupIds& ids) {
-  Json groups = Json::array();
+std::vector<GroupRecord> group_records(const psd::Document& doc, GroupIds& ids) {
+  std::vector<GroupRecord> groups;
   for (const psd::Layer* g : doc.walk()) {
     if (!g->is_group()) continue;
     ids[g] = timed_layer_id("group_", static_cast<long long>(ids.size()));
-    Json rec = object_with_room();
-    rec["id"] = ids[g];
-    rec["name"] = g->name();
-    rec["parent"] = g->parent() && ids.count(g->parent()) ? Json(ids[g->parent()]) : Json(nullptr);
-    rec["visible"] = g->visible();
-    rec["opacity"] = g->opacity() / 255.0;
-    rec["clipping"] = g->clipping();
-    rec["blendKey"] = g->group_blend_mode();
-    rec["blendMode"] = map_blend_mode(g->group_blend_mode());
+    GroupRecord rec;
+    rec.id = ids[g];
+    rec.name = g->name();
+    if (g->parent() && ids.count(g->parent())) rec.parent = ids[g->parent()];
+    rec.visible = g->visible();
+    rec.opacity = g->opacity() / 255.0;
+    rec.clipping = g->clipping();
+    rec.blend_key = g->group_blend_mode();
+    rec.blend_mode = map_blend_mode(g->group_blend_mode());
     // A fill opacity below full scales what the members make (the page composites such
     // a pass-through group apart, as Photoshop does); left out at full.
-    if (const uint8_t fill = g->fill_opacity(); fill != 255) rec["fillOpacity"] = fill / 255.0;
-    rec["artboard"] = nullptr;
+    if (const uint8_t fill = g->fill_opacity(); fill != 255) rec.fill_opacity = fill / 255.0;
+    rec.artboard = nullptr;
     try {
       if (auto a = g->artboard()) {
-        rec["artboard"] = Json{{"rect", {{"left", a->left}, {"top", a->top}, {"width", a->right - a->left}, {"height", a->bottom - a->top}}},
-                               {"color", a->background ? Json{{"r", a->r}, {"g", a->g}, {"b", a->b}} : Json(nullptr)}};
+        rec.artboard = Json{{"rect", {{"left", a->left}, {"top", a->top}, {"width", a->right - a->left}, {"height", a->bottom - a->top}}},
+                            {"color", a->background ? Json{{"r", a->r}, {"g", a->g}, {"b", a->b}} : Json(nullptr)}};
       }
     } catch (const std::exception&) {
     }
@@ -612,7 +600,7 @@ Json group_records(const psd::Document& doc, GroupIds& ids) {
     // applies to the group's composite; the members' renderings hold it too.
     try {
       if (auto mask = g->mask_alpha(0, 0, doc.width(), doc.height()))
-        rec["mask"] = image_data_uri(mask_picture(*mask, doc.width(), doc.height()));
+        rec.mask = image_picture(mask_picture(*mask, doc.width(), doc.height()));
     } catch (const std::exception&) {
     }
     groups.push_back(std::move(rec));
@@ -662,19 +650,28 @@ const char* mode_name(psd::ColorMode mode) {
   return "rgb";
 }
 
-// Adds the parent group, the Photoshop blend key and, for an adjustment layer, its
-// kind and settings ({"kind", ...settings, "depth", "mode"}; `depth` and `mode` are
-// the document's bits per channel and colour mode, in which Photoshop computes the
-// adjustment; a block that cannot be read leaves the member out, and the layer
-// composites as a plain layer).
-void add_tree_members(Json& record, const psd::Layer& layer, const GroupIds& ids, const psd::Document& doc) {
+// The record's place in the tree: its kind, parent group and Photoshop blend key, and
+// for an adjustment layer its kind and settings ({"kind", ...settings, "depth", "mode"};
+// `depth` and `mode` are the document's bits per channel and colour mode, in which
+// Photoshop computes the adjustment; a block that cannot be read leaves the member
+// out, and the layer composites as a plain layer).
+TreeMembers tree_members(const LayerTurn& turn, const GroupIds& ids, const psd::Document& doc) {
+  TreeMembers tree;
+  tree.kind = turn.kind;
+  tree.blend_key = turn.blend_mode;
+  if (!turn.layer) return tree;  // the background of a flat document
+  const psd::Layer& layer = *turn.layer;
   auto parent = layer.parent() ? ids.find(layer.parent()) : ids.end();
-  record["parent"] = parent != ids.end() ? Json(parent->second) : Json(nullptr);
-  record["blendKey"] = layer.blend_mode();
+  if (parent != ids.end()) tree.parent = parent->second;
+  tree.blend_key = layer.blend_mode();
   // Knockout: the layer blends with its group's backdrop instead of what lies below it
   // in the group; left out when not set.
-  if (layer.knocks_out()) record["knockout"] = true;
-  add_smart_object_members(record, layer, doc);
+  tree.knockout = layer.knocks_out();
+  {
+    Json smart = Json::object();
+    add_smart_object_members(smart, layer, doc);
+    if (smart.contains("smartObject")) tree.smart_object = std::move(smart["smartObject"]);
+  }
   try {
     if (auto a = layer.adjustment()) {
       Json adj = value_json(a->params);
@@ -682,10 +679,12 @@ void add_tree_members(Json& record, const psd::Layer& layer, const GroupIds& ids
       adj["depth"] = doc.depth();
       adj["mode"] = mode_name(doc.color_mode());
       if (doc.color_mode() == psd::ColorMode::Grayscale) spread_gray_channel(adj);
-      record["adjustment"] = std::move(adj);
+      if (turn.adjustment_mask) adj["mask"] = true;
+      tree.adjustment = std::move(adj);
     }
   } catch (const std::exception&) {
   }
+  return tree;
 }
 
 // The merged image of a document without layer records as its one layer, or nothing
@@ -730,7 +729,7 @@ Reply import_document(const std::string& path) {
   std::unique_ptr<psd::Document> doc;
   std::vector<LayerTurn> turns;
   GroupIds group_ids;
-  Json groups;
+  std::vector<GroupRecord> groups;
   {
     timing::Scope scope(timing::kParse);
     doc = psd::Document::open_file(path);
@@ -801,39 +800,24 @@ Reply import_document(const std::string& path) {
     });
   }
 
-  timing::Scope scope(timing::kJson);
   // n counts the records made before, so layers without a rendering leave no gap.
-  Json::array_t collected;
-  collected.reserve(turns.size());
-  for (LayerTurn& turn : turns)
-    if (turn.image) {
-      collected.push_back(layer_record(turn, static_cast<long long>(collected.size())));
-      if (turn.layer) {
-        add_tree_members(collected.back(), *turn.layer, group_ids, *doc);
-      } else {
-        collected.back()["parent"] = nullptr;
-        collected.back()["blendKey"] = turn.blend_mode;
-      }
-      if (turn.adjustment_mask && collected.back().contains("adjustment")) collected.back()["adjustment"]["mask"] = true;
-      if (turn.interior)
-        collected.back()["interiorEffects"] = Json{{"under", std::move(*turn.without_interior)}, {"over", std::move(*turn.interior)}};
-      if (turn.clip_mask) collected.back()["clipMask"] = std::move(*turn.clip_mask);
-      if (turn.without_below && !turn.below.empty()) {
-        Json effects = Json::array();
-        for (auto& [picture, key] : turn.below) effects.push_back(Json{{"image", std::move(picture)}, {"blendKey", key}});
-        collected.back()["effectsBelow"] = Json{{"layer", std::move(*turn.without_below)}, {"effects", std::move(effects)}};
-      }
-      if (turn.ink_cmy && turn.ink_k)
-        collected.back()["ink"] = Json{{"cmy", std::move(*turn.ink_cmy)}, {"k", std::move(*turn.ink_k)}};
-    }
-  std::reverse(collected.begin(), collected.end());  // topmost first
-  Json layers(std::move(collected));
-  Reply reply = layer_document_reply(doc->width(), doc->height(), std::move(layers));
-  reply.body["groups"] = std::move(groups);
-  // Photoshop composites a 32-bit document in linear light; the page needs to know.
-  reply.body["depth"] = doc->depth();
-  reply.body["colorMode"] = mode_name(doc->color_mode());
-  return reply;
+  LayerDocument document;
+  document.width = doc->width();
+  document.height = doc->height();
+  document.layers.reserve(turns.size());
+  for (LayerTurn& turn : turns) {
+    if (!turn.image) continue;
+    LayerRecord& record = document.layers.emplace_back(layer_record(turn, static_cast<long long>(document.layers.size())));
+    TreeMembers& tree = record.tree.emplace(tree_members(turn, group_ids, *doc));
+    if (turn.interior) tree.interior_effects = InteriorEffects{std::move(*turn.without_interior), std::move(*turn.interior)};
+    tree.clip_mask = std::move(turn.clip_mask);
+    if (turn.without_below && !turn.below.empty())
+      tree.effects_below = EffectsBelow{std::move(*turn.without_below), std::move(turn.below)};
+    if (turn.ink_cmy && turn.ink_k) tree.ink = Inks{std::move(*turn.ink_cmy), std::move(*turn.ink_k)};
+  }
+  std::reverse(document.layers.begin(), document.layers.end());  // topmost first
+  document.tree = TreeDocument{std::move(groups), doc->depth(), mode_name(doc->color_mode())};
+  return layer_document_reply(std::move(document));
 }
 
 }  // namespace

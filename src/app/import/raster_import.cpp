@@ -107,52 +107,20 @@ double truncated_confidence(const std::string& value, size_t row) {
   return std::trunc(v);
 }
 
-Json bounds_record(long long left, long long top, long long width, long long height) {
-  Json b = Json::object();
-  b["left"] = left;
-  b["top"] = top;
-  b["width"] = width;
-  b["height"] = height;
-  return b;
-}
-
-Json background_layer(const image::Image& rgba) {
-  Json layer = object_with_room();
-  layer["id"] = "bg_layer_main";
-  layer["name"] = "Background";
-  layer["type"] = "image";
-  layer["visible"] = true;
-  layer["opacity"] = 1;
-  layer["clipping"] = false;
-  layer["blendMode"] = "source-over";
-  layer["bounds"] = bounds_record(0, 0, rgba.width, rgba.height);
-  std::string image_uri = image_data_uri(rgba);
-  std::string thumbnail_uri = thumbnail_data_uri(rgba, kLayerThumbnailSide, image_uri);
-  layer["image"] = std::move(image_uri);
-  layer["thumbnail"] = std::move(thumbnail_uri);
-  layer["rotation"] = 0;
-  layer["_is_edited"] = true;
+LayerRecord background_layer(const image::Image& rgba) {
+  LayerRecord layer;
+  layer.id = "bg_layer_main";
+  layer.name = "Background";
+  layer.bounds = {0, 0, rgba.width, rgba.height};
+  layer.image = image_picture(rgba);
+  layer.thumbnail = thumbnail_picture(rgba, kLayerThumbnailSide, layer.image);
+  layer.is_edited = true;
   return layer;
-}
-
-// What the page lays over the background once the word is edited, moved or hidden, so
-// that the original word's pixels leave the view: the filled ground under the word's
-// ink (word_ink::fill_patch), where it goes, and the word's bounds at import, by which
-// the page tells that the word moved.
-Json background_fill(const image::Image& rgba, const word_ink::Split& split, Json word_bounds) {
-  Json fill = Json::object();
-  fill["left"] = split.area.left;
-  fill["top"] = split.area.top;
-  fill["width"] = split.area.width();
-  fill["height"] = split.area.height();
-  fill["image"] = image_data_uri(word_ink::fill_patch(rgba, split));
-  fill["wordBounds"] = std::move(word_bounds);
-  return fill;
 }
 
 // The word layer for row i, or nothing when the row fails the filter. Throws when a
 // column cannot be read or the crop or an encoding fails.
-std::optional<Json> word_layer(const image::Image& rgba, const ocr::Row& row, size_t i) {
+std::optional<LayerRecord> word_layer(const image::Image& rgba, const ocr::Row& row, size_t i) {
   const std::string& text = row.text;
   const double conf = truncated_confidence(row.conf, i);
   const long long x = whole_number(row.left, "left", i);
@@ -178,8 +146,8 @@ std::optional<Json> word_layer(const image::Image& rgba, const ocr::Row& row, si
     crop = image::crop(rgba, static_cast<int>(left), static_cast<int>(top), static_cast<int>(right),
                        static_cast<int>(bottom));
   }
-  std::string image_uri = image_data_uri(crop);
-  std::string thumbnail_uri = thumbnail_data_uri(crop, kWordThumbnailSide, image_uri);
+  Picture image = image_picture(crop);
+  Picture thumbnail = thumbnail_picture(crop, kWordThumbnailSide, image);
 
   // The word's ink colour; black when the box holds no second tone.
   const word_ink::Split split = word_ink::split(rgba, x, y, bw, bh);
@@ -198,29 +166,29 @@ std::optional<Json> word_layer(const image::Image& rgba, const ocr::Row& row, si
   style["italic"] = false;
   style["align"] = "left";
 
-  Json layer = object_with_room();
-  layer["id"] = timed_layer_id("ocr_", static_cast<long long>(i));
-  layer["name"] = layer_name(trimmed);
-  layer["type"] = "text";
-  layer["visible"] = true;
-  layer["opacity"] = 1;
-  layer["clipping"] = false;
-  layer["blendMode"] = "source-over";
-  layer["bounds"] = bounds_record(x, y, bw, bh);
-  layer["text"] = std::move(style);
-  layer["image"] = std::move(image_uri);
-  layer["thumbnail"] = std::move(thumbnail_uri);
-  layer["rotation"] = 0;
-  layer["_is_edited"] = false;
+  LayerRecord layer;
+  layer.id = timed_layer_id("ocr_", static_cast<long long>(i));
+  layer.name = layer_name(trimmed);
+  layer.type = "text";
+  layer.bounds = {x, y, bw, bh};
+  layer.text = std::move(style);
+  layer.image = std::move(image);
+  layer.thumbnail = std::move(thumbnail);
+  // What the page lays over the background once the word is edited, moved or hidden,
+  // so that the original word's pixels leave the view: the filled ground under the
+  // word's ink (word_ink::fill_patch), where it goes, and the word's bounds at import,
+  // by which the page tells that the word moved.
   if (split.found && !split.mask.empty())
-    layer["backgroundFill"] = background_fill(rgba, split, bounds_record(x, y, bw, bh));
+    layer.background_fill = BackgroundFill{{split.area.left, split.area.top, split.area.width(), split.area.height()},
+                                           image_picture(word_ink::fill_patch(rgba, split)),
+                                           layer.bounds};
   return layer;
 }
 
 // The OCR step: word layers in row order onto `layers`. A failure ends the step; its
 // description comes back (the layers made before it stay) for the console line.
-std::optional<std::string> add_word_layers(const image::Image& rgba, const OcrRowSource& source, Json& layers,
-                                           Json& text_blocks) {
+std::optional<std::string> add_word_layers(const image::Image& rgba, const OcrRowSource& source,
+                                           std::vector<LayerRecord>& layers, Json& text_blocks) {
   try {
     std::vector<ocr::Row> rows;
     {
@@ -229,7 +197,7 @@ std::optional<std::string> add_word_layers(const image::Image& rgba, const OcrRo
     }
     std::vector<size_t> row_of;
     for (size_t i = 0; i < rows.size(); ++i)
-      if (std::optional<Json> layer = word_layer(rgba, rows[i], i)) {
+      if (std::optional<LayerRecord> layer = word_layer(rgba, rows[i], i)) {
         layers.push_back(std::move(*layer));
         row_of.push_back(i);
       }
@@ -257,21 +225,22 @@ Reply parse_raster_image(const std::string& upload, const OcrRowSource& rows) {
     // take long on large images: the first runs on a thread of its own meanwhile.
     // The OCR step's console line waits for the background layer, because an import
     // whose image cannot be encoded fails as a whole and reports nothing else.
-    std::future<Json> background = std::async(HAS_TESSERACT ? std::launch::async : std::launch::deferred,
+    std::future<LayerRecord> background = std::async(HAS_TESSERACT ? std::launch::async : std::launch::deferred,
                                               [&rgba] { return background_layer(rgba); });
-    Json layers = Json::array();
+    LayerDocument document;
+    document.width = rgba.width;
+    document.height = rgba.height;
     std::optional<std::string> ocr_failure;
     Json text_blocks = Json::array();
-    if (HAS_TESSERACT) ocr_failure = add_word_layers(rgba, rows, layers, text_blocks);
-    layers.push_back(background.get());
+    if (HAS_TESSERACT) ocr_failure = add_word_layers(rgba, rows, document.layers, text_blocks);
+    document.layers.push_back(background.get());
+    if (!text_blocks.empty()) document.text_blocks = std::move(text_blocks);
     if (ocr_failure) {
       std::string line = "OCR Failed: " + *ocr_failure + "\n";
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fflush(stdout);
     }
-    Reply reply = layer_document_reply(rgba.width, rgba.height, std::move(layers));
-    if (!text_blocks.empty()) reply.body["textBlocks"] = std::move(text_blocks);
-    return reply;
+    return layer_document_reply(std::move(document));
   } catch (const std::bad_alloc&) {
     return coded_error_reply(ErrorCode::kTooLarge, "Import Error: ", "out of memory");
   } catch (const std::exception& e) {

@@ -283,7 +283,7 @@ void restyle(Json& style, const Fit& fit, const word_effects::Look& look) {
 }
 
 Json fit_words(const image::Image& rgba, const std::vector<ocr::Row>& rows, const std::vector<size_t>& row_of,
-               Json& layers) {
+               std::vector<LayerRecord>& layers) {
   Json blocks = Json::array();
   try {
     struct Word {
@@ -294,9 +294,9 @@ Json fit_words(const image::Image& rgba, const std::vector<ocr::Row>& rows, cons
     std::vector<Word> words(count);
     WorkerPool::shared().parallel_for(count, [&](size_t k) {
       try {
-        const Json& b = layers[k]["bounds"];
-        const long long left = b.value("left", 0LL), top = b.value("top", 0LL);
-        const long long width = b.value("width", 0LL), height = b.value("height", 0LL);
+        if (!layers[k].text) return;
+        const Bounds& b = layers[k].bounds;
+        const long long left = b.left, top = b.top, width = b.width, height = b.height;
         const word_ink::Split split = word_ink::split(rgba, left, top, width, height);
         if (!split.found || split.mask.empty()) return;
         const image::Image ground = word_ink::fill_patch(rgba, split);
@@ -305,7 +305,7 @@ Json fit_words(const image::Image& rgba, const std::vector<ocr::Row>& rows, cons
         if (!words[k].look.found) return;
         const word_ink::Rect& a = words[k].look.area;
         Coverage ink{a.left, a.top, a.width(), a.height(), words[k].look.coverage};
-        words[k].fit = fit_face(ink, layers[k]["text"].value("text", std::string()));
+        words[k].fit = fit_face(ink, layers[k].text->value("text", std::string()));
         if (words[k].fit.mismatch > kMaxMismatch) words[k].fit.face = nullptr;
       } catch (const std::exception&) {
         words[k].fit.face = nullptr;
@@ -319,11 +319,11 @@ Json fit_words(const image::Image& rgba, const std::vector<ocr::Row>& rows, cons
     }
     for (auto& [key, line] : lines) settle_line(line);
     for (size_t k = 0; k < count; ++k) {
-      if (!words[k].fit.face) continue;
-      Json style = layers[k]["text"];
+      if (!words[k].fit.face || !layers[k].text) continue;
+      Json style = *layers[k].text;
       try {
         restyle(style, words[k].fit, words[k].look);
-        layers[k]["text"] = std::move(style);
+        layers[k].text = std::move(style);
       } catch (const std::exception&) {
       }
     }
@@ -344,7 +344,7 @@ Json fit_words(const image::Image& rgba, const std::vector<ocr::Row>& rows, cons
             Json{{"id", "line_" + r.block + "_" + r.paragraph + "_" + r.line}, {"bounds", row_bounds(r)}, {"words", Json::array()}});
         line = &(*block)["lines"].back();
       } else if (r.level == "5" && line) {
-        if (auto it = layer_of_row.find(i); it != layer_of_row.end()) (*line)["words"].push_back(layers[it->second]["id"]);
+        if (auto it = layer_of_row.find(i); it != layer_of_row.end()) (*line)["words"].push_back(layers[it->second].id);
       }
     }
     Json kept = Json::array();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/import/layer_document.h"
+#include "document/document.h"
 #include "app/import/ocr.h"
 #include "app/import/word_effects.h"
 #include "image/image.h"
@@ -70,6 +71,6 @@ void restyle(Json& style, const Fit& fit, const word_effects::Look& look);
 // blocks and lines as Tesseract found them, those without a word layer left out.
 // Never throws: a word that cannot be fitted keeps its record.
 Json fit_words(const image::Image& rgba, const std::vector<ocr::Row>& rows, const std::vector<size_t>& row_of,
-               Json& layers);
+               std::vector<LayerRecord>& layers);
 
 }  // namespace layova::word_style

@@ -1,6 +1,7 @@
 // The binary form of a "/parse" reply, for the page: the same JSON document with each
-// PNG image data URI taken out as raw PNG bytes, so the page neither receives nor
-// decodes Base64. The layout is documented in the README ("/parse_binary").
+// picture as raw PNG bytes after it. The page receives no Base64, and an import's
+// pictures never become Base64 at all. The layout is documented in the README
+// ("/parse_binary").
 #pragma once
 
 #include <cstddef>
@@ -9,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/import/layer_document.h"
+#include "document/document.h"
 
 namespace layova {
 
@@ -40,12 +41,13 @@ class BinaryReply {
   size_t size_ = 0;
 };
 
-// Turns a successful reply (status 200) into its binary form. Every JSON string that
-// is a PNG image data URI, wherever it lies in the document, becomes the object
-// {"pngOffset": o, "pngLength": n}: the PNG file is the n bytes at o, counted from the
-// first byte after the JSON text. An image and its thumbnail with the same PNG share
-// their bytes. A reply given as raw JSON text (a project file) has its images taken
-// out of the text itself: every other byte of it stays as it was.
+// Turns a successful reply (status 200) into its binary form. Every picture of its
+// layer document becomes the object {"pngOffset": o, "pngLength": n}: the PNG file is
+// the n bytes at o, counted from the first byte after the JSON text; the rest of the
+// JSON is the document as "/parse" writes it. A picture with the bytes of the one
+// before it (an image and its thumbnail with the same PNG) shares them. A reply given
+// as raw JSON text (a project file) has every string that is a PNG data URI taken out
+// of the text itself: every other byte of it stays as it was.
 BinaryReply binary_reply(Reply reply);
 
 }  // namespace layova

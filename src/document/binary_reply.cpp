@@ -1,11 +1,12 @@
-#include "app/binary_reply.h"
+#include "document/binary_reply.h"
 
 #include <algorithm>
 #include <optional>
 #include <string_view>
 #include <utility>
 
-#include "app/import/json_text.h"
+#include "document/base64.h"
+#include "document/json_text.h"
 #include "app/import/timing.h"
 #include "app/import/worker_pool.h"
 
@@ -15,21 +16,33 @@ namespace {
 
 constexpr std::string_view kPngDataUriPrefix = "data:image/png;base64,";
 
-// Every PNG data URI string in the document, in document order.
-void find_images(Json& value, std::vector<Json*>& found) {
-  if (value.is_object() || value.is_array()) {
-    for (auto it = value.begin(); it != value.end(); ++it) find_images(it.value(), found);
-    return;
+// The reference of a picture whose bytes lie at `offset`.
+Json reference(uint64_t offset, size_t length) { return Json{{"pngOffset", offset}, {"pngLength", length}}; }
+
+// Replaces the pictures of a document's members by references and moves their PNG
+// bytes into `images`. A picture with the bytes of the one before it (a thumbnail
+// that is its image's own PNG, right after it) gets the same reference.
+void take_pictures(Json& members, std::vector<std::vector<uint8_t>>& images) {
+  uint64_t offset = 0;
+  Json previous;
+  for (Json* value : pictures_in(members)) {
+    Json::binary_t& png = value->get_binary();
+    if (!images.empty() && static_cast<const std::vector<uint8_t>&>(png) == images.back()) {
+      *value = previous;
+      continue;
+    }
+    previous = reference(offset, png.size());
+    offset += png.size();
+    images.push_back(std::move(static_cast<std::vector<uint8_t>&>(png)));
+    *value = previous;
   }
-  if (value.is_string() && value.get_ref<const std::string&>().compare(0, kPngDataUriPrefix.size(), kPngDataUriPrefix) == 0)
-    found.push_back(&value);
 }
 
-// The PNG files of Base64 texts, in document order: each text's reference, or nullopt
+// The PNG files of Base64 texts, in text order: each text's reference, or nullopt
 // where the text is no Base64 and stays as it is; the files go into `images`. A
 // thumbnail that fits already is its image's data URI again, right after it: it gets
 // the same reference. The texts are decoded on the import's worker pool, since a large
-// document's hundred megabytes of them would otherwise be decoded on one core while
+// project's hundred megabytes of them would otherwise be decoded on one core while
 // the page waits.
 std::vector<std::optional<Json>> take_pngs(const std::vector<std::string_view>& base64,
                                            std::vector<std::vector<uint8_t>>& images) {
@@ -45,24 +58,12 @@ std::vector<std::optional<Json>> take_pngs(const std::vector<std::string_view>& 
     if (repeat[i]) {
       refs[i] = refs[i - 1];
     } else if (pngs[i]) {
-      refs[i] = Json{{"pngOffset", offset}, {"pngLength", pngs[i]->size()}};
+      refs[i] = reference(offset, pngs[i]->size());
       offset += pngs[i]->size();
       images.push_back(std::move(*pngs[i]));
     }
   }
   return refs;
-}
-
-// Replaces the data URIs in the document by references and moves their PNG bytes
-// into `images`.
-void take_images(Json& document, std::vector<std::vector<uint8_t>>& images) {
-  std::vector<Json*> uris;
-  find_images(document, uris);
-  std::vector<std::string_view> base64;
-  for (const Json* uri : uris) base64.push_back(std::string_view(uri->get_ref<const std::string&>()).substr(kPngDataUriPrefix.size()));
-  const std::vector<std::optional<Json>> refs = take_pngs(base64, images);
-  for (size_t i = 0; i < uris.size(); ++i)
-    if (refs[i]) *uris[i] = *refs[i];
 }
 
 // A PNG data URI string in a JSON text: where the string lies, quotes included, and
@@ -169,10 +170,13 @@ std::string_view BinaryReply::at(size_t offset, size_t max) const {
 BinaryReply binary_reply(Reply reply) {
   BinaryReply out;
   timing::Scope scope(timing::kJson);
-  if (!reply.raw_json.empty()) {
+  if (reply.document) {
+    Json members = document_members(std::move(*reply.document));
+    take_pictures(members, out.images_);
+    out.json_ = json_text(members);
+  } else if (!reply.raw_json.empty()) {
     out.json_ = take_images_from_text(std::move(reply.raw_json), out.images_);
   } else {
-    take_images(reply.body, out.images_);
     out.json_ = json_text(reply.body);
   }
   out.finish();

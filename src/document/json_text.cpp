@@ -1,4 +1,4 @@
-#include "app/import/json_text.h"
+#include "document/json_text.h"
 
 #include <algorithm>
 

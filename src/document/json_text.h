@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/import/layer_document.h"
+#include "document/document.h"
 
 namespace layova {
 
