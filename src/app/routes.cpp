@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/ascii.h"
 #include "app/binary_reply.h"
 #include "app/http_server.h"
 #include "app/import/json_text.h"
@@ -92,12 +93,6 @@ const char* allowed_methods(const std::string& path) {
 bool method_allowed(const char* allow, const std::string& method) {
   std::string list = std::string(", ") + allow + ",";
   return list.find(" " + method + ",") != std::string::npos;
-}
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 bool ends_with(const std::string& s, const std::string& tail) {

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <optional>
 
+#include "app/ascii.h"
+
 namespace layova {
 
 namespace {
@@ -43,13 +45,6 @@ std::optional<int> parse_int(std::string_view s) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
   if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return value;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 }  // namespace
