@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/import/blend_modes.h"
+#include "test_support.h"
 
 namespace layova {
 namespace {
@@ -57,6 +58,21 @@ TEST(BlendModes, KeysThatAreNoModeGiveSourceOver) {
   // The blank matters, and so does case.
   for (const char* key : {"mul", "hue", "NORM", "hlit", "", "lddg ", "multiply", "colr "})
     EXPECT_EQ(map_blend_mode(key), "source-over") << "key '" << key << "'";
+}
+
+// The page keeps a table of its own (assets/js/blend-modes.js) that opens and saves
+// documents: its keys and operations are the import's, pair for pair, so a mode
+// added on one side only fails here.
+TEST(BlendModes, PageTableMatchesTheImportKeyForKey) {
+  const auto page = testing_support::page_blend_table();
+  std::map<std::string, std::string> page_pairs, import_pairs;
+  for (const auto& row : page) page_pairs.emplace(row[2], row[3]);
+  for (const auto& pair : blend_mode_table()) import_pairs.insert(pair);
+  EXPECT_EQ(page.size(), std::size(kPsdModes)) << "one row per mode of the format";
+  EXPECT_EQ(page_pairs.size(), page.size()) << "a key twice in the page's table";
+  EXPECT_EQ(import_pairs.size(), blend_mode_table().size()) << "a key twice in the import's table";
+  EXPECT_EQ(page_pairs, import_pairs);
+  for (const auto& [key, operation] : page_pairs) EXPECT_EQ(map_blend_mode(key), operation) << "'" << key << "'";
 }
 
 }  // namespace

@@ -539,9 +539,7 @@ double psnr_on_white(const Canvas& a, const psd::Pixels& b) {
       sum += (va - vb) * (va - vb);
     }
   }
-  const double mse = sum / (static_cast<double>(a.px.size()) * 3);
-  if (mse < 1e-10) return kExact;
-  return std::min(kExact, 10 * std::log10(255.0 * 255.0 / mse));
+  return std::min(kExact, testing_support::psnr_db(sum, static_cast<double>(a.px.size()) * 3, kExact));
 }
 
 // ---- Which documents count ------------------------------------------------------

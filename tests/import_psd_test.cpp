@@ -22,7 +22,7 @@
 #include "app/import/worker_pool.h"
 #include "image/image.h"
 #include "psd/psd.h"
-#include "psd_blocks.h"
+#include "descriptor_bytes.h"
 #include "psd_fixture.h"
 #include "test_support.h"
 

@@ -9,10 +9,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "psd/blend.h"
 #include "psd/blur.h"
 #include "psd/effects.h"
 #include "psd/pattern.h"
@@ -1188,4 +1190,21 @@ TEST(CarriedEffects, DamagedDataIsRefused) {
   EXPECT_EQ(px.width, 4);
   EXPECT_EQ(px.data[3], 100);
   EXPECT_EQ(px.data[0], 10);
+}
+
+// The record key an effect's mode is written back with is one the page knows, and
+// every mode of the page's table but pass-through (groups) and dissolve (drawn as
+// normal) is some effect mode's key: the page opens what the effects data names.
+TEST(EffectBlendModes, RecordKeysAreThePagesKeys) {
+  using psd::detail::Blend;
+  std::set<std::string> page_keys, effect_keys;
+  for (const auto& row : testing_support::page_blend_table()) page_keys.insert(row[2]);
+  for (int m = static_cast<int>(Blend::Normal); m <= static_cast<int>(Blend::Luminosity); ++m) {
+    const std::string key = psd::detail::layer_blend_key(static_cast<Blend>(m));
+    EXPECT_TRUE(page_keys.count(key)) << "mode " << m << ": '" << key << "'";
+    EXPECT_TRUE(effect_keys.insert(key).second) << "two modes write '" << key << "'";
+  }
+  for (const std::string& key : page_keys) {
+    if (key != "pass" && key != "diss") EXPECT_TRUE(effect_keys.count(key)) << "'" << key << "'";
+  }
 }

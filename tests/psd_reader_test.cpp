@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <thread>
@@ -523,6 +524,86 @@ TEST(BadInput, MissingFileAndEmptyFile) {
   testing_support::TempDir dir;
   testing_support::write_file(dir.path() + "/empty.psd", "");
   EXPECT_THROW(psd::Document::open_file(dir.path() + "/empty.psd"), psd::Error);
+}
+
+// Where channel -1 of the first layer of a small_doc(1) file begins (its compression
+// key), found after the layer's name.
+size_t first_channel_data(const std::vector<uint8_t>& bytes) {
+  const std::string marker = "Layer";
+  auto it = std::search(bytes.begin(), bytes.end(), marker.begin(), marker.end());
+  size_t at = static_cast<size_t>(it - bytes.begin()) + 7;  // name and padding
+  while (!(bytes[at] == 0 && bytes[at + 1] == 1)) ++at;
+  return at;
+}
+
+// Opens, renders every layer and reads the merged image; the failure, if any.
+std::optional<psd::Error> failure_of(const std::vector<uint8_t>& bytes) {
+  try {
+    auto doc = psd::Document::open_memory(bytes);
+    for (auto* l : doc->walk()) l->render(true);
+    doc->merged();
+  } catch (const psd::Error& e) {
+    return e;
+  }
+  return std::nullopt;
+}
+
+// The kind of failure each sort of bad input gives: callers choose their words by it.
+TEST(BadInput, EachKindOfFailureCarriesItsCode) {
+  using psd::ErrorCode;
+  const auto good = psd_fixture::write(small_doc(1));
+  auto changed = [&](std::function<void(std::vector<uint8_t>&)> f) {
+    auto b = good;
+    f(b);
+    return b;
+  };
+  auto with = [](std::function<void(psd_fixture::DocSpec&)> f) {
+    auto d = small_doc(1);
+    f(d);
+    return psd_fixture::write(d);
+  };
+  const size_t channel = first_channel_data(good);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    ErrorCode code;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"no signature", {'h', 'e', 'l', 'l', 'o'}, ErrorCode::NotADocument, "not a Photoshop document"},
+      {"empty", {}, ErrorCode::NotADocument, "not a Photoshop document"},
+      {"cut in the layer records", {good.begin(), good.begin() + 60}, ErrorCode::Truncated, "bytes"},
+      {"cut in the image data", {good.begin(), good.end() - 40}, ErrorCode::Truncated, "cannot hold"},
+      {"version 3", changed([](auto& b) { b[5] = 3; }), ErrorCode::Unsupported, "version 3"},
+      {"depth of 12 bits", with([](auto& d) { d.depth = 12; }), ErrorCode::Unsupported, "depth"},
+      {"colour mode 5", changed([](auto& b) { b[25] = 5; }), ErrorCode::Unsupported, "colour mode 5"},
+      {"compression 9", changed([&](auto& b) { b[channel + 1] = 9; }), ErrorCode::Unsupported, "compression 9"},
+      {"canvas over the limit", with([](auto& d) { d.width = 30001; }), ErrorCode::TooLarge, "30000"},
+      {"RLE row counts past the data", changed([&](auto& b) { b[channel + 2] = 0x40; }), ErrorCode::Truncated,
+       "channel -1"},
+      // A literal run of 128 bytes in a row of 12 samples.
+      {"damaged RLE", changed([&](auto& b) { b[channel + 2 + 12] = 0x7F; }), ErrorCode::Damaged,
+       "RLE row 1 of 6 is damaged"},
+  };
+  for (const Case& c : cases) {
+    std::optional<psd::Error> e = failure_of(c.bytes);
+    ASSERT_TRUE(e) << c.what;
+    EXPECT_EQ(e->code(), c.code) << c.what << ": " << e->what();
+    EXPECT_NE(std::string(e->what()).find(c.says), std::string::npos) << c.what << ": " << e->what();
+  }
+
+  testing_support::TempDir dir;
+  testing_support::write_file(dir.path() + "/empty.psd", "");
+  for (const auto& [path, code] : {std::pair{dir.path() + "/empty.psd", ErrorCode::NotADocument},
+                                   std::pair{dir.path() + "/missing.psd", ErrorCode::Io},
+                                   std::pair{dir.path(), ErrorCode::Io}}) {
+    try {
+      psd::Document::open_file(path);
+      ADD_FAILURE() << path << " opened";
+    } catch (const psd::Error& e) {
+      EXPECT_EQ(e.code(), code) << path << ": " << e.what();
+    }
+  }
 }
 
 }  // namespace

@@ -11,10 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -270,6 +273,57 @@ std::string multipart_body(const std::string& field, const std::string& filename
   header_lines.push_back("Content-Type: multipart/form-data; boundary=" + boundary);
   return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" + filename +
          "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + boundary + "--\r\n";
+}
+
+std::vector<std::array<std::string, 4>> page_blend_table() {
+  const std::string path = std::string(LAYOVA_SOURCE_DIR) + "/assets/js/blend-modes.js";
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string js = text.str();
+  // A row: ['name', 'Label', 'key ', 'operation'] (the key may end in blanks).
+  static const std::regex kRow(R"(\[\s*'([^']*)',\s*'([^']*)',\s*'([^']{4})',\s*'([^']*)'\s*\])");
+  std::vector<std::array<std::string, 4>> rows;
+  for (auto it = std::sregex_iterator(js.begin(), js.end(), kRow); it != std::sregex_iterator(); ++it)
+    rows.push_back({(*it)[1], (*it)[2], (*it)[3], (*it)[4]});
+  return rows;
+}
+
+double psnr_db(double squared_error, double samples, double exact) {
+  if (samples <= 0 || squared_error <= 0) return exact;
+  return 10 * std::log10(255.0 * 255.0 * samples / squared_error);
+}
+
+namespace {
+
+// Premultiplied colour and alpha at a canvas pixel; transparent outside the image.
+void premultiplied_at(const PlacedRgba& img, int x, int y, double out[4]) {
+  x -= img.left, y -= img.top;
+  if (x < 0 || y < 0 || x >= img.width || y >= img.height) {
+    out[0] = out[1] = out[2] = out[3] = 0;
+    return;
+  }
+  const uint8_t* p = img.rgba + (static_cast<size_t>(y) * img.width + x) * 4;
+  const double a = p[3] / 255.0;
+  out[0] = p[0] * a, out[1] = p[1] * a, out[2] = p[2] * a, out[3] = p[3];
+}
+
+}  // namespace
+
+double placed_psnr(const PlacedRgba& a, const PlacedRgba& b) {
+  const int l = std::min(a.left, b.left), t = std::min(a.top, b.top);
+  const int r = std::max(a.left + a.width, b.left + b.width), bt = std::max(a.top + a.height, b.top + b.height);
+  double se = 0, n = 0;
+  for (int y = t; y < bt; ++y)
+    for (int x = l; x < r; ++x) {
+      double pa[4], pb[4];
+      premultiplied_at(a, x, y, pa);
+      premultiplied_at(b, x, y, pb);
+      for (int c = 0; c < 4; ++c) se += (pa[c] - pb[c]) * (pa[c] - pb[c]);
+      n += 4;
+    }
+  return psnr_db(se, n, 99);
 }
 
 }  // namespace testing_support

@@ -2,6 +2,7 @@
 // folders, a running Layova process on a free port, and raw HTTP requests to it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -95,5 +96,25 @@ HttpReply raw_request(int port, const std::string& method, const std::string& ta
 // goes into header_lines.
 std::string multipart_body(const std::string& field, const std::string& filename, const std::string& content,
                            std::vector<std::string>& header_lines);
+
+// The page's blend-mode table (assets/js/blend-modes.js) as its text has it: one row
+// per mode, {name, label, PSD key, canvas operation}, in order. Throws when the file
+// cannot be read.
+std::vector<std::array<std::string, 4>> page_blend_table();
+
+// PSNR in dB of 8-bit samples whose squared differences add up to squared_error over
+// `samples` samples; `exact` when they do not differ at all (or there are none).
+double psnr_db(double squared_error, double samples, double exact);
+
+// An RGBA image (unpremultiplied, 8 bits) placed with its top-left corner at
+// (left, top) of a canvas.
+struct PlacedRgba {
+  int left = 0, top = 0, width = 0, height = 0;
+  const uint8_t* rgba = nullptr;
+};
+// PSNR in dB over the union of the two rectangles, on premultiplied colour plus
+// alpha, so transparent pixels compare equal whatever colour they store and a pixel
+// one image lacks counts as transparent; 99 when they are equal.
+double placed_psnr(const PlacedRgba& a, const PlacedRgba& b);
 
 }  // namespace testing_support

@@ -21,41 +21,7 @@ namespace {
 using layova::Json;
 using testing_support::corpus_path;
 
-// PSNR (dB) of two RGBA images placed on the canvas, over the union of their
-// rectangles, on premultiplied colour plus alpha: transparent pixels compare equal
-// whatever colour they store.
-struct Placed {
-  int left = 0, top = 0, width = 0, height = 0;
-  const std::vector<uint8_t>* rgba = nullptr;
-  void at(int x, int y, double out[4]) const {
-    x -= left, y -= top;
-    if (x < 0 || y < 0 || x >= width || y >= height) {
-      out[0] = out[1] = out[2] = out[3] = 0;
-      return;
-    }
-    const uint8_t* p = rgba->data() + (static_cast<size_t>(y) * width + x) * 4;
-    double a = p[3] / 255.0;
-    out[0] = p[0] * a, out[1] = p[1] * a, out[2] = p[2] * a, out[3] = p[3];
-  }
-};
-
-double psnr(const Placed& a, const Placed& b) {
-  int l = std::min(a.left, b.left), t = std::min(a.top, b.top);
-  int r = std::max(a.left + a.width, b.left + b.width), bt = std::max(a.top + a.height, b.top + b.height);
-  double se = 0;
-  long long n = 0;
-  for (int y = t; y < bt; ++y)
-    for (int x = l; x < r; ++x) {
-      double pa[4], pb[4];
-      a.at(x, y, pa);
-      b.at(x, y, pb);
-      for (int c = 0; c < 4; ++c) se += (pa[c] - pb[c]) * (pa[c] - pb[c]);
-      n += 4;
-    }
-  if (n == 0) return 0;
-  double mse = se / static_cast<double>(n);
-  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
-}
+using testing_support::placed_psnr;
 
 text::Clip canvas_clip(const psd::Document& doc) {
   return {-doc.width(), -doc.height(), doc.width() * 3, doc.height() * 3};
@@ -86,8 +52,8 @@ std::vector<LayerFigure> redraw_type_layers(const std::string& name) {
     }
     std::optional<psd::Pixels> stored = layer->raw_pixels();
     if (!stored || stored->kind != psd::Pixels::Kind::RGBA) continue;
-    f.db = psnr({layer->left(), layer->top(), stored->width, stored->height, &stored->data},
-                {drawn.left, drawn.top, drawn.width, drawn.height, &drawn.rgba});
+    f.db = placed_psnr({layer->left(), layer->top(), stored->width, stored->height, stored->data.data()},
+                       {drawn.left, drawn.top, drawn.width, drawn.height, drawn.rgba.data()});
     figures.push_back(f);
   }
   return figures;
@@ -253,7 +219,7 @@ TEST(TypeRender, RotationTurnsTheSameRendering) {
       ASSERT_TRUE(ax >= 0 && ay >= 0 && ax < a.width && ay < a.height) << X << "," << Y;
       std::copy_n(&a.rgba[(static_cast<size_t>(ay) * a.width + ax) * 4], 4, &back[(static_cast<size_t>(y) * b.width + x) * 4]);
     }
-  double db = psnr({b.left, b.top, b.width, b.height, &back}, {b.left, b.top, b.width, b.height, &b.rgba});
+  double db = placed_psnr({b.left, b.top, b.width, b.height, back.data()}, {b.left, b.top, b.width, b.height, b.rgba.data()});
   std::printf("  rotation by 90 degrees against the upright rendering: %.1f dB\n", db);
   EXPECT_GE(db, 40);
 }

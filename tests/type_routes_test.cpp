@@ -92,13 +92,6 @@ TEST_F(TypeRoutes, ImportedTypeLayerIsRedrawnWhereItStands) {
 struct OnCanvas {
   image::Image img;
   int left = 0, top = 0;
-  // Premultiplied RGBA at a canvas pixel; transparent outside the image.
-  std::array<double, 4> at(int x, int y) const {
-    x -= left, y -= top;
-    if (x < 0 || y < 0 || x >= img.width || y >= img.height) return {0, 0, 0, 0};
-    const uint8_t* p = &img.pixels[(static_cast<size_t>(y) * img.width + x) * 4];
-    return {p[0] * p[3] / 255.0, p[1] * p[3] / 255.0, p[2] * p[3] / 255.0, static_cast<double>(p[3])};
-  }
 };
 
 OnCanvas on_canvas(const std::string& uri, const Json& bounds) {
@@ -107,16 +100,8 @@ OnCanvas on_canvas(const std::string& uri, const Json& bounds) {
 
 // PSNR over the union of the two images' rectangles.
 double psnr(const OnCanvas& a, const OnCanvas& b) {
-  int l = std::min(a.left, b.left), t = std::min(a.top, b.top);
-  int r = std::max(a.left + a.img.width, b.left + b.img.width), bt = std::max(a.top + a.img.height, b.top + b.img.height);
-  double se = 0;
-  for (int y = t; y < bt; ++y)
-    for (int x = l; x < r; ++x) {
-      auto pa = a.at(x, y), pb = b.at(x, y);
-      for (int c = 0; c < 4; ++c) se += (pa[c] - pb[c]) * (pa[c] - pb[c]);
-    }
-  double mse = se / (4.0 * (r - l) * (bt - t));
-  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+  return testing_support::placed_psnr({a.left, a.top, a.img.width, a.img.height, a.img.pixels.data()},
+                                      {b.left, b.top, b.img.width, b.img.height, b.img.pixels.data()});
 }
 
 // How many of the image's opaque pixels have about this colour.

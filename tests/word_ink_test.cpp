@@ -70,8 +70,7 @@ double psnr(const Image& a, const Image& b, int left, int top, int right, int bo
         sum += d * d;
         ++count;
       }
-  if (count == 0 || sum == 0) return INFINITY;
-  return 10 * std::log10(255.0 * 255.0 / (sum / count));
+  return testing_support::psnr_db(sum, static_cast<double>(count), INFINITY);
 }
 
 // ---- The colour split on small arrays ----

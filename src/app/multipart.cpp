@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "app/ascii.h"
+
 namespace layova {
 
 namespace {
@@ -12,12 +14,10 @@ inline constexpr size_t kMaxPartHeaderBytes = 16 * 1024;
 // RFC 2046: a boundary has 1 to 70 characters.
 inline constexpr size_t kMaxBoundaryLength = 70;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
   return true;
 }
 

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <optional>
 
-#include "app/text_util.h"
+#include "app/ascii.h"
 
 namespace layova {
 

@@ -4,15 +4,9 @@
 #include <string>
 #include <string_view>
 
-namespace layova {
+#include "app/ascii.h"  // lower_ascii
 
-// `s` with A-Z lowered; other bytes unchanged.
-inline std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+namespace layova {
 
 inline bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;

@@ -4,15 +4,11 @@
 #include <exception>
 #include <utility>
 
+#include "app/ascii.h"
+
 namespace layova {
 
 namespace {
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 bool ends_with(const std::string& s, const char* tail) {
   std::string_view t(tail);

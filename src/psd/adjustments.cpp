@@ -70,7 +70,7 @@ Value color_descriptor(const Value* v) {
 // The versioned descriptor many newer blocks hold: a 32-bit version (16) first.
 Value versioned_descriptor(ByteReader& r) {
   const uint32_t version = r.u32();
-  if (version != 16) r.fail("descriptor version " + std::to_string(version) + ", expected 16");
+  if (version != 16) r.fail("descriptor version " + std::to_string(version) + ", expected 16", ErrorCode::Unsupported);
   return detail::parse_descriptor(r);
 }
 
@@ -99,7 +99,7 @@ Value levels(ByteReader& r, int records_used) {
 
 Value curve_points(ByteReader& r) {
   const int count = r.u16();
-  if (count > kMaxCurvePoints) r.fail("a curve of " + std::to_string(count) + " points");
+  if (count > kMaxCurvePoints) r.fail("a curve of " + std::to_string(count) + " points", ErrorCode::TooLarge);
   Value::List points;
   for (int i = 0; i < count; ++i) {
     const double out = r.u16();
@@ -235,7 +235,7 @@ Value gradient_map(ByteReader& r) {
   const uint32_t name_units = r.u32();
   r.skip(uint64_t(name_units) * 2);
   const int stops = r.u16();
-  if (stops > kMaxGradientStops) r.fail(std::to_string(stops) + " colour stops");
+  if (stops > kMaxGradientStops) r.fail(std::to_string(stops) + " colour stops", ErrorCode::TooLarge);
   Value::List colors;
   for (int i = 0; i < stops; ++i) {
     const double location = r.u32() / 4096.0, midpoint = r.u32() / 100.0;
@@ -244,7 +244,7 @@ Value gradient_map(ByteReader& r) {
     colors.push_back(Value::dict({{"location", location}, {"midpoint", midpoint}, {"color", std::move(color)}}));
   }
   const int alphas = r.u16();
-  if (alphas > kMaxGradientStops) r.fail(std::to_string(alphas) + " transparency stops");
+  if (alphas > kMaxGradientStops) r.fail(std::to_string(alphas) + " transparency stops", ErrorCode::TooLarge);
   Value::List opacity;
   for (int i = 0; i < alphas; ++i) {
     const double location = r.u32() / 4096.0, midpoint = r.u32() / 100.0, value = r.u16() / 255.0;

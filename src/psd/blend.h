@@ -3,6 +3,8 @@
 // saturation, colour and luminosity on the whole colour).
 #pragma once
 
+#include "psd/private.h"
+
 #include "psd/psd.h"
 
 namespace psd::detail {

@@ -3,6 +3,8 @@
 // operation runs in time linear in the plane's size, whatever the radius.
 #pragma once
 
+#include "psd/private.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>

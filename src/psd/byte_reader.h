@@ -2,6 +2,8 @@
 // goes through it; a read past the end throws psd::Error naming what was being read.
 #pragma once
 
+#include "psd/private.h"
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -24,7 +26,9 @@ class ByteReader {
   const std::string& what() const { return what_; }
 
   void seek(size_t pos) {
-    if (pos > size_) fail("seek to " + std::to_string(pos) + " past the end (" + std::to_string(size_) + " bytes)");
+    if (pos > size_)
+      fail("seek to " + std::to_string(pos) + " past the end (" + std::to_string(size_) + " bytes)",
+           ErrorCode::Truncated);
     pos_ = pos;
   }
   void skip(uint64_t n) {
@@ -35,7 +39,8 @@ class ByteReader {
   void need(uint64_t n) const {
     if (n > remaining())
       fail("needs " + std::to_string(n) + " bytes at offset " + std::to_string(pos_) + ", " +
-           std::to_string(remaining()) + " left");
+           std::to_string(remaining()) + " left",
+           ErrorCode::Truncated);
   }
 
   uint8_t u8() { need(1); return data_[pos_++]; }
@@ -91,7 +96,9 @@ class ByteReader {
     return r;
   }
 
-  [[noreturn]] void fail(const std::string& msg) const { throw Error(what_ + ": " + msg); }
+  [[noreturn]] void fail(const std::string& msg, ErrorCode code = ErrorCode::Damaged) const {
+    throw Error(what_ + ": " + msg, code);
+  }
 
  private:
   const uint8_t* data_;

@@ -118,87 +118,65 @@ void unpredict_row(uint8_t* row, int64_t w, int depth, uint8_t* scratch) {
   }
 }
 
-// PackBits: decodes src into exactly n bytes of dst (a short row is padded with
-// zeros); returns false when the row's data overruns its count.
+// Room a plane row needs after its last sample for unpack_bits<1, true>.
+constexpr size_t kRowSlack = 16;
+
+// PackBits, the one decoder of every RLE row: decodes src into exactly n samples,
+// `Step` bytes apart from dst on; a row whose data ends early is padded with zeros.
+// False when the data is damaged: it ends inside a run, or a literal run goes past
+// the row (what was decoded before stays, the rest is zeros). With Slack (Step 1
+// only), runs are copied and filled 16 bytes at a time, since they are short in busy
+// images; that may write up to kRowSlack - 1 bytes past the row.
+template <size_t Step, bool Slack = false>
 bool unpack_bits(const uint8_t* src, size_t src_len, uint8_t* dst, size_t n) {
+  static_assert(!Slack || Step == 1, "wide copies need a plane of its own");
   size_t i = 0, o = 0;
+  bool whole = true;
   while (o < n && i < src_len) {
-    int8_t h = static_cast<int8_t>(src[i++]);
+    const int8_t h = static_cast<int8_t>(src[i++]);
     if (h >= 0) {
       size_t count = static_cast<size_t>(h) + 1;
-      if (i + count > src_len || o + count > n) {
-        size_t c = std::min({count, src_len - i, n - o});
-        std::memcpy(dst + o, src + i, c);
-        o += c;
-        return false;
+      if (count > src_len - i || count > n - o) {
+        whole = false;
+        count = std::min({count, src_len - i, n - o});
       }
-      std::memcpy(dst + o, src + i, count);
-      i += count;
-      o += count;
-    } else if (h != -128) {
-      size_t count = static_cast<size_t>(1 - h);
-      if (i >= src_len) return false;
-      uint8_t v = src[i++];
-      if (o + count > n) count = n - o;
-      std::memset(dst + o, v, count);
-      o += count;
-    }
-  }
-  if (o < n) std::memset(dst + o, 0, n - o);
-  return true;
-}
-
-// PackBits straight into every fourth byte (one channel of interleaved RGBA):
-// decodes exactly n samples (a short row is padded with zeros).
-void unpack_bits_rgba(const uint8_t* src, size_t src_len, uint8_t* dst, size_t n) {
-  size_t i = 0, o = 0;
-  while (o < n && i < src_len) {
-    int8_t h = static_cast<int8_t>(src[i++]);
-    if (h >= 0) {
-      size_t count = std::min({static_cast<size_t>(h) + 1, src_len - i, n - o});
-      const uint8_t* s = src + i;
-      uint8_t* d = dst + o * 4;
-      for (size_t k = 0; k < count; ++k) d[k * 4] = s[k];
-      i += count;
-      o += count;
-    } else if (h != -128) {
-      if (i >= src_len) break;
-      size_t count = std::min(static_cast<size_t>(1 - h), n - o);
-      const uint8_t v = src[i++];
-      uint8_t* d = dst + o * 4;
-      for (size_t k = 0; k < count; ++k) d[k * 4] = v;
-      o += count;
-    }
-  }
-  for (; o < n; ++o) dst[o * 4] = 0;
-}
-
-// unpack_bits_rgba into a plane of its own: the same samples. Runs are short in busy
-// images, so they are copied and filled 16 bytes at a time, which may write up to 15
-// bytes past the row: `dst` must have that much room after n bytes.
-constexpr size_t kRowSlack = 16;
-void unpack_bits_padded(const uint8_t* src, size_t src_len, uint8_t* dst, size_t n) {
-  size_t i = 0, o = 0;
-  while (o < n && i < src_len) {
-    int8_t h = static_cast<int8_t>(src[i++]);
-    if (h >= 0) {
-      const size_t count = std::min({static_cast<size_t>(h) + 1, src_len - i, n - o});
-      if (src_len - i >= (count + 15) / 16 * 16) {
-        for (size_t k = 0; k < count; k += 16) std::memcpy(dst + o + k, src + i + k, 16);
+      uint8_t* d = dst + o * Step;
+      if constexpr (Step == 1) {
+        if (Slack && src_len - i >= (count + 15) / 16 * 16) {
+          for (size_t k = 0; k < count; k += 16) std::memcpy(d + k, src + i + k, 16);
+        } else {
+          std::memcpy(d, src + i, count);
+        }
       } else {
-        std::memcpy(dst + o, src + i, count);
+        for (size_t k = 0; k < count; ++k) d[k * Step] = src[i + k];
       }
       i += count;
       o += count;
+      if (!whole) break;
     } else if (h != -128) {
-      if (i >= src_len) break;
+      if (i >= src_len) {
+        whole = false;
+        break;
+      }
       const size_t count = std::min(static_cast<size_t>(1 - h), n - o);
       const uint8_t v = src[i++];
-      for (size_t k = 0; k < count; k += 16) std::memset(dst + o + k, v, 16);
+      uint8_t* d = dst + o * Step;
+      if constexpr (Slack) {
+        for (size_t k = 0; k < count; k += 16) std::memset(d + k, v, 16);
+      } else if constexpr (Step == 1) {
+        std::memset(d, v, count);
+      } else {
+        for (size_t k = 0; k < count; ++k) d[k * Step] = v;
+      }
       o += count;
     }
   }
-  if (o < n) std::memset(dst + o, 0, n - o);
+  if constexpr (Step == 1) {
+    if (o < n) std::memset(dst + o, 0, n - o);
+  } else {
+    for (; o < n; ++o) dst[o * Step] = 0;
+  }
+  return whole;
 }
 
 // Four planes of one row into interleaved RGBA.
@@ -232,7 +210,7 @@ void interleave_row(const uint8_t* r, const uint8_t* g, const uint8_t* b, const 
 void check_fill(const uint8_t* data, size_t size, int64_t w, int64_t h, int depth, bool psb, int plane_count,
                 const std::string& where) {
   if (w <= 0 || h <= 0 || plane_count == 0) return;
-  if (size < 2) throw Error(where + ": no image data (" + std::to_string(size) + " bytes)");
+  if (size < 2) throw Error(where + ": no image data (" + std::to_string(size) + " bytes)", ErrorCode::Truncated);
   uint16_t c = static_cast<uint16_t>((data[0] << 8) | data[1]);
   const uint64_t avail = size - 2;
   const uint64_t rows = static_cast<uint64_t>(h) * plane_count;
@@ -252,11 +230,12 @@ void check_fill(const uint8_t* data, size_t size, int64_t w, int64_t h, int dept
       ok = total <= avail * kMaxZipRatio;
       break;
     default:
-      throw Error(where + ": unknown compression " + std::to_string(c));
+      throw Error(where + ": unknown compression " + std::to_string(c), ErrorCode::Unsupported);
   }
   if (!ok)
     throw Error(where + ": " + std::to_string(avail) + " bytes of " + compression_name(c) + " data cannot hold " +
-                std::to_string(w) + " x " + std::to_string(h) + " pixels at " + std::to_string(depth) + " bits");
+                std::to_string(w) + " x " + std::to_string(h) + " pixels at " + std::to_string(depth) + " bits",
+                ErrorCode::Truncated);
 }
 
 namespace {
@@ -303,8 +282,7 @@ void decode(const uint8_t* data, size_t size, int64_t w, int64_t h, int depth, b
       r.need(rows * cs);
       const uint8_t* counts = r.cursor();
       r.skip(rows * cs);
-      std::vector<uint8_t> row(depth == 8 ? 0 : rb);
-      std::vector<uint8_t> row8(depth == 8 ? rb : 0);
+      std::vector<uint8_t> row(rb);
       uint64_t done = 0;
       for (int64_t p = 0; p < np; ++p) {
         const PlaneOut& out = planes[p];
@@ -315,22 +293,25 @@ void decode(const uint8_t* data, size_t size, int64_t w, int64_t h, int depth, b
           if (n > r.remaining()) {
             if (shortfall) return short_after(done);
             throw Error(where + ": RLE data ends after " + std::to_string(done) + " of " + std::to_string(rows) +
-                        " rows");
+                        " rows", ErrorCode::Truncated);
           }
           const uint8_t* src = r.cursor();
           r.skip(n);
           if (!out.dst) continue;
+          uint8_t* dst = out.dst + y * out.pitch;
+          bool whole;
           if (depth == 8 && out.step == 1) {
-            unpack_bits(src, n, out.dst + y * out.pitch, rb);  // straight into the plane
+            whole = unpack_bits<1>(src, n, dst, rb);  // straight into the plane
           } else if (depth == 8 && out.step == 4) {
-            unpack_bits_rgba(src, n, out.dst + y * out.pitch, rb);  // straight into RGBA
-          } else if (depth == 8) {
-            unpack_bits(src, n, row8.data(), rb);
-            store_row(row8.data(), w, depth, out, out.dst + y * out.pitch);
+            whole = unpack_bits<4>(src, n, dst, rb);  // straight into RGBA
           } else {
-            unpack_bits(src, n, row.data(), rb);
-            store_row(row.data(), w, depth, out, out.dst + y * out.pitch);
+            whole = unpack_bits<1>(src, n, row.data(), rb);
+            store_row(row.data(), w, depth, out, dst);
           }
+          // Damaged, as opposed to cut short: a failure even when partial data is taken.
+          if (!whole)
+            throw Error(where + ": RLE row " + std::to_string(done + 1) + " of " + std::to_string(rows) +
+                        " is damaged (a run goes past its data or its row)");
         }
       }
       return;
@@ -368,7 +349,8 @@ void decode(const uint8_t* data, size_t size, int64_t w, int64_t h, int depth, b
       if (out_left > 0 && !shortfall) {
         std::string why = rc == Z_DATA_ERROR ? "damaged ZIP data" : "ZIP data ends early";
         throw Error(where + ": " + why + " after " + std::to_string(total - out_left) + " of " +
-                    std::to_string(total) + " bytes");
+                    std::to_string(total) + " bytes",
+                    rc == Z_DATA_ERROR ? ErrorCode::Damaged : ErrorCode::Truncated);
       }
       std::vector<uint8_t> scratch(compression == kZipPredicted && depth == 32 ? rb : 0);
       for (int64_t p = 0; p < np; ++p) {
@@ -384,7 +366,7 @@ void decode(const uint8_t* data, size_t size, int64_t w, int64_t h, int depth, b
       return;
     }
     default:
-      throw Error(where + ": unknown compression " + std::to_string(compression));
+      throw Error(where + ": unknown compression " + std::to_string(compression), ErrorCode::Unsupported);
   }
 }
 
@@ -430,7 +412,7 @@ bool decode_rgba_rle(const uint8_t* const data[4], const size_t size[4], int64_t
       const uint8_t* c = counts[k] + y * cs;
       const size_t n = cs == 2 ? (size_t(c[0]) << 8 | c[1])
                                : (size_t(c[0]) << 24 | size_t(c[1]) << 16 | size_t(c[2]) << 8 | c[3]);
-      unpack_bits_padded(rows[k], n, planes.data() + k * stride, rw);
+      if (!unpack_bits<1, true>(rows[k], n, planes.data() + k * stride, rw)) return false;
       rows[k] += n;
     }
     interleave_row(planes.data(), planes.data() + stride, planes.data() + 2 * stride, planes.data() + 3 * stride,

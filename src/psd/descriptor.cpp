@@ -45,7 +45,7 @@ class DescriptorParser {
         Value v = item(depth);
         d.as_dict().emplace_back(key, std::move(v));
       } catch (const Error& e) {
-        throw Error(std::string(e.what()) + " (in key '" + key + "')");
+        throw Error(std::string(e.what()) + " (in key '" + key + "')", e.code());
       }
     }
     return d;

@@ -4,6 +4,8 @@
 // throws psd::Error naming the key being read.
 #pragma once
 
+#include "psd/private.h"
+
 #include <string>
 
 #include "psd/byte_reader.h"

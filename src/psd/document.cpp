@@ -30,7 +30,8 @@ int64_t max_side(bool psb) { return psb ? detail::kMaxSidePsb : detail::kMaxSide
 void check_rect(const Rect& rc, bool psb, const std::string& what) {
   if (rc.width() > max_side(psb) || rc.height() > max_side(psb))
     throw Error(what + ": bounds of " + std::to_string(rc.width()) + " x " + std::to_string(rc.height()) +
-                " exceed the format's limit of " + std::to_string(max_side(psb)) + " pixels per side");
+                " exceed the format's limit of " + std::to_string(max_side(psb)) + " pixels per side",
+                ErrorCode::TooLarge);
 }
 
 // Layer mask / adjustment layer data of a layer record.
@@ -158,7 +159,8 @@ std::vector<BlockSpan> scan_tagged_blocks(ByteReader& r, bool psb) {
     }
     if (len > r.remaining())
       r.fail("tagged block '" + key + "' declares " + std::to_string(len) + " bytes, " +
-             std::to_string(r.remaining()) + " left");
+             std::to_string(r.remaining()) + " left",
+             ErrorCode::Truncated);
     blocks.push_back({key, r.cursor(), static_cast<size_t>(len)});
     r.skip(len);
   }
@@ -246,11 +248,11 @@ void DocumentImpl::release(const uint8_t* p, size_t n) const {
 
 void DocumentImpl::parse() {
   ByteReader r(data, size, "file");
-  if (size < 26 || std::memcmp(data, "8BPS", 4) != 0) throw Error("not a Photoshop document (no 8BPS signature)");
+  if (size < 26 || std::memcmp(data, "8BPS", 4) != 0) throw Error("not a Photoshop document (no 8BPS signature)", ErrorCode::NotADocument);
   r.skip(4);
   uint16_t version = r.u16();
   if (version != 1 && version != 2)
-    throw Error("header: unknown version " + std::to_string(version) + " (1 is PSD, 2 is PSB)");
+    throw Error("header: unknown version " + std::to_string(version) + " (1 is PSD, 2 is PSB)", ErrorCode::Unsupported);
   psb = version == 2;
   r.skip(6);
   channels = r.u16();
@@ -263,20 +265,22 @@ void DocumentImpl::parse() {
                 " allowed)");
   if (w < 1 || h < 1 || w > max_side(psb) || h > max_side(psb))
     throw Error("header: canvas of " + std::to_string(w) + " x " + std::to_string(h) + " outside 1 to " +
-                std::to_string(max_side(psb)) + " pixels per side");
+                std::to_string(max_side(psb)) + " pixels per side",
+                w > max_side(psb) || h > max_side(psb) ? ErrorCode::TooLarge : ErrorCode::Damaged);
   width = static_cast<int>(w);
   height = static_cast<int>(h);
   if (depth != 1 && depth != 8 && depth != 16 && depth != 32)
-    throw Error("header: unsupported depth of " + std::to_string(depth) + " bits");
+    throw Error("header: unsupported depth of " + std::to_string(depth) + " bits", ErrorCode::Unsupported);
   switch (m) {
     case 0: case 1: case 2: case 3: case 4: case 7: case 8: case 9:
       mode = static_cast<ColorMode>(m);
       break;
     default:
-      throw Error("header: unsupported colour mode " + std::to_string(m));
+      throw Error("header: unsupported colour mode " + std::to_string(m), ErrorCode::Unsupported);
   }
   if ((mode == ColorMode::Bitmap) != (depth == 1))
-    throw Error("header: depth " + std::to_string(depth) + " does not fit colour mode " + std::to_string(m));
+    throw Error("header: depth " + std::to_string(depth) + " does not fit colour mode " + std::to_string(m),
+                ErrorCode::Unsupported);
 
   // Colour mode data: the palette of indexed documents, duotone data.
   {
@@ -302,7 +306,8 @@ void DocumentImpl::parse() {
       uint32_t dlen = rs.u32();
       if (dlen > rs.remaining())
         rs.fail("resource " + std::to_string(id) + " at offset " + std::to_string(start) + " declares " +
-                std::to_string(dlen) + " bytes, " + std::to_string(rs.remaining()) + " left");
+                std::to_string(dlen) + " bytes, " + std::to_string(rs.remaining()) + " left",
+                ErrorCode::Truncated);
       const uint8_t* p = rs.cursor();
       resources[id] = std::vector<uint8_t>(p, p + dlen);
       rs.skip(dlen);
@@ -360,7 +365,8 @@ void DocumentImpl::parse_layer_info(ByteReader info, const std::string& what) {
   int n = count < 0 ? -count : count;
   // Each record takes at least 34 bytes; refuse counts the section cannot hold.
   if (static_cast<uint64_t>(n) * 34 > info.remaining())
-    info.fail(std::to_string(n) + " layer records cannot fit in " + std::to_string(info.remaining()) + " bytes");
+    info.fail(std::to_string(n) + " layer records cannot fit in " + std::to_string(info.remaining()) + " bytes",
+              ErrorCode::Truncated);
   std::vector<std::unique_ptr<Layer>> parsed;
   parsed.reserve(n);
   for (int i = 0; i < n; ++i) {
@@ -427,7 +433,8 @@ void DocumentImpl::parse_layer_info(ByteReader info, const std::string& what) {
     for (auto& c : rec.channels) {
       if (c.length > info.remaining())
         throw Error(what + ": " + rec.where() + " channel " + std::to_string(c.id) + ": data of " +
-                    std::to_string(c.length) + " bytes, " + std::to_string(info.remaining()) + " left in the file");
+                    std::to_string(c.length) + " bytes, " + std::to_string(info.remaining()) + " left in the file",
+                    ErrorCode::Truncated);
       c.offset = static_cast<uint64_t>(info.cursor() - data);
       info.skip(c.length);
     }

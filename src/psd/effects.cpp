@@ -270,22 +270,39 @@ struct Drawing {
   }
 };
 
-// Shadows and glows: their matte, blur and contour. Inner effects work from the
-// outside of the shape, outer ones from the shape itself.
-Plane shadow_plane(const Drawing& dr, const Value& e, bool inner, bool shifted) {
+// What sets shadows and glows apart when their strength plane is made.
+struct MatteStyle {
+  bool inner = false;          // works inwards from the outside of the shape
+  bool shifted = false;        // moved along the light (shadows; glows lie all round)
+  double blur_scale = 1;       // glows spread further than shadows (kGlowBlurScale)
+  std::array<uint8_t, 256> contour{};
+};
+
+// Shadows and glows: their matte (the shape, or its outside for inner effects),
+// shift, spread, blur and contour.
+Plane matte_plane(const Drawing& dr, const Value& e, const MatteStyle& style) {
   Plane p = dr.shape_copy();
-  if (inner)
+  if (style.inner)
     for (auto& v : p.v) v = static_cast<uint8_t>(255 - v);
-  if (shifted) {
+  if (style.shifted) {
     const auto [dx, dy] = dr.offset(e);
-    shift_plane(p, dx, dy, inner ? 255 : 0);
+    shift_plane(p, dx, dy, style.inner ? 255 : 0);
   }
-  if (inner)
-    spread_and_blur_inner(p, dr.size(e, "blur", 5, kMaxEffectSize), fraction(e, "Ckmt", 0), 255);
+  const double size = dr.size(e, "blur", 5, kMaxEffectSize) * style.blur_scale, spread = fraction(e, "Ckmt", 0);
+  if (style.inner)
+    spread_and_blur_inner(p, size, spread, 255);
   else
-    spread_and_blur(p, dr.size(e, "blur", 5, kMaxEffectSize), fraction(e, "Ckmt", 0));
-  apply_table(p, contour_table(e.find("TrnS")));
+    spread_and_blur(p, size, spread);
+  apply_table(p, style.contour);
   return p;
+}
+
+Plane shadow_plane(const Drawing& dr, const Value& e, bool inner) {
+  return matte_plane(dr, e, {inner, true, 1, contour_table(e.find("TrnS"))});
+}
+
+Plane glow_plane(const Drawing& dr, const Value& e, bool inner) {
+  return matte_plane(dr, e, {inner, false, kGlowBlurScale, glow_table(e)});
 }
 
 Effect base_effect(const Drawing& dr, const Value& e, Place place, Blend fallback) {
@@ -631,7 +648,8 @@ bool set_up(const Value& fx, const Pixels& px, int left, int top, EffectKinds& k
   if (grown_pixels > static_cast<uint64_t>(px.width) * px.height && grown_pixels > kMaxEffectPixels)
     throw Error("layer effects: a rendering of " + std::to_string(gr - gl) + " x " + std::to_string(gb - gt) +
                 " pixels to hold the shadows, glows and strokes is beyond the limit of " +
-                std::to_string(kMaxEffectPixels) + " pixels");
+                std::to_string(kMaxEffectPixels) + " pixels",
+                ErrorCode::TooLarge);
   dr.grown = {static_cast<int>(gl), static_cast<int>(gt), static_cast<int>(gr - gl), static_cast<int>(gb - gt)};
   const int gw = dr.grown.width, gh = dr.grown.height;
   const int ox = left - dr.grown.left, oy = top - dr.grown.top;  // the layer within the rendering
@@ -708,10 +726,7 @@ EffectLists build_effects(const Drawing& dr, const EffectKinds& k, InteriorEffec
     Effect f = base_effect(dr, *e, Place::Over, Blend::Screen);
     f.interior = true;
     f.ramp = glow_ramp(*e);
-    Plane p = dr.shape_copy();
-    for (auto& v : p.v) v = static_cast<uint8_t>(255 - v);
-    spread_and_blur_inner(p, dr.size(*e, "blur", 5, kMaxEffectSize) * kGlowBlurScale, fraction(*e, "Ckmt", 0), 255);
-    apply_table(p, glow_table(*e));
+    Plane p = glow_plane(dr, *e, true);
     if (descriptor_enum(e->find("glwS")) == "SrcC")
       for (auto& v : p.v) v = static_cast<uint8_t>(255 - v);  // glowing from the centre out
     f.plane = std::move(p.v);
@@ -719,7 +734,7 @@ EffectLists build_effects(const Drawing& dr, const EffectKinds& k, InteriorEffec
   }
   for (const Value* e : kind(interior, k.inner_shadows)) {
     Effect f = base_effect(dr, *e, Place::Over, Blend::Multiply);
-    f.plane = shadow_plane(dr, *e, true, true).v;
+    f.plane = shadow_plane(dr, *e, true).v;
     over.push_back(std::move(f));
   }
   out.interior = over.size();
@@ -778,17 +793,18 @@ EffectLists build_effects(const Drawing& dr, const EffectKinds& k, InteriorEffec
   for (const Value* e : kind(rest, k.shadows)) {
     Effect f = base_effect(dr, *e, Place::Below, Blend::Multiply);
     f.knocked_out = flag(*e, "layerConceals", true);
-    f.plane = shadow_plane(dr, *e, false, true).v;
+    f.plane = shadow_plane(dr, *e, false).v;
     below.push_back(std::move(f));
   }
   for (const Value* e : kind(rest, k.outer_glows)) {
     Effect f = base_effect(dr, *e, Place::Below, Blend::Screen);
     f.knocked_out = true;
     f.ramp = glow_ramp(*e);
-    Plane p = dr.shape_copy();
-    const double size = dr.size(*e, "blur", 5, kMaxEffectSize), spread = fraction(*e, "Ckmt", 0);
+    Plane p;
     if (descriptor_enum(e->find("GlwT")) == "PrBL") {
       // Precise: strength falls off with the distance to the shape.
+      p = dr.shape_copy();
+      const double size = dr.size(*e, "blur", 5, kMaxEffectSize), spread = fraction(*e, "Ckmt", 0);
       std::vector<uint8_t> inside(p.v.size());
       for (size_t i = 0; i < inside.size(); ++i) inside[i] = p.v[i] >= 128;
       const float cap = static_cast<float>((size + 2) * (size + 2));
@@ -801,8 +817,7 @@ EffectLists build_effects(const Drawing& dr, const EffectKinds& k, InteriorEffec
       }
       apply_table(p, glow_table(*e));
     } else {
-      spread_and_blur(p, size * kGlowBlurScale, spread);
-      apply_table(p, glow_table(*e));
+      p = glow_plane(dr, *e, false);
     }
     f.plane = std::move(p.v);
     below.push_back(std::move(f));

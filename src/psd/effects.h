@@ -4,6 +4,8 @@
 // over a layer's pixels. Effects that reach beyond the layer grow its rendering.
 #pragma once
 
+#include "psd/private.h"
+
 #include <cstdint>
 #include <optional>
 #include <vector>

@@ -54,11 +54,12 @@ Unpacked unpack(const std::vector<uint8_t>& data) {
   detail::ByteReader head(data.data(), kHeaderBytes, "effects data");
   head.skip(4);
   if (uint8_t version = head.u8(); version != kVersion)
-    throw Error("effects data: version " + std::to_string(version) + " is not read");
+    throw Error("effects data: version " + std::to_string(version) + " is not read", ErrorCode::Unsupported);
   const uint32_t size = head.u32();
   if (size > kMaxEffectsDataBytes)
     throw Error("effects data: unpacks to " + std::to_string(size) + " bytes, more than the " +
-                std::to_string(kMaxEffectsDataBytes) + " allowed");
+                std::to_string(kMaxEffectsDataBytes) + " allowed",
+                ErrorCode::TooLarge);
   std::vector<uint8_t> raw(size);
   uLongf got = size;
   if (uncompress(raw.data(), &got, data.data() + kHeaderBytes, data.size() - kHeaderBytes) != Z_OK || got != size)
@@ -160,7 +161,8 @@ std::optional<std::vector<uint8_t>> Layer::effects_data() const {
   std::vector<uint8_t> raw = unpacked_form(ctx, block);
   if (raw.size() > kMaxEffectsDataBytes)
     throw Error(rec.where() + ": its effects block of " + std::to_string(block->size()) +
-                " bytes is larger than effects data may hold");
+                " bytes is larger than effects data may hold",
+                ErrorCode::TooLarge);
   const size_t without_patterns = raw.size();
   put_u32(raw, 0);
   std::vector<uint8_t> packed = pack(raw, rec.where());

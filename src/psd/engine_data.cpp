@@ -23,13 +23,13 @@ class EngineParser {
 
   Value document() {
     skip_space();
-    if (i_ >= n_) fail("no data");
+    if (i_ >= n_) fail("no data", ErrorCode::Truncated);
     return value(0);
   }
 
  private:
-  [[noreturn]] void fail(const std::string& msg) const {
-    throw Error("engine data: " + msg + " at offset " + std::to_string(i_));
+  [[noreturn]] void fail(const std::string& msg, ErrorCode code = ErrorCode::Damaged) const {
+    throw Error("engine data: " + msg + " at offset " + std::to_string(i_), code);
   }
 
   void skip_space() {
@@ -39,7 +39,7 @@ class EngineParser {
   Value value(int depth) {
     if (depth > kMaxEngineDepth) fail("nested deeper than " + std::to_string(kMaxEngineDepth) + " levels");
     skip_space();
-    if (i_ >= n_) fail("data ends where a value was expected");
+    if (i_ >= n_) fail("data ends where a value was expected", ErrorCode::Truncated);
     uint8_t c = p_[i_];
     if (c == '<') {
       if (i_ + 1 >= n_ || p_[i_ + 1] != '<') fail("'<' that does not open a dictionary");
@@ -71,7 +71,7 @@ class EngineParser {
     auto& items = d.as_dict();
     for (;;) {
       skip_space();
-      if (i_ >= n_) fail("data ends inside a dictionary");
+      if (i_ >= n_) fail("data ends inside a dictionary", ErrorCode::Truncated);
       if (p_[i_] == '>') {
         if (i_ + 1 >= n_ || p_[i_ + 1] != '>') fail("'>' that does not close a dictionary");
         i_ += 2;
@@ -91,7 +91,7 @@ class EngineParser {
     Value::List items;
     for (;;) {
       skip_space();
-      if (i_ >= n_) fail("data ends inside an array");
+      if (i_ >= n_) fail("data ends inside an array", ErrorCode::Truncated);
       if (p_[i_] == ']') {
         ++i_;
         return Value::list(std::move(items));
@@ -139,13 +139,13 @@ class EngineParser {
     for (;;) {
       if (i_ >= n_) {
         i_ = start;
-        fail("data ends inside a string");
+        fail("data ends inside a string", ErrorCode::Truncated);
       }
       uint8_t c = p_[i_++];
       if (c == '\\') {
         if (i_ >= n_) {
           i_ = start;
-          fail("data ends inside a string");
+          fail("data ends inside a string", ErrorCode::Truncated);
         }
         bytes += static_cast<char>(p_[i_++]);
       } else if (c == ')' && (utf16 ? bytes.size() % 2 == 0 : nesting == 0)) {

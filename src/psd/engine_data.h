@@ -3,6 +3,8 @@
 // layer's fonts, style runs and paragraph runs. Parsed into a psd::Value tree.
 #pragma once
 
+#include "psd/private.h"
+
 #include <cstddef>
 #include <cstdint>
 

@@ -46,29 +46,29 @@ std::string system_error_text() {
 FileMap map_file(const std::string& path) {
   HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) throw Error("cannot open '" + path + "': " + system_error_text());
+  if (file == INVALID_HANDLE_VALUE) throw Error("cannot open '" + path + "': " + system_error_text(), ErrorCode::Io);
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file, &size)) {
     std::string why = system_error_text();
     CloseHandle(file);
-    throw Error("cannot read '" + path + "': " + why);
+    throw Error("cannot read '" + path + "': " + why, ErrorCode::Io);
   }
   if (GetFileType(file) != FILE_TYPE_DISK) {
     CloseHandle(file);
-    throw Error("cannot read '" + path + "': not a regular file");
+    throw Error("cannot read '" + path + "': not a regular file", ErrorCode::Io);
   }
   if (size.QuadPart == 0) {
     CloseHandle(file);
-    throw Error("not a Photoshop document (empty file)");
+    throw Error("not a Photoshop document (empty file)", ErrorCode::NotADocument);
   }
   HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
   std::string why = mapping ? "" : system_error_text();
   CloseHandle(file);
-  if (!mapping) throw Error("cannot map '" + path + "': " + why);
+  if (!mapping) throw Error("cannot map '" + path + "': " + why, ErrorCode::Io);
   void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
   why = view ? "" : system_error_text();
   CloseHandle(mapping);  // the view keeps the mapping alive
-  if (!view) throw Error("cannot map '" + path + "': " + why);
+  if (!view) throw Error("cannot map '" + path + "': " + why, ErrorCode::Io);
   return FileMap{view, static_cast<size_t>(size.QuadPart), {}};
 }
 
@@ -84,20 +84,20 @@ void advise_huge_pages(void*, size_t) {}
 
 FileMap map_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error("cannot open '" + path + "': " + std::strerror(errno));
+  if (fd < 0) throw Error("cannot open '" + path + "': " + std::strerror(errno), ErrorCode::Io);
   struct stat st {};
   if (fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);
-    throw Error("cannot read '" + path + "': " + std::strerror(e));
+    throw Error("cannot read '" + path + "': " + std::strerror(e), ErrorCode::Io);
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    throw Error("cannot read '" + path + "': not a regular file");
+    throw Error("cannot read '" + path + "': not a regular file", ErrorCode::Io);
   }
   if (st.st_size == 0) {
     ::close(fd);
-    throw Error("not a Photoshop document (empty file)");
+    throw Error("not a Photoshop document (empty file)", ErrorCode::NotADocument);
   }
   if (static_cast<uint64_t>(st.st_size) <= kReadWholeFileBytes) {
     FileMap read;
@@ -109,7 +109,7 @@ FileMap map_file(const std::string& path) {
       if (n <= 0) {
         const std::string why = n < 0 ? std::strerror(errno) : "the file shrank while it was read";
         ::close(fd);
-        throw Error("cannot read '" + path + "': " + why);
+        throw Error("cannot read '" + path + "': " + why, ErrorCode::Io);
       }
       at += static_cast<size_t>(n);
     }
@@ -118,7 +118,7 @@ FileMap map_file(const std::string& path) {
   }
   void* map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
   ::close(fd);
-  if (map == MAP_FAILED) throw Error("cannot map '" + path + "': " + std::strerror(errno));
+  if (map == MAP_FAILED) throw Error("cannot map '" + path + "': " + std::strerror(errno), ErrorCode::Io);
   return FileMap{map, static_cast<size_t>(st.st_size), {}};
 }
 

@@ -2,6 +2,8 @@
 // system: POSIX mmap/madvise, or the Windows file-mapping API.
 #pragma once
 
+#include "psd/private.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -470,7 +470,8 @@ std::optional<Pixels> synthesize_fill(const std::vector<std::pair<std::string, s
   const Box box = align ? *align : Box{left, top, w, h};
   if (w <= 0 || h <= 0) return std::nullopt;
   if (static_cast<long long>(w) * h > kMaxFillPixels)
-    throw Error("fill: rectangle " + std::to_string(w) + "x" + std::to_string(h) + " exceeds the image size limit");
+    throw Error("fill: rectangle " + std::to_string(w) + "x" + std::to_string(h) + " exceeds the image size limit",
+                ErrorCode::TooLarge);
 
   if (const auto* vstk = find_block(blocks, "vstk")) {
     Value stroke = versioned_descriptor(*vstk, 0, "vstk");

@@ -3,6 +3,8 @@
 // descriptors (RGB, HSB, CMYK, Lab, grayscale) are converted to 8-bit sRGB.
 #pragma once
 
+#include "psd/private.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -3,6 +3,8 @@
 // render.cpp builds on. Nothing outside src/psd/ includes this.
 #pragma once
 
+#include "psd/private.h"
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -184,7 +186,9 @@ struct PlaneOut {
 
 // Decodes image data (2-byte compression key, then raw, PackBits, ZIP or ZIP with
 // prediction) of `planes.size()` planes of w x h samples at `depth` bits into 8-bit
-// planes. Throws Error prefixed with `where` on damaged or short data.
+// planes. Throws Error prefixed with `where` on damaged or short data (a PackBits row
+// whose runs go past its data or its row is damaged; one whose data ends before the
+// row is full is padded with zeros).
 void decode_planes(const uint8_t* data, size_t size, int64_t w, int64_t h, int depth, bool psb,
                    const std::vector<PlaneOut>& planes, const std::string& where);
 // As decode_planes, but data that ends early is no failure: the rows it does not reach
@@ -196,8 +200,9 @@ std::string decode_planes_partial(const uint8_t* data, size_t size, int64_t w, i
                                   uint64_t* rows_done);
 // 8-bit PackBits data of four channels (R, G, B, A) straight into interleaved RGBA of
 // w x h, row by row: the samples decode_planes gives, several times faster. Returns
-// false, having written nothing, unless every channel is PackBits data whose rows all
-// lie within it (the caller then decodes channel by channel, with its errors).
+// false unless every channel is PackBits data whose rows all lie within it and
+// decode whole; the caller then decodes channel by channel, with its errors, over
+// whatever rows this wrote before it met a damaged one.
 bool decode_rgba_rle(const uint8_t* const data[4], const size_t size[4], int64_t w, int64_t h, bool psb,
                      uint8_t* rgba);
 // Throws unless `size` bytes of image data could possibly fill `plane_count` planes of

@@ -2,6 +2,8 @@
 // program sets with psd::set_parallel_for.
 #pragma once
 
+#include "psd/private.h"
+
 #include <functional>
 
 namespace psd::detail {

@@ -24,11 +24,11 @@ bool read_array(ByteReader& list, int w, int h, std::vector<uint8_t>& plane, con
   a.u16();  // pixel depth again
   const uint8_t compression = a.u8();
   if (depth != 1 && depth != 8 && depth != 16 && depth != 32)
-    a.fail("pixel depth " + std::to_string(depth) + " is not one of 1, 8, 16, 32");
+    a.fail("pixel depth " + std::to_string(depth) + " is not one of 1, 8, 16, 32", ErrorCode::Unsupported);
   if (int64_t{bottom} - top != h || int64_t{right} - left != w)
     a.fail("array of " + std::to_string(int64_t{right} - left) + " x " + std::to_string(int64_t{bottom} - top) +
            " in a pattern of " + std::to_string(w) + " x " + std::to_string(h));
-  if (compression > 1) a.fail("compression " + std::to_string(compression) + " is neither raw nor RLE");
+  if (compression > 1) a.fail("compression " + std::to_string(compression) + " is neither raw nor RLE", ErrorCode::Unsupported);
   // The channel decoder reads a 2-byte compression key before the data.
   std::vector<uint8_t> data(a.remaining() + 2);
   data[1] = compression;
@@ -63,9 +63,9 @@ Pattern read_pattern(ByteReader& p, const std::string& where) {
                         mode == static_cast<uint32_t>(ColorMode::Bitmap))
                          ? 1
                          : 0;
-  if (colors == 0) p.fail("colour mode " + std::to_string(mode) + " is not read");
+  if (colors == 0) p.fail("colour mode " + std::to_string(mode) + " is not read", ErrorCode::Unsupported);
   if (w <= 0 || h <= 0) p.fail("empty pattern");
-  if (static_cast<uint64_t>(w) * h > kMaxPatternPixels) p.fail("pattern larger than the limit");
+  if (static_cast<uint64_t>(w) * h > kMaxPatternPixels) p.fail("pattern larger than the limit", ErrorCode::TooLarge);
 
   p.u32();  // array list version (3)
   ByteReader list = p.sub(p.u32(), where + " array list");
@@ -120,7 +120,8 @@ void read_patterns(const uint8_t* data, size_t size, int /*depth*/, PatternSet& 
     if (length == 0) break;
     const std::string where = "pattern " + std::to_string(n);
     if (length > r.remaining())
-      r.fail(where + " declares " + std::to_string(length) + " bytes, " + std::to_string(r.remaining()) + " left");
+      r.fail(where + " declares " + std::to_string(length) + " bytes, " + std::to_string(r.remaining()) + " left",
+             ErrorCode::Truncated);
     ByteReader p = r.sub(length, where);
     r.skip(std::min<uint64_t>((4 - length % 4) % 4, r.remaining()));  // patterns are padded to 4 bytes
     set.patterns.push_back(read_pattern(p, where));

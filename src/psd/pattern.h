@@ -3,6 +3,8 @@
 // for pattern fill layers, pattern overlays and pattern strokes.
 #pragma once
 
+#include "psd/private.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -359,7 +359,7 @@ std::optional<Pixels> synthesize(const LayerRecord& rec, int* left, int* top, co
   }
   if (static_cast<uint64_t>(r.width()) * static_cast<uint64_t>(r.height()) > detail::kMaxSynthesisPixels)
     throw Error(rec.where() + ": a fill of " + std::to_string(r.width()) + " x " + std::to_string(r.height()) +
-                " pixels is beyond the synthesis limit");
+                " pixels is beyond the synthesis limit", ErrorCode::TooLarge);
   *left = r.left;
   *top = r.top;
   std::optional<Pixels> px = detail::synthesize_fill(rec.blocks, r.left, r.top, static_cast<int>(r.width()),

@@ -30,11 +30,11 @@ TypeToolData parse_type_tool(const uint8_t* data, size_t size) {
   ByteReader r(data, size, "TySh");
   TypeToolData out;
   uint16_t version = r.u16();
-  if (version != 1) r.fail("unsupported type tool version " + std::to_string(version));
+  if (version != 1) r.fail("unsupported type tool version " + std::to_string(version), ErrorCode::Unsupported);
   out.transform.reserve(6);
   for (int i = 0; i < 6; ++i) out.transform.push_back(r.f64());
   uint16_t text_version = r.u16();
-  if (text_version != 50) r.fail("unsupported text version " + std::to_string(text_version));
+  if (text_version != 50) r.fail("unsupported text version " + std::to_string(text_version), ErrorCode::Unsupported);
   r.u32();  // descriptor version (16)
   ByteReader text_reader(r.cursor(), r.remaining(), "TySh: text descriptor");
   out.text_descriptor = parse_descriptor(text_reader);
@@ -46,7 +46,7 @@ TypeToolData parse_type_tool(const uint8_t* data, size_t size) {
       out.engine_dict = flatten_engine_data(
           parse_engine_data(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
     } catch (const Error& e) {
-      throw Error(std::string("TySh: ") + e.what());
+      throw Error(std::string("TySh: ") + e.what(), e.code());
     }
     // Without a 'Txt ', the editor's text stands in; it ends with the paragraph
     // CR that Photoshop adds after the last paragraph, which is not part of the text.

@@ -3,6 +3,8 @@
 // Layer::transform().
 #pragma once
 
+#include "psd/private.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>

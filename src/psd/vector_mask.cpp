@@ -303,7 +303,8 @@ std::vector<uint8_t> rasterize(ParsedPath& path, int w, int h) {
 void check_rect(int w, int h) {
   if (w <= 0 || h <= 0) return;
   if (double(w) * double(h) > 30000.0 * 30000.0)
-    throw Error("vector mask: rectangle " + std::to_string(w) + "x" + std::to_string(h) + " exceeds the image size limit");
+    throw Error("vector mask: rectangle " + std::to_string(w) + "x" + std::to_string(h) + " exceeds the image size limit",
+                ErrorCode::TooLarge);
 }
 
 }  // namespace
@@ -322,7 +323,7 @@ std::optional<std::vector<uint8_t>> rasterize_vector_mask(const uint8_t* data, s
   check_rect(w, h);
   ByteReader r(data, size, "vector mask");
   uint32_t version = r.u32();
-  if (version != 3) r.fail("unsupported version " + std::to_string(version));
+  if (version != 3) r.fail("unsupported version " + std::to_string(version), ErrorCode::Unsupported);
   uint32_t flags = r.u32();
   bool inverted = flags & 1, disabled = flags & 4;
   if (disabled || w <= 0 || h <= 0) return std::nullopt;
@@ -341,7 +342,7 @@ std::optional<std::vector<uint8_t>> rasterize_vector_mask(const uint8_t* data, s
 std::optional<PathBounds> vector_mask_bounds(const uint8_t* data, size_t size, int canvas_w, int canvas_h) {
   ByteReader r(data, size, "vector mask");
   uint32_t version = r.u32();
-  if (version != 3) r.fail("unsupported version " + std::to_string(version));
+  if (version != 3) r.fail("unsupported version " + std::to_string(version), ErrorCode::Unsupported);
   uint32_t flags = r.u32();
   if (flags & 5) return std::nullopt;  // inverted or disabled
   ParsedPath path = read_records(r, canvas_w, canvas_h, 0, 0);

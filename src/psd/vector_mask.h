@@ -2,6 +2,8 @@
 // layer, rasterised with anti-aliasing into an 8-bit alpha mask over a rectangle.
 #pragma once
 
+#include "psd/private.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>

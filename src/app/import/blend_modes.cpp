@@ -8,9 +8,11 @@ namespace layova {
 
 namespace {
 
-// PSD key -> canvas operation. Rows 1-16 have a canvas operation of their own; the
-// rest (linear burn and below) borrow the closest one the canvas offers.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 25> kBlendModes{{
+// PSD key -> canvas operation, row for row the pairs of the page's table
+// (assets/js/blend-modes.js; a test holds the two together). Rows 1-16 have a canvas
+// operation of their own; the rest (linear burn and below) borrow the closest one the
+// canvas offers.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 28> kBlendModes{{
     {"norm", "source-over"},
     {"mul ", "multiply"},
     {"scrn", "screen"},
@@ -36,6 +38,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 25> kBlendMo
     {"pass", "source-over"},  // pass through (groups)
     {"fdiv", "source-over"},  // divide
     {"fsub", "difference"},   // subtract
+    {"diss", "source-over"},  // dissolve
+    {"dkCl", "source-over"},  // darker colour
+    {"lgCl", "source-over"},  // lighter colour
 }};
 
 }  // namespace
@@ -44,6 +49,10 @@ std::string map_blend_mode(const std::string& key) {
   for (const auto& [psd_key, operation] : kBlendModes)
     if (psd_key == key) return std::string(operation);
   return "source-over";
+}
+
+std::vector<std::pair<std::string, std::string>> blend_mode_table() {
+  return {kBlendModes.begin(), kBlendModes.end()};
 }
 
 }  // namespace layova

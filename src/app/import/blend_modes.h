@@ -3,6 +3,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace layova {
 
@@ -10,5 +12,8 @@ namespace layova {
 // returns the name of an HTML canvas globalCompositeOperation. Keys without a canvas
 // counterpart map to the nearest operation; unknown keys give "source-over".
 std::string map_blend_mode(const std::string& key);
+
+// Every key map_blend_mode knows with its operation, in the table's order.
+std::vector<std::pair<std::string, std::string>> blend_mode_table();
 
 }  // namespace layova

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "app/ascii.h"
+
 namespace layova {
 
 namespace {
@@ -80,8 +82,7 @@ void font_step(const Value& engine, Json& record) {
   if (const Value* n = first.find("Name")) name = n->as_string();
 
   record["font"] = name.substr(0, name.find('-'));
-  std::string lower = name;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = lower_ascii(name);
   if (lower.find("bold") != std::string::npos) record["bold"] = true;
   if (lower.find("italic") != std::string::npos || lower.find("oblique") != std::string::npos)
     record["italic"] = true;
