@@ -2,22 +2,25 @@
 // mode by its own formula (blend-modes.js), pass-through and isolated groups with
 // their opacity, clipping groups (inside groups too), adjustment layers on what lies
 // below them in their group or on their clipping base (adjustments.js), and artboard
-// backgrounds. Works on 8-bit RGBA typed arrays (not premultiplied), so the pixels
-// are exact and the same in the view and the export; a 32-bit document composites in
-// linear light, on floating-point arrays of the same 0..255 scale (linear-light.js),
-// encoded back to sRGB for the picture. It knows nothing of the panels:
+// backgrounds. Works on 8-bit RGBA typed arrays (not premultiplied; pixel-ops.js), so
+// the pixels are exact and the same in the view and the export; a 32-bit document
+// composites in linear light, on floating-point arrays of the same 0..255 scale
+// (linear-light.js), encoded back to sRGB for the picture. It knows nothing of the panels:
 // it is told which ids changed, keeps each layer's pixels until its layer changes,
 // and keeps the stack below the last edited top-level node, so that editing one
 // node composites only what lies above it. The view asks for the part of the document
 // it shows at the size it shows it (an area); the export for the whole at full size.
 
-import { is_group, is_linear, mode_of } from './document.js';
-import { SEPARABLE, NON_SEPARABLE, dissolve_threshold, mode_of_key } from './blend-modes.js';
-import { adjustment_map, apply_map } from './adjustments.js';
+import { is_group, is_linear, is_object, mode_of } from './document.js';
+import { mode_of_key } from './blend-modes.js';
+import { adjustment_map } from './adjustments.js';
 import { layer_box, layer_scale, covered_rect, apply_rotation } from './geometry.js';
-import { is_live_text, draw_text } from './text.js';
+import { is_live_text, draw_text } from './text-draw.js';
 import { WordFills } from './word-fill.js';
-import { TO_LINEAR, to_srgb, linear_pixels, srgb_pixels } from './linear-light.js';
+import { linear_pixels, srgb_pixels } from './linear-light.js';
+import {
+  make_buffer, buffer_like, blend_onto, adjust, fade_to, mask_alpha, cut_by, fill_rect, as_buffer_source, blend_buffer, masked_copy, knock_onto, to_ink, ink_color, from_inks,
+} from './pixel-ops.js';
 
 const BACKGROUND_ID = 'bg_layer_main';
 // Rows of a layer blended between two looks at the clock (see Compositor.step).
@@ -28,199 +31,6 @@ const KEPT_BYTES = 64 << 20;
 // Shown nodes above a dragged layer up to which it gets quick pictures (see preview).
 const PREVIEW_MAX_ABOVE = 16;
 
-// A picture the size of the document with the rectangle that holds anything: 8-bit,
-// or floating point for linear light.
-function make_buffer(w, h, linear) {
-  return { w, h, data: linear ? new Float32Array(w * h * 4) : new Uint8ClampedArray(w * h * 4), rect: null };
-}
-
-// A picture of the same kind and size as buf.
-function buffer_like(buf) {
-  return make_buffer(buf.w, buf.h, buf.data instanceof Float32Array);
-}
-
-function grow(buf, l, t, r, b) {
-  if (r <= l || b <= t) return;
-  const rc = buf.rect;
-  buf.rect = rc ? { l: Math.min(rc.l, l), t: Math.min(rc.t, t), r: Math.max(rc.r, r), b: Math.max(rc.b, b) } : { l, t, r, b };
-}
-
-// A separable mode's formula for every pair of 8-bit values, B(b, s) at
-// [b * 256 + s]: one look-up per channel instead of a call.
-const TABLES = new Map();
-function separable_table(mode) {
-  let t = TABLES.get(mode);
-  if (!t) {
-    const f = SEPARABLE[mode] || SEPARABLE['source-over'];
-    t = new Float32Array(65536);
-    for (let b = 0; b < 256; b++) for (let v = 0; v < 256; v++) t[(b << 8) | v] = f(b / 255, v / 255);
-    TABLES.set(mode, t);
-  }
-  return t;
-}
-
-// Blends source pixels (src: { x, y, w, h, data }) onto buf with the mode and
-// opacity, in the band `rows` of buf when given. With `atop` the backdrop's alpha stays as it is (clipping): the colour
-// moves towards the blend by the source's coverage.
-export function blend_onto(buf, src, mode, opacity, atop, rows) {
-  const l = Math.max(0, src.x), r = Math.min(buf.w, src.x + src.w);
-  // `rows` { from, to } limits the work to a band of buf's rows.
-  const t = Math.max(0, src.y, rows ? rows.from : 0), b = Math.min(buf.h, src.y + src.h, rows ? rows.to : buf.h);
-  if (r <= l || b <= t || opacity <= 0) return;
-  const d = buf.data, s = src.data, W = buf.w;
-  const sep = NON_SEPARABLE[mode] ? null : (SEPARABLE[mode] || SEPARABLE['source-over']);
-  const nonsep = NON_SEPARABLE[mode] || null;
-  const normal = mode === 'source-over' || mode === 'pass-through';
-  const dissolve = mode === 'dissolve';
-  const hard_mix = mode === 'hard-mix';
-  // The look-up tables take 8-bit values; linear pictures go by the formulas.
-  const table = sep && !hard_mix && !(d instanceof Float32Array) ? separable_table(mode) : null;
-  const k = opacity / 255;
-  const bc = [0, 0, 0], sc = [0, 0, 0];
-  for (let y = t; y < b; y++) {
-    let di = (y * W + l) * 4;
-    let si = ((y - src.y) * src.w + (l - src.x)) * 4;
-    for (let x = l; x < r; x++, di += 4, si += 4) {
-      let as = s[si + 3] * k;
-      if (as <= 0) continue;
-      if (dissolve) as = dissolve_threshold(x, y) < as ? 1 : 0;
-      if (as <= 0) continue;
-      const ab = d[di + 3] / 255;
-      if (atop && ab <= 0) continue;
-      if (normal && !atop) {
-        if (ab === 1) {
-          d[di] += (s[si] - d[di]) * as;
-          d[di + 1] += (s[si + 1] - d[di + 1]) * as;
-          d[di + 2] += (s[si + 2] - d[di + 2]) * as;
-          continue;
-        }
-        const ao = as + ab * (1 - as);
-        const wb = ((1 - as) * ab) / ao, ws = as / ao;
-        d[di] = s[si] * ws + d[di] * wb;
-        d[di + 1] = s[si + 1] * ws + d[di + 1] * wb;
-        d[di + 2] = s[si + 2] * ws + d[di + 2] * wb;
-        d[di + 3] = ao * 255;
-        continue;
-      }
-      if (table && !atop && ab === 1) {  // the usual case of a separable mode: looked up and mixed in 0..255
-        const b0 = d[di], b1 = d[di + 1], b2 = d[di + 2];
-        d[di] = b0 + (255 * table[(b0 << 8) | s[si]] - b0) * as;
-        d[di + 1] = b1 + (255 * table[(b1 << 8) | s[si + 1]] - b1) * as;
-        d[di + 2] = b2 + (255 * table[(b2 << 8) | s[si + 2]] - b2) * as;
-        continue;
-      }
-      for (let c = 0; c < 3; c++) { bc[c] = d[di + c] / 255; sc[c] = s[si + c] / 255; }
-      let m0, m1, m2;
-      if (nonsep) {
-        const m = ab > 0 ? nonsep(bc, sc) : sc;
-        m0 = m[0]; m1 = m[1]; m2 = m[2];
-      } else if (hard_mix) {
-        m0 = sep(bc[0], sc[0] * opacity); m1 = sep(bc[1], sc[1] * opacity); m2 = sep(bc[2], sc[2] * opacity);
-      } else if (table) {
-        m0 = table[(d[di] << 8) | s[si]]; m1 = table[(d[di + 1] << 8) | s[si + 1]]; m2 = table[(d[di + 2] << 8) | s[si + 2]];
-      } else {
-        m0 = sep(bc[0], sc[0]); m1 = sep(bc[1], sc[1]); m2 = sep(bc[2], sc[2]);
-      }
-      if (atop) {
-        d[di] = 255 * (bc[0] + (m0 - bc[0]) * as);
-        d[di + 1] = 255 * (bc[1] + (m1 - bc[1]) * as);
-        d[di + 2] = 255 * (bc[2] + (m2 - bc[2]) * as);
-        continue;
-      }
-      if (ab === 1) {  // an opaque backdrop: the blend by the source's coverage
-        d[di] = 255 * (bc[0] + (m0 - bc[0]) * as);
-        d[di + 1] = 255 * (bc[1] + (m1 - bc[1]) * as);
-        d[di + 2] = 255 * (bc[2] + (m2 - bc[2]) * as);
-        continue;
-      }
-      const ao = as + ab * (1 - as);
-      const wb = ((1 - as) * ab) / ao;
-      d[di] = 255 * ((as * ((1 - ab) * sc[0] + ab * m0)) / ao + bc[0] * wb);
-      d[di + 1] = 255 * ((as * ((1 - ab) * sc[1] + ab * m1)) / ao + bc[1] * wb);
-      d[di + 2] = 255 * ((as * ((1 - ab) * sc[2] + ab * m2)) / ao + bc[2] * wb);
-      d[di + 3] = ao * 255;
-    }
-  }
-  if (!atop) grow(buf, l, t, r, b);
-}
-
-// An adjustment on buf: each pixel's colour mapped, then blended back over itself
-// with the mode and opacity, and with the coverage of `mask` ({ x, y, w, h, data },
-// its alpha; nothing outside it) when given; alpha stays.
-// `cmy`, for a map of the black run that needs the other inks (with_cmy), is the
-// cyan, magenta and yellow run's picture at the same place just before the adjustment.
-export function adjust(buf, map, mode, opacity, mask, cmy) {
-  let rc = buf.rect;
-  if (!rc || opacity <= 0) return;
-  if (mask) {
-    rc = { l: Math.max(rc.l, mask.x), t: Math.max(rc.t, mask.y), r: Math.min(rc.r, mask.x + mask.w), b: Math.min(rc.b, mask.y + mask.h) };
-    if (rc.r <= rc.l || rc.b <= rc.t) return;
-  }
-  const d = buf.data, W = buf.w;
-  const sep = NON_SEPARABLE[mode] ? null : (SEPARABLE[mode] || SEPARABLE['source-over']);
-  const nonsep = NON_SEPARABLE[mode] || null;
-  const normal = mode === 'source-over' || mode === 'pass-through' || mode === 'dissolve';
-  const bc = [0, 0, 0];
-  // A linear picture's colours go through the map as the sRGB levels it knows.
-  const linear = d instanceof Float32Array;
-  for (let y = rc.t; y < rc.b; y++) {
-    let mi = mask ? ((y - mask.y) * mask.w + (rc.l - mask.x)) * 4 + 3 : 0;
-    for (let i = (y * W + rc.l) * 4, e = (y * W + rc.r) * 4; i < e; i += 4, mi += 4) {
-      if (d[i + 3] === 0) continue;
-      const k = mask ? (opacity * mask.data[mi]) / 255 : opacity;
-      if (k <= 0) continue;
-      let m = map.with_cmy && cmy ? map.with_cmy(cmy[i], cmy[i + 1], cmy[i + 2], d[i]).map((v) => Math.max(0, Math.min(255, v)))
-        : linear ? apply_map(map, to_srgb(d[i]), to_srgb(d[i + 1]), to_srgb(d[i + 2])) : apply_map(map, d[i], d[i + 1], d[i + 2]);
-      if (linear) m = [TO_LINEAR[Math.round(m[0])], TO_LINEAR[Math.round(m[1])], TO_LINEAR[Math.round(m[2])]];
-      if (normal) {
-        for (let c = 0; c < 3; c++) d[i + c] += (m[c] - d[i + c]) * k;
-        continue;
-      }
-      for (let c = 0; c < 3; c++) bc[c] = d[i + c] / 255;
-      const sc = [m[0] / 255, m[1] / 255, m[2] / 255];
-      const mixed = nonsep ? nonsep(bc, sc) : [sep(bc[0], sc[0]), sep(bc[1], sc[1]), sep(bc[2], sc[2])];
-      for (let c = 0; c < 3; c++) d[i + c] = 255 * (bc[c] + (mixed[c] - bc[c]) * k);
-    }
-  }
-}
-
-// buf becomes buf + (over - buf) * opacity, in premultiplied terms (a pass-through
-// group below full opacity), the opacity times the alpha of `mask` ({ x, y, w, h,
-// data }; none outside it) when given (a masked group).
-function fade_to(buf, over, opacity, mask) {
-  const rc = over.rect;
-  if (!rc) return;
-  const d = buf.data, o = over.data, W = buf.w;
-  for (let y = rc.t; y < rc.b; y++) {
-    for (let i = (y * W + rc.l) * 4, e = (y * W + rc.r) * 4, x = rc.l; i < e; i += 4, x++) {
-      const k = mask ? opacity * mask_alpha(mask, x, y) : opacity;
-      const da = d[i + 3] / 255, oa = o[i + 3] / 255;
-      const a = da + (oa - da) * k;
-      if (a <= 0) { d[i] = d[i + 1] = d[i + 2] = d[i + 3] = 0; continue; }
-      for (let c = 0; c < 3; c++) d[i + c] = (d[i + c] * da * (1 - k) + o[i + c] * oa * k) / a;
-      d[i + 3] = a * 255;
-    }
-  }
-  grow(buf, rc.l, rc.t, rc.r, rc.b);
-}
-
-// A mask picture's alpha (0..1) at (x, y) of the area; 0 outside it.
-function mask_alpha(mask, x, y) {
-  const mx = x - mask.x, my = y - mask.y;
-  if (mx < 0 || my < 0 || mx >= mask.w || my >= mask.h) return 0;
-  return mask.data[(my * mask.w + mx) * 4 + 3] / 255;
-}
-
-// buf's alpha times the mask's, over buf's used rectangle.
-function cut_by(buf, mask) {
-  const rc = buf.rect;
-  if (!rc) return;
-  const d = buf.data, W = buf.w;
-  for (let y = rc.t; y < rc.b; y++) {
-    for (let i = (y * W + rc.l) * 4 + 3, x = rc.l; x < rc.r; i += 4, x++) d[i] *= mask_alpha(mask, x, y);
-  }
-}
-
 // The whole document at full size.
 function whole(doc) {
   return { x: 0, y: 0, width: doc.width, height: doc.height, scale: 1 };
@@ -230,60 +40,33 @@ function area_key(a) {
   return `${a.x},${a.y},${a.width},${a.height},${a.scale}`;
 }
 
-function fill_rect(buf, rect, color) {
-  const l = Math.max(0, Math.round(rect.left)), t = Math.max(0, Math.round(rect.top));
-  const r = Math.min(buf.w, Math.round(rect.left + rect.width)), b = Math.min(buf.h, Math.round(rect.top + rect.height));
-  const src = { x: l, y: t, w: Math.max(0, r - l), h: Math.max(0, b - t), data: null };
-  if (!src.w || !src.h) return;
-  const linear = buf.data instanceof Float32Array;
-  src.data = linear ? new Float32Array(src.w * src.h * 4) : new Uint8ClampedArray(src.w * src.h * 4);
-  const [cr, cg, cb] = [color.r, color.g, color.b].map((v) => (linear ? TO_LINEAR[Math.max(0, Math.min(255, Math.round(v)))] : v));
-  for (let i = 0; i < src.data.length; i += 4) {
-    src.data[i] = cr; src.data[i + 1] = cg; src.data[i + 2] = cb; src.data[i + 3] = 255;
-  }
-  blend_onto(buf, src, 'source-over', 1, false);
-}
-
-function as_buffer_source(buf) {
-  const rc = buf.rect;
-  return rc ? { x: 0, y: 0, w: buf.w, h: buf.h, data: buf.data, rect: rc } : null;
-}
-
-// Blends a whole buffer (its used rectangle) onto another.
-function blend_buffer(dst, src, mode, opacity) {
-  const rc = src.rect;
-  if (!rc) return;
-  // A view of the used rectangle, so that the loops run over it alone.
-  const view = { x: rc.l, y: rc.t, w: rc.r - rc.l, h: rc.b - rc.t, data: null };
-  if (view.w === src.w) view.data = src.data.subarray(rc.t * src.w * 4, rc.b * src.w * 4);
-  else {
-    view.data = new src.data.constructor(view.w * view.h * 4);
-    for (let y = 0; y < view.h; y++) {
-      const from = ((rc.t + y) * src.w + rc.l) * 4;
-      view.data.set(src.data.subarray(from, from + view.w * 4), y * view.w * 4);
-    }
-  }
-  blend_onto(dst, view, mode, opacity, false);
-}
+// What the pictures beside a layer's own image mean for drawing it. The document keeps
+// these members as they come (document.js finds and keeps their pictures); a member
+// whose shape is not the one below is left out, and the layer's own image is drawn.
+const picture = (v) => typeof v === 'string' && v !== '';
 
 // A clipping base's interior effects (overlays, satin, inner glow and shadow), which
-// Photoshop lays over what is clipped to the base: the base's picture without them
-// and them alone, as stand-ins for the layer sharing its place ({ under, over }), or
-// null. A layer whose picture is drawn here (live text) has none.
+// Photoshop lays over what is clipped to the base: `interiorEffects` { under, over },
+// the base's picture without them and them alone, as stand-ins for the layer sharing
+// its place, or null. A layer whose picture is drawn here (live text) has none.
 function interior_of(node) {
-  if (is_group(node) || !node.interiorEffects || is_live_text(node)) return null;
+  if (is_group(node) || is_live_text(node)) return null;
   const fx = node.interiorEffects;
+  if (!is_object(fx) || !picture(fx.under) || !picture(fx.over)) return null;
   const as = (key) => Object.assign({}, node, { id: `${node.id}#${key}`, image: fx[key] });
   return { under: as('under'), over: as('over') };
 }
 
 // A layer's shadows and glows, which Photoshop blends each in its own mode with what
-// lies below the layer: the layer's picture without them, and each alone with its mode,
-// bottom first, as stand-ins for the layer sharing its place ({ layer, effects: [{
-// node, mode }] }), or null. A layer whose picture is drawn here (live text) has none.
+// lies below the layer: `effectsBelow` { layer, effects: [{ image, blendKey }] }, the
+// layer's picture without them and each alone with its mode's key, bottom first, as
+// stand-ins for the layer sharing its place ({ layer, effects: [{ node, mode }] }), or
+// null. A layer whose picture is drawn here (live text) has none.
 function below_of(node) {
-  if (is_group(node) || !node.effectsBelow || is_live_text(node)) return null;
+  if (is_group(node) || is_live_text(node)) return null;
   const eb = node.effectsBelow;
+  if (!is_object(eb) || !picture(eb.layer) || !Array.isArray(eb.effects) || !eb.effects.length ||
+      !eb.effects.every((e) => is_object(e) && picture(e.image) && typeof e.blendKey === 'string')) return null;
   const as = (key, image) => Object.assign({}, node, { id: `${node.id}#${key}`, image });
   return {
     layer: as('layer', eb.layer),
@@ -291,39 +74,21 @@ function below_of(node) {
   };
 }
 
-// A clipping base's coverage at full fill, as a stand-in node sharing its place, or
-// null: what is clipped to a base below full fill is cut by it (the base's picture
-// carries the fill in its alpha).
+// A clipping base's coverage at full fill (`clipMask`, its alpha), as a stand-in node
+// sharing its place, or null: what is clipped to a base below full fill is cut by it
+// (the base's picture carries the fill in its alpha).
 function clip_mask_node(node) {
-  if (is_group(node) || typeof node.clipMask !== 'string' || !node.clipMask || is_live_text(node)) return null;
+  if (is_group(node) || !picture(node.clipMask) || is_live_text(node)) return null;
   return Object.assign({}, node, { id: `${node.id}#clip`, image: node.clipMask });
 }
 
-// A copy of raster r ({ x, y, w, h, data }) with its alpha times the alpha of raster
-// m at the same place (nothing outside m).
-function masked_copy(r, m) {
-  const data = new (r.data.constructor)(r.data.length);
-  data.set(r.data);
-  for (let y = 0; y < r.h; y++) {
-    const my = r.y + y - m.y;
-    for (let x = 0; x < r.w; x++) {
-      const mx = r.x + x - m.x;
-      const i = (y * r.w + x) * 4 + 3;
-      data[i] = my >= 0 && my < m.h && mx >= 0 && mx < m.w ? (data[i] * m.data[(my * m.w + mx) * 4 + 3]) / 255 : 0;
-    }
-  }
-  return { x: r.x, y: r.y, w: r.w, h: r.h, data };
-}
-
-// Blends raster r onto buf as a layer set to knock out: r with `mode` over the group's
-// backdrop (`backdrop`, a picture the size of buf, or null for a transparent one),
-// which replaces what the group has made so far where r has pixels (by its alpha
-// times `opacity`).
-function knock_onto(buf, backdrop, r, mode, opacity) {
-  const over = { w: buf.w, h: buf.h, data: backdrop ? backdrop.slice() : new buf.data.constructor(buf.data.length), rect: null };
-  blend_onto(over, r, mode, 1, false);
-  over.rect = { l: r.x, t: r.y, r: r.x + r.w, b: r.y + r.h };
-  fade_to(buf, over, opacity, r);
+// The picture of one of a CMYK layer's inks (`ink` { cmy, k }; 'cmy' or 'k', see
+// to_ink), or null when the layer carries none. Stand-ins for parts of a layer (ids
+// with "#": a clipping base's interior effects or coverage, a group's mask) have no inks.
+function ink_picture(layer, ink) {
+  const pics = layer.ink;
+  if (!is_object(pics) || !picture(pics.cmy) || !picture(pics.k) || String(layer.id).includes('#')) return null;
+  return pics[ink];
 }
 
 // A group's fill opacity scales what its members make, as its opacity does (the page
@@ -355,41 +120,6 @@ function holds_adjustment(group) {
 function shown_layer_mode(node) {
   const m = composite_mode(node);
   return m === 'pass-through' && !is_group(node) ? 'source-over' : m;
-}
-
-// A CMYK document's inks in the two runs that composite them (see Compositor.inks):
-// stored values, 255 for no ink, with cyan, magenta and yellow where red, green and blue
-// go ('cmy'), and black in all three ('k'). A picture that carries no inks of its own
-// (an effect, a fill, live text) gives the inks that convert back to its colour, with
-// as much black as it can hold: K = the largest channel, each other ink = channel / K.
-function to_ink(data, ink) {
-  for (let i = 0; i < data.length; i += 4) {
-    const k = Math.max(data[i], data[i + 1], data[i + 2]);
-    if (ink === 'k') {
-      data[i] = data[i + 1] = data[i + 2] = k;
-    } else {
-      for (let c = 0; c < 3; c++) data[i + c] = k > 0 ? (data[i + c] * 255) / k : 255;
-    }
-  }
-}
-
-function ink_color(color, ink) {
-  const px = new Uint8ClampedArray([color.r, color.g, color.b, 255]);
-  to_ink(px, ink);
-  return { r: px[0], g: px[1], b: px[2] };
-}
-
-// The picture of a CMYK composite from its two runs, as the program converts inks:
-// each colour channel is its ink times black (stored values, 255 for no ink).
-function from_inks(cmy, k, out) {
-  const a = cmy.data, b = k.data;
-  for (let i = 0; i < a.length; i += 4) {
-    const kk = b[i];
-    out[i] = (a[i] * kk + 127) / 255;
-    out[i + 1] = (a[i + 1] * kk + 127) / 255;
-    out[i + 2] = (a[i + 2] * kk + 127) / 255;
-    out[i + 3] = a[i + 3];
-  }
 }
 
 export class Compositor {
@@ -496,14 +226,14 @@ export class Compositor {
   uses_inks(doc) {
     if (this.ink || !doc || doc.colorMode !== 'cmyk' || is_linear(doc)) return false;
     const plain = (n) => { const m = mode_of(n); return m === 'source-over' || m === 'pass-through'; };
-    return doc.layers.some((l) => l.ink || l.adjustment || !plain(l)) || doc.groups.some((g) => !plain(g));
+    return doc.layers.some((l) => ink_picture(l, 'k') || l.adjustment || !plain(l)) || doc.groups.some((g) => !plain(g));
   }
 
   // As advance, for a CMYK document: two runs, each a compositor of its own on one set
   // of inks (the layers' ink pictures, see images.js), then their picture.
   inks(doc, a, budget) {
     if (!this.runs) {
-      this.runs = ['cmy', 'k'].map((ink) => new Compositor(this.images.ink_store(ink), ink));
+      this.runs = ['cmy', 'k'].map((ink) => new Compositor(this.images.variant(ink, (layer) => ink_picture(layer, ink)), ink));
       this.runs[1].cmy_run = this.runs[0];
     }
     const deadline = performance.now() + budget;
@@ -682,7 +412,7 @@ export class Compositor {
     const layer = doc.index.get(id);
     // The canvas draws in sRGB: a document in linear light waits for the exact composite.
     if (!layer || !this.area || area_key(this.area) !== area_key(area) || this.linear) return null;
-    if (layer.parent !== null || is_group(layer) || layer.adjustment || layer.clipping || !layer.visible || layer.interiorEffects || layer.effectsBelow ||
+    if (layer.parent !== null || is_group(layer) || layer.adjustment || layer.clipping || !layer.visible || interior_of(layer) || below_of(layer) ||
         shown_layer_mode(layer) !== 'source-over' || is_live_text(layer) || this.word_fills.image(doc, layer)) return null;
     const nodes = doc.root.slice().reverse();
     const k = nodes.indexOf(layer);
@@ -738,7 +468,7 @@ export class Compositor {
   // would be drawn by the canvas in its RGB, so it waits for the exact composite.
   ink_preview(doc, area, id) {
     const layer = doc.index.get(id);
-    if (!this.runs || !layer || !this.runs[0].images.has_ink(layer)) return null;
+    if (!this.runs || !layer || !this.runs[0].images.has_pick(layer)) return null;
     const [cmy, k] = this.runs.map((run) => run.preview(doc, area, id));
     if (!cmy || !k) return null;
     let out = this.preview_canvas;
@@ -1035,7 +765,7 @@ export class Compositor {
       if (live) draw_text(ctx, layer, box);
       else ctx.drawImage(img, box.left, box.top, box.width, box.height);
       const data = ctx.getImageData(0, 0, w, h).data;
-      if (this.ink && (live || fill || !this.images.has_ink(layer))) to_ink(data, this.ink);
+      if (this.ink && (live || fill || !this.images.has_pick(layer))) to_ink(data, this.ink);
       raster = { x: left, y: top, w, h, data: this.linear ? linear_pixels(data) : data };
     }
     // The groups' masks cut into the picture come out again: the groups apply them.
