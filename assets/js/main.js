@@ -437,8 +437,8 @@ window.layovaEditor = {
     return { width: d.width, height: d.height, depth: d.depth, name: d.name, layers: d.layers, groups: d.groups.map(strip) };
   },
   selected: () => state.selected_id,
-  // The decoded bitmap of one of the document's pictures (a URL it holds), or null.
-  bitmap_of: (url) => files.bitmap_of(url),
+  // The page's image files (image-files.js), for drawing the document apart.
+  image_files: () => files,
   // Resolves once no type layer's drawing is requested or on its way (or after ms).
   text_settled: (ms) => text_renderer.settle(ms),
   zoom: () => view.zoom(),

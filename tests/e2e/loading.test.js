@@ -139,7 +139,7 @@ test(`the page opens ${name} through "/parse_binary" and its layers are pixel fo
     assert.deepEqual(posted, ['/parse_binary'], 'the one upload went to the binary route');
     await give_file(page, file);
     const out = await page.evaluate(async () => {
-      const images = window.layovaEditor;
+      const images = window.layovaEditor.image_files();
       const form = new FormData();
       form.append('file', window.test_file, window.test_file.name);
       const direct = await (await fetch('/parse', { method: 'POST', body: form })).json();
