@@ -490,7 +490,9 @@ std::string peer_layers(const std::string& path) {
       "import sys\n"
       "from psd_tools import PSDImage\n"
       "for l in PSDImage.open(sys.argv[1]).descendants():\n"
-      "    sys.stdout.buffer.write(('%s|%d|%d\\n' % (l.name, l.visible, l.opacity)).encode('utf-8'))\n";
+      // psd-tools leaves a surrogate pair of the Unicode name as two code points.
+      "    name = l.name.encode('utf-16-be', 'surrogatepass').decode('utf-16-be')\n"
+      "    sys.stdout.buffer.write(('%s|%d|%d\\n' % (name, l.visible, l.opacity)).encode('utf-8'))\n";
   TempDir dir;
   testing_support::write_file(dir.path() + "/layers.py", script);
   const std::string out = dir.path() + "/out.txt";
