@@ -134,6 +134,12 @@ int first_layer(const psd::Document& doc, const std::function<bool(const psd::La
   return -1;
 }
 
+psd::DocumentEdits edits_of(std::vector<psd::LayerEdit> layers) {
+  psd::DocumentEdits d;
+  d.layers = std::move(layers);
+  return d;
+}
+
 psd::LayerEdit edit_of(int layer) {
   psd::LayerEdit e;
   e.layer = layer;
@@ -281,7 +287,7 @@ TEST(PsdWriter, EachEditShowsInItsLayerAndLeavesEveryOtherLayerAsStored) {
       const int t = kind.target(*before);
       if (t < 0) continue;
       SCOPED_TRACE(kind.name + " on " + name);
-      std::vector<uint8_t> bytes = psd::write_document(*before, {kind.edits(*before, t)});
+      std::vector<uint8_t> bytes = psd::write_document(*before, edits_of(kind.edits(*before, t)));
       auto after = psd::Document::open_memory(std::move(bytes));
       EXPECT_EQ(after->is_psb(), before->is_psb());
       EXPECT_EQ(merged_bytes(*after), merged_bytes(*before)) << name;
@@ -313,7 +319,7 @@ TEST(PsdWriter, OrderEditsMoveDeleteAndRegroupKeepingEveryLayerAsStored) {
     SCOPED_TRACE(name);
     auto write = [&](std::vector<psd::LayerEdit> edits) -> std::unique_ptr<psd::Document> {
       try {
-        return psd::Document::open_memory(psd::write_document(*before, {edits}));
+        return psd::Document::open_memory(psd::write_document(*before, edits_of(edits)));
       } catch (const psd::Error& e) {
         // Only documents whose dividers do not pair may refuse order edits.
         EXPECT_EQ(e.code(), psd::ErrorCode::Unsupported) << e.what();
@@ -392,6 +398,42 @@ TEST(PsdWriter, LayerIdFindsTheLayerPhotoshopNumbered) {
   EXPECT_EQ(psd::layer_index_by_id(*doc, 0xFFFFFFF0u), -1);
 }
 
+// A new merged image: read back as given (its alpha too where the document keeps
+// transparency), with the layers and the other extra channels as stored.
+TEST(PsdWriter, ANewMergedImageReadsBackWithEverythingElseAsStored) {
+  int replaced = 0;
+  for (const std::string& name : corpus_files()) {
+    std::unique_ptr<psd::Document> before;
+    std::optional<psd::Pixels> merged;
+    try {
+      before = psd::Document::open_file(corpus_path(name));
+      if (before->color_mode() != psd::ColorMode::RGB || before->depth() != 8) continue;
+      merged = before->merged();
+    } catch (const psd::Error&) {
+      continue;
+    }
+    if (!merged) continue;
+    SCOPED_TRACE(name);
+    psd::Pixels fresh;
+    fresh.width = before->width();
+    fresh.height = before->height();
+    fresh.data.resize(size_t(fresh.width) * fresh.height * 4);
+    for (size_t i = 0; i < fresh.data.size(); ++i)
+      fresh.data[i] = static_cast<uint8_t>(i % 4 == 3 ? 255 : (i / 4 / fresh.width) * 3 + (i / 4 % fresh.width) / 5 + i % 4);
+    psd::DocumentEdits edits;
+    edits.merged = fresh;
+    auto after = psd::Document::open_memory(psd::write_document(*before, edits));
+    auto seen = after->merged();
+    ASSERT_TRUE(seen);
+    ASSERT_EQ(seen->data.size(), fresh.data.size());
+    EXPECT_TRUE(seen->data == fresh.data);
+    EXPECT_TRUE(stored_all(*after) == stored_all(*before));
+    ++replaced;
+  }
+  std::printf("[ writer   ] merged image replaced in %d documents\n", replaced);
+  EXPECT_GT(replaced, 20);
+}
+
 // ---- Refusals and failed writes -------------------------------------------------------
 
 TEST(PsdWriter, RefusedEditsAndFailedWritesLeaveNothingBehind) {
@@ -425,7 +467,7 @@ TEST(PsdWriter, RefusedEditsAndFailedWritesLeaveNothingBehind) {
   }
   for (const Case& c : cases) {
     try {
-      psd::save_document(*doc, {{c.edit}}, target);
+      psd::save_document(*doc, edits_of({c.edit}), target);
       ADD_FAILURE() << c.name << ": saved";
     } catch (const psd::Error& e) {
       EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << c.name << ": " << e.what();
@@ -468,7 +510,7 @@ TEST(PsdWriter, DamagedDocumentIsRefusedBeforeAnythingIsWritten) {
   auto e = edit_of(0);
   e.remove = true;
   try {
-    psd::save_document(*broken, {{e}}, target);
+    psd::save_document(*broken, edits_of({e}), target);
     ADD_FAILURE() << "an order edit was written where the dividers do not pair";
   } catch (const psd::Error& err) {
     EXPECT_EQ(err.code(), psd::ErrorCode::Unsupported) << err.what();
@@ -477,7 +519,7 @@ TEST(PsdWriter, DamagedDocumentIsRefusedBeforeAnythingIsWritten) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
   auto hide = edit_of(0);
   hide.visible = false;
-  auto hidden = psd::Document::open_memory(psd::write_document(*broken, {{hide}}));
+  auto hidden = psd::Document::open_memory(psd::write_document(*broken, edits_of({hide})));
   EXPECT_FALSE(hidden->walk()[0]->visible());
 }
 
@@ -521,7 +563,7 @@ TEST(PsdWriter, PsdToolsReadsTheEdits) {
     e.visible = false;
     e.opacity = 51;
     const std::string out = dir.path() + "/edited" + fs::path(name).extension().string();
-    psd::save_document(*doc, {{e}}, out);
+    psd::save_document(*doc, edits_of({e}), out);
     const std::string seen = peer_layers(out);
     EXPECT_NE(seen.find(kNewName + "|0|51\n"), std::string::npos) << name << ":\n" << seen;
     ++checked;

@@ -409,6 +409,11 @@ struct LayerEdit {
 
 struct DocumentEdits {
   std::vector<LayerEdit> layers;
+  // A new merged image (RGBA at the canvas size), for programs that show only that:
+  // 8-bit RGB documents only. Its alpha becomes the document's transparency when the
+  // document keeps one; other extra channels are copied. The thumbnail resource is
+  // left as it was.
+  std::optional<Pixels> merged;
 };
 
 // The index in doc.walk() of the node whose 'lyid' block holds `id`; -1 when none.

@@ -671,6 +671,113 @@ Pieces write_layer_info(const Document& doc, const DocumentImpl& d, const LayerI
   return body;
 }
 
+// ---- The merged image ------------------------------------------------------------------
+
+// One row in PackBits: runs of 2 to 128 equal bytes as (1 - n, byte), the rest as
+// literal stretches of up to 128 bytes (n - 1, bytes).
+void pack_row(const uint8_t* row, size_t n, std::vector<uint8_t>& out) {
+  size_t i = 0;
+  while (i < n) {
+    size_t run = 1;
+    while (i + run < n && run < 128 && row[i + run] == row[i]) ++run;
+    if (run >= 2) {
+      out.push_back(static_cast<uint8_t>(1 - static_cast<int>(run)));
+      out.push_back(row[i]);
+      i += run;
+      continue;
+    }
+    // A literal stretch ends where a run of two or more begins.
+    size_t lit = 1;
+    while (i + lit < n && lit < 128 && !(i + lit + 1 < n && row[i + lit] == row[i + lit + 1])) ++lit;
+    out.push_back(static_cast<uint8_t>(lit - 1));
+    out.insert(out.end(), row + i, row + i + lit);
+    i += lit;
+  }
+}
+
+// The image data section: the input's, or the given composite in its place (PackBits,
+// one plane per channel). The colour planes and the transparency (when the document
+// keeps one) come from the composite; further channels (spot colours, saved
+// selections) are copied from the input's own planes.
+Pieces image_data(const DocumentImpl& d, const FileLayout& layout, const DocumentEdits& edits) {
+  Pieces out;
+  const uint8_t* f = d.data;
+  if (!edits.merged) {
+    out.copy(f + layout.layer_mask_end, d.size - layout.layer_mask_end);
+    return out;
+  }
+  const Pixels& px = *edits.merged;
+  if (d.mode != ColorMode::RGB || d.depth != 8)
+    throw Error("a new merged image can be written to 8-bit RGB documents only", ErrorCode::Unsupported);
+  if (px.kind != Pixels::Kind::RGBA || px.width != d.width || px.height != d.height ||
+      px.data.size() != size_t(px.width) * px.height * 4)
+    throw Error("the new merged image must be RGBA of the canvas size, " + std::to_string(d.width) + " x " +
+                std::to_string(d.height));
+  const size_t w = static_cast<size_t>(d.width), h = static_cast<size_t>(d.height);
+  const size_t at = layout.layer_mask_end;
+  ByteReader r(f + at, d.size - at, "merged image");
+  const uint16_t compression = r.u16();
+  const int own = d.merged_has_alpha && d.channels > 3 ? 4 : 3;  // planes the composite gives
+  // The input's planes beyond those, as (row lengths, data) to copy.
+  std::vector<std::vector<uint8_t>> extra_counts;
+  Pieces extra_data;
+  const int count_width = d.psb ? 4 : 2;
+  if (d.channels > own) {
+    if (compression == 0) {
+      r.need(uint64_t(w) * h * d.channels);
+      for (int c = own; c < d.channels; ++c) {
+        std::vector<uint8_t> plane(f + at + 2 + c * w * h, f + at + 2 + (c + 1) * w * h);
+        std::vector<uint8_t> packed, counts;
+        for (size_t y = 0; y < h; ++y) {
+          const size_t before = packed.size();
+          pack_row(plane.data() + y * w, w, packed);
+          put_be(counts, packed.size() - before, count_width);
+        }
+        extra_counts.push_back(std::move(counts));
+        extra_data.add(std::move(packed));
+      }
+    } else if (compression == 1) {
+      const size_t table = size_t(d.channels) * h * count_width;
+      r.need(table);
+      std::vector<uint64_t> plane_size(d.channels, 0);
+      for (int c = 0; c < d.channels; ++c)
+        for (size_t y = 0; y < h; ++y) {
+          const uint8_t* p = f + at + 2 + (c * h + y) * count_width;
+          plane_size[c] += d.psb ? get_be32(p) : (uint32_t(p[0]) << 8) | p[1];
+        }
+      uint64_t offset = 2 + table;
+      for (int c = 0; c < d.channels; ++c) {
+        if (offset + plane_size[c] > d.size - at) throw Error("merged image: channel " + std::to_string(c) + " runs past the end of the file", ErrorCode::Truncated);
+        if (c >= own) {
+          const uint8_t* t = f + at + 2 + c * h * count_width;
+          extra_counts.emplace_back(t, t + h * count_width);
+          extra_data.copy(f + at + offset, static_cast<size_t>(plane_size[c]));
+        }
+        offset += plane_size[c];
+      }
+    } else {
+      throw Error("merged image: its extra channels are compressed in a way the writer cannot copy (" +
+                  std::to_string(compression) + ")", ErrorCode::Unsupported);
+    }
+  }
+  std::vector<uint8_t> counts{0, 1};
+  std::vector<uint8_t> packed;
+  std::vector<uint8_t> row(w);
+  for (int c = 0; c < own; ++c)
+    for (size_t y = 0; y < h; ++y) {
+      const uint8_t* src = px.data.data() + y * w * 4 + c;
+      for (size_t x = 0; x < w; ++x) row[x] = src[x * 4];
+      const size_t before = packed.size();
+      pack_row(row.data(), w, packed);
+      put_be(counts, packed.size() - before, count_width);
+    }
+  for (const auto& t : extra_counts) counts.insert(counts.end(), t.begin(), t.end());
+  out.add(std::move(counts));
+  out.add(std::move(packed));
+  out.append(std::move(extra_data));
+  return out;
+}
+
 // The whole new file as pieces; nothing is written while edits may still be refused.
 Pieces assemble(const Document& doc, const DocumentEdits& edits) {
   const DocumentImpl& d = DocumentImpl::of(doc);
@@ -680,7 +787,8 @@ Pieces assemble(const Document& doc, const DocumentEdits& edits) {
   if (!layout.has_info) {
     if (!edits.layers.empty())
       throw Error(edit_name(0) + ": no layer " + std::to_string(edits.layers[0].layer) + " (the document has no layers)");
-    out.copy(f, d.size);
+    out.copy(f, layout.layer_mask_end);
+    out.append(image_data(d, layout, edits));
     return out;
   }
   const LayerInfoRange& info = layout.info;
@@ -698,7 +806,8 @@ Pieces assemble(const Document& doc, const DocumentEdits& edits) {
     out.copy(f + mask_field_end, info.length_field - mask_field_end);
     out.add(length_field(info_size, info.wide_length, "the layer info"));
     out.append(std::move(body));
-    out.copy(f + info.end, d.size - info.end);
+    out.copy(f + info.end, layout.layer_mask_end - info.end);
+    out.append(image_data(d, layout, edits));
     return out;
   }
   // In a global block: the block's length, its padding to 4 bytes, and the section's.
@@ -715,7 +824,8 @@ Pieces assemble(const Document& doc, const DocumentEdits& edits) {
     out.copy(f + info.end, info.block_end - info.end);
   else
     out.add(std::vector<uint8_t>(static_cast<size_t>(pad), 0));
-  out.copy(f + info.block_end, d.size - info.block_end);
+  out.copy(f + info.block_end, layout.layer_mask_end - info.block_end);
+  out.append(image_data(d, layout, edits));
   return out;
 }
 
