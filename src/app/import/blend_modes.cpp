@@ -46,4 +46,11 @@ std::string map_blend_mode(const std::string& key) {
   return "source-over";
 }
 
+std::optional<std::string> blend_key_of(const std::string& operation) {
+  // The first row with the operation: the mode that owns it, not one that borrows it.
+  for (const auto& [psd_key, op] : kBlendModes)
+    if (op == operation) return std::string(psd_key);
+  return std::nullopt;
+}
+
 }  // namespace layova
