@@ -250,6 +250,59 @@ std::vector<EditKind> edit_kinds() {
                        EXPECT_EQ(pa.data, pb.data) << doc << ": channel " << id;
                      }
                    }});
+  // New words: shorter and longer, read back through the 'Txt ' and the engine data,
+  // whose run lengths must cover the new text (its final paragraph CR included).
+  auto typed = [](const psd::Document& d) {
+    return first_layer(d, [](const psd::Layer& l) {
+      try {
+        auto t = l.text();
+        return t && t->size() >= 4 && l.engine_dict();
+      } catch (const psd::Error&) {
+        return false;
+      }
+    });
+  };
+  auto words = [](const psd::Document& d, int t, bool longer) {
+    const std::string old = *d.walk()[t]->text();
+    size_t first = 1;  // the first character, whole
+    while (first < old.size() && (old[first] & 0xC0) == 0x80) ++first;
+    return longer ? old + " – und noch mehr Wörter" : old.substr(0, first) + "ab";
+  };
+  auto check_text = [words](bool longer) {
+    return [words, longer](const psd::Document& b, const psd::Document& a, int t, const std::string& doc) {
+      const std::string want = words(b, t, longer);
+      EXPECT_EQ(a.walk()[t]->text(), want) << doc;
+      const auto engine = a.walk()[t]->engine_dict();
+      ASSERT_TRUE(engine) << doc;
+      const psd::Value* editor = engine->find("Editor");
+      ASSERT_TRUE(editor && editor->find("Text")) << doc;
+      EXPECT_EQ(editor->find("Text")->as_string(), want + "\r") << doc;
+      size_t units = 1;
+      for (unsigned char c : want) units += (c & 0xC0) != 0x80 ? ((c & 0xF8) == 0xF0 ? 2 : 1) : 0;
+      for (const char* runs : {"StyleRun", "ParagraphRun"}) {
+        const psd::Value* run = engine->find(runs);
+        if (!run || !run->find("RunLengthArray")) continue;
+        double total = 0;
+        for (const psd::Value& n : run->find("RunLengthArray")->as_list()) {
+          EXPECT_GT(n.as_number(), 0) << doc << " " << runs;
+          total += n.as_number();
+        }
+        EXPECT_EQ(total, units) << doc << " " << runs;
+        EXPECT_EQ(run->find("RunArray")->as_list().size(), run->find("RunLengthArray")->as_list().size()) << doc;
+        // Words added at the end join the last run: every run stays, with its style.
+        if (longer) {
+          const psd::Value* was = b.walk()[t]->engine_dict()->find(runs);
+          EXPECT_EQ(run->find("RunArray")->as_list().size(), was->find("RunArray")->as_list().size()) << doc;
+        }
+      }
+    };
+  };
+  kinds.push_back({"text shorter", typed,
+                   [words](const psd::Document& d, int t) { auto e = edit_of(t); e.text = words(d, t, false); return std::vector{e}; },
+                   true, check_text(false)});
+  kinds.push_back({"text longer", typed,
+                   [words](const psd::Document& d, int t) { auto e = edit_of(t); e.text = words(d, t, true); return std::vector{e}; },
+                   true, check_text(true)});
   return kinds;
 }
 
@@ -534,7 +587,8 @@ std::string peer_layers(const std::string& path) {
       "for l in PSDImage.open(sys.argv[1]).descendants():\n"
       // psd-tools leaves a surrogate pair of the Unicode name as two code points.
       "    name = l.name.encode('utf-16-be', 'surrogatepass').decode('utf-16-be')\n"
-      "    sys.stdout.buffer.write(('%s|%d|%d\\n' % (name, l.visible, l.opacity)).encode('utf-8'))\n";
+      "    text = getattr(l, 'text', '').replace('\\r', '/') if l.kind == 'type' else ''\n"
+      "    sys.stdout.buffer.write(('%s|%d|%d|%s\\n' % (name, l.visible, l.opacity, text)).encode('utf-8'))\n";
   TempDir dir;
   testing_support::write_file(dir.path() + "/layers.py", script);
   const std::string out = dir.path() + "/out.txt";
@@ -564,8 +618,16 @@ TEST(PsdWriter, PsdToolsReadsTheEdits) {
     e.opacity = 51;
     const std::string out = dir.path() + "/edited" + fs::path(name).extension().string();
     psd::save_document(*doc, edits_of({e}), out);
-    const std::string seen = peer_layers(out);
-    EXPECT_NE(seen.find(kNewName + "|0|51\n"), std::string::npos) << name << ":\n" << seen;
+    std::string seen = peer_layers(out);
+    EXPECT_NE(seen.find(kNewName + "|0|51|"), std::string::npos) << name << ":\n" << seen;
+    // New words in a type layer, as psd-tools reads them from the engine data.
+    const int typed = first_layer(*doc, [](const psd::Layer& l) { return l.kind() == "type"; });
+    if (typed < 0) continue;
+    auto w = edit_of(typed);
+    w.text = "Neue Wörter\rzweite Zeile";
+    psd::save_document(*doc, edits_of({w}), out);
+    seen = peer_layers(out);
+    EXPECT_NE(seen.find("|Neue Wörter/zweite Zeile\n"), std::string::npos) << name << ":\n" << seen;
     ++checked;
   }
   EXPECT_GT(checked, 0);

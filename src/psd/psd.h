@@ -403,6 +403,11 @@ struct LayerEdit {
   // layer's transform move together (a group's members do not move with it).
   int dx = 0;
   int dy = 0;
+  // New words for a type layer (UTF-8, "\n" or "\r" between lines): the text and the
+  // engine data's editor text, with the style and paragraph run lengths fitted so
+  // that the words outside the changed stretch keep their styles. The layer's pixels
+  // stay as stored (readers that draw type afresh show the new words).
+  std::optional<std::string> text;
   bool remove = false;  // deletes the node (a group with its members)
   std::optional<LayerPlacement> place;
 };

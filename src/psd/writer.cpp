@@ -12,6 +12,7 @@
 #include <fstream>
 #include <random>
 
+#include "psd/engine_data.h"
 #include "psd/internal.h"
 
 namespace psd {
@@ -259,8 +260,9 @@ struct RecordEdit {
   std::optional<std::string> name;
   int64_t dx = 0;
   int64_t dy = 0;
+  std::optional<std::string> text;
   bool touched() const {
-    return visible || opacity || blend_mode || clipping || locked || name || dx != 0 || dy != 0;
+    return visible || opacity || blend_mode || clipping || locked || name || text || dx != 0 || dy != 0;
   }
 };
 
@@ -375,12 +377,274 @@ void set_f64(uint8_t* p, double d) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(bits >> (8 * (7 - i)));
 }
 
+// ---- Type layers: new words in the type tool object -------------------------------------
+
+// A value of the engine data where it lies: dictionaries with their members' values,
+// arrays with their items. Offsets into the engine data.
+struct EngineNode {
+  enum class Kind { Dict, Array, String, Other } kind = Kind::Other;
+  size_t begin = 0;
+  size_t end = 0;
+  std::vector<std::pair<std::string, EngineNode>> members;
+  std::vector<EngineNode> items;
+  const EngineNode* find(const std::string& key) const {
+    for (const auto& [k, v] : members)
+      if (k == key) return &v;
+    return nullptr;
+  }
+};
+
+class EngineScanner {
+ public:
+  EngineScanner(const uint8_t* data, size_t size) : p_(data), n_(size) {}
+
+  EngineNode top() {
+    // The engine data opens with its dictionary, after optional blank lines.
+    skip_space();
+    EngineNode node = value(0);
+    return node;
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& why) const {
+    throw Error("TySh: engine data at byte " + std::to_string(at_) + ": " + why);
+  }
+  void skip_space() {
+    while (at_ < n_ && (p_[at_] == ' ' || p_[at_] == '\t' || p_[at_] == '\r' || p_[at_] == '\n' || p_[at_] == 0)) ++at_;
+  }
+  bool starts(const char* s) const {
+    const size_t len = std::strlen(s);
+    return at_ + len <= n_ && std::memcmp(p_ + at_, s, len) == 0;
+  }
+  EngineNode value(int depth) {
+    if (depth > kMaxEngineDepth) fail("nested too deeply");
+    skip_space();
+    if (at_ >= n_) fail("ends inside a value");
+    EngineNode node;
+    node.begin = at_;
+    if (starts("<<")) {
+      node.kind = EngineNode::Kind::Dict;
+      at_ += 2;
+      for (;;) {
+        skip_space();
+        if (starts(">>")) { at_ += 2; break; }
+        if (at_ >= n_ || p_[at_] != '/') fail("a dictionary key is no /Name");
+        const size_t k = ++at_;
+        while (at_ < n_ && !std::strchr(" \t\r\n/[]()<>", p_[at_])) ++at_;
+        std::string key(reinterpret_cast<const char*>(p_ + k), at_ - k);
+        node.members.emplace_back(std::move(key), value(depth + 1));
+      }
+    } else if (p_[at_] == '[') {
+      node.kind = EngineNode::Kind::Array;
+      ++at_;
+      for (;;) {
+        skip_space();
+        if (at_ < n_ && p_[at_] == ']') { ++at_; break; }
+        node.items.push_back(value(depth + 1));
+      }
+    } else if (p_[at_] == '(') {
+      node.kind = EngineNode::Kind::String;
+      ++at_;
+      while (at_ < n_ && p_[at_] != ')') at_ += p_[at_] == '\\' ? 2 : 1;
+      if (at_ >= n_) fail("a string does not end");
+      ++at_;
+    } else {
+      // A number, a /Name, true or false.
+      if (p_[at_] == '/') ++at_;
+      while (at_ < n_ && !std::strchr(" \t\r\n/[]()<>", p_[at_])) ++at_;
+      if (at_ == node.begin) fail("unexpected '" + std::string(1, static_cast<char>(p_[at_])) + "'");
+    }
+    node.end = at_;
+    return node;
+  }
+
+  static constexpr int kMaxEngineDepth = detail::kMaxEngineDepth;
+  const uint8_t* p_;
+  size_t n_;
+  size_t at_ = 0;
+};
+
+// The UTF-16 units of an engine data string "(\xFE\xFF...)", its escapes undone.
+std::vector<uint16_t> engine_string_units(const uint8_t* p, const EngineNode& s) {
+  std::vector<uint8_t> bytes;
+  for (size_t i = s.begin + 1; i + 1 < s.end; ++i) {
+    if (p[i] == '\\' && i + 2 < s.end) ++i;
+    bytes.push_back(p[i]);
+  }
+  size_t start = bytes.size() >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF ? 2 : 0;
+  std::vector<uint16_t> units;
+  for (size_t i = start; i + 1 < bytes.size(); i += 2) units.push_back(static_cast<uint16_t>((bytes[i] << 8) | bytes[i + 1]));
+  return units;
+}
+
+std::string engine_string(const std::vector<uint16_t>& units) {
+  std::string out = "(\xFE\xFF";
+  for (uint16_t u : units)
+    for (uint8_t b : {static_cast<uint8_t>(u >> 8), static_cast<uint8_t>(u & 0xFF)}) {
+      if (b == '(' || b == ')' || b == '\\') out += '\\';
+      out += static_cast<char>(b);
+    }
+  return out + ")";
+}
+
+std::vector<uint16_t> utf16_units(const std::vector<uint32_t>& cps) {
+  std::vector<uint16_t> units;
+  for (uint32_t cp : cps) {
+    if (cp == '\n') cp = '\r';  // Photoshop's line break
+    if (cp >= 0x10000) {
+      units.push_back(static_cast<uint16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+      units.push_back(static_cast<uint16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+    } else {
+      units.push_back(static_cast<uint16_t>(cp));
+    }
+  }
+  return units;
+}
+
+// Run lengths over a text that changed from old_len to new_len units in its middle
+// only (the first `prefix` and last `suffix` units unchanged): every run wholly in
+// the unchanged parts keeps its length, the changed part goes to the run it starts in
+// (or, for words typed in, to the run before them). A run left empty is dropped:
+// kept[i] says which old runs remain.
+std::vector<int64_t> adjust_runs(const std::vector<int64_t>& runs, size_t old_len, size_t new_len, size_t prefix,
+                                 size_t suffix, std::vector<bool>& kept) {
+  const int64_t growth = static_cast<int64_t>(new_len) - static_cast<int64_t>(old_len);
+  std::vector<int64_t> ends;
+  int64_t at = 0;
+  for (int64_t r : runs) {
+    at += r;
+    int64_t b = at;
+    if (b >= static_cast<int64_t>(old_len - suffix) && !(b == static_cast<int64_t>(prefix) && prefix > 0 && b < static_cast<int64_t>(old_len)))
+      b += growth;
+    else if (b > static_cast<int64_t>(prefix))
+      b = static_cast<int64_t>(prefix);
+    ends.push_back(b);
+  }
+  if (!ends.empty()) ends.back() = static_cast<int64_t>(new_len);
+  std::vector<int64_t> out;
+  kept.assign(runs.size(), false);
+  int64_t from = 0;
+  for (size_t i = 0; i < ends.size(); ++i) {
+    const int64_t len = std::max<int64_t>(0, ends[i] - from);
+    if (len > 0) {
+      out.push_back(len);
+      kept[i] = true;
+    }
+    from = std::max(from, ends[i]);
+  }
+  return out;
+}
+
+// A descriptor item's value where it lies: found by its key and type tag, which in a
+// type tool object's text descriptor appear once.
+size_t find_item(const std::vector<uint8_t>& data, size_t from, const std::string& key, const char* type) {
+  // A four-character key is stored as a zero length and the key; others with their
+  // length (below 256 for the keys looked for here).
+  std::string pattern(4, '\0');
+  if (key.size() != 4) pattern[3] = static_cast<char>(key.size());
+  pattern += key;
+  pattern.append(type, 4);
+  auto it = std::search(data.begin() + static_cast<std::ptrdiff_t>(from), data.end(), pattern.begin(), pattern.end(),
+                        [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); });
+  if (it == data.end()) throw Error("TySh: the text descriptor has no '" + key + "'", ErrorCode::Unsupported);
+  return static_cast<size_t>(it - data.begin()) + pattern.size();
+}
+
+// The type tool object with new words: the descriptor's 'Txt ', and in the engine data
+// the editor's text with the style and paragraph run lengths fitted to it.
+std::vector<uint8_t> retype(const std::vector<uint8_t>& tysh, const std::string& text, const std::string& where) {
+  const size_t descriptor = 2 + 48 + 2 + 4;
+  if (tysh.size() < descriptor) throw Error(where + ": TySh too short to hold a text descriptor");
+  const size_t txt = find_item(tysh, descriptor, "Txt ", "TEXT");
+  ByteReader r(tysh.data() + txt, tysh.size() - txt, where + ": TySh 'Txt '");
+  const uint64_t txt_units = r.u32();
+  r.skip(txt_units * 2);
+  const size_t txt_end = txt + r.pos();
+  const size_t engine = find_item(tysh, txt_end, "EngineData", "tdta");
+  ByteReader er(tysh.data() + engine, tysh.size() - engine, where + ": TySh engine data");
+  const uint32_t engine_size = er.u32();
+  er.need(engine_size);
+  const uint8_t* ed = tysh.data() + engine + 4;
+  const EngineNode top = EngineScanner(ed, engine_size).top();
+  const EngineNode* dict = top.find("EngineDict");
+  if (!dict) dict = &top;
+  const EngineNode* editor = dict->find("Editor");
+  const EngineNode* old_text = editor ? editor->find("Text") : nullptr;
+  if (!old_text || old_text->kind != EngineNode::Kind::String)
+    throw Error(where + ": the engine data has no editor text", ErrorCode::Unsupported);
+  const std::vector<uint16_t> before = engine_string_units(ed, *old_text);
+  std::vector<uint16_t> after = utf16_units(code_points(text));
+  std::vector<uint16_t> typed = after;  // 'Txt ': the words as typed
+  after.push_back('\r');                // the engine data ends the last paragraph
+  size_t prefix = 0;
+  while (prefix < before.size() && prefix < after.size() && before[prefix] == after[prefix]) ++prefix;
+  size_t suffix = 0;
+  while (suffix < before.size() - prefix && suffix < after.size() - prefix &&
+         before[before.size() - 1 - suffix] == after[after.size() - 1 - suffix])
+    ++suffix;
+
+  // Replacements in the engine data, by offset.
+  std::vector<std::pair<std::pair<size_t, size_t>, std::string>> swaps;
+  swaps.push_back({{old_text->begin, old_text->end}, engine_string(after)});
+  for (const char* runs_key : {"StyleRun", "ParagraphRun"}) {
+    const EngineNode* run = dict->find(runs_key);
+    if (!run) continue;
+    const EngineNode* lengths = run->find("RunLengthArray");
+    const EngineNode* array = run->find("RunArray");
+    if (!lengths || lengths->kind != EngineNode::Kind::Array) continue;
+    std::vector<int64_t> old_runs;
+    int64_t total = 0;
+    for (const EngineNode& item : lengths->items) {
+      const std::string s(reinterpret_cast<const char*>(ed + item.begin), item.end - item.begin);
+      old_runs.push_back(std::atoll(s.c_str()));
+      total += old_runs.back();
+    }
+    if (total != static_cast<int64_t>(before.size()))
+      throw Error(where + ": the " + runs_key + " lengths (" + std::to_string(total) + ") do not cover the text (" +
+                  std::to_string(before.size()) + ")", ErrorCode::Unsupported);
+    std::vector<bool> kept;
+    const std::vector<int64_t> new_runs = adjust_runs(old_runs, before.size(), after.size(), prefix, suffix, kept);
+    std::string lengths_text = "[";
+    for (int64_t n : new_runs) lengths_text += " " + std::to_string(n);
+    swaps.push_back({{lengths->begin, lengths->end}, lengths_text + " ]"});
+    if (array && array->kind == EngineNode::Kind::Array && array->items.size() == old_runs.size() &&
+        std::count(kept.begin(), kept.end(), false) > 0) {
+      std::string items = "[";
+      for (size_t i = 0; i < kept.size(); ++i)
+        if (kept[i]) items += "\n" + std::string(reinterpret_cast<const char*>(ed + array->items[i].begin), array->items[i].end - array->items[i].begin);
+      swaps.push_back({{array->begin, array->end}, items + "\n]"});
+    }
+  }
+  std::sort(swaps.begin(), swaps.end());
+  std::vector<uint8_t> new_engine;
+  size_t at = 0;
+  for (const auto& [span, bytes] : swaps) {
+    new_engine.insert(new_engine.end(), ed + at, ed + span.first);
+    new_engine.insert(new_engine.end(), bytes.begin(), bytes.end());
+    at = span.second;
+  }
+  new_engine.insert(new_engine.end(), ed + at, ed + engine_size);
+
+  std::vector<uint8_t> out(tysh.begin(), tysh.begin() + static_cast<std::ptrdiff_t>(txt));
+  put_be(out, typed.size() + 1, 4);
+  for (uint16_t u : typed) put_be(out, u, 2);
+  put_be(out, 0, 2);
+  out.insert(out.end(), tysh.begin() + static_cast<std::ptrdiff_t>(txt_end), tysh.begin() + static_cast<std::ptrdiff_t>(engine));
+  put_be(out, new_engine.size(), 4);
+  out.insert(out.end(), new_engine.begin(), new_engine.end());
+  out.insert(out.end(), tysh.begin() + static_cast<std::ptrdiff_t>(engine + 4 + engine_size), tysh.end());
+  while (out.size() % 4) out.push_back(0);  // counted padding, as Photoshop pads its blocks
+  return out;
+}
+
 // One layer record again with the edit applied; everything it does not change is
 // copied from the input.
 Pieces rewrite_record(const DocumentImpl& d, const RecordRange& rr, const LayerRecord& rec, const RecordEdit& e) {
   const uint8_t* f = d.data;
   std::vector<uint8_t> head(f + rr.begin, f + rr.extra);
-  if (e.dx || e.dy) {
+  // A record without pixels (a group, an adjustment) keeps its empty rectangle.
+  const bool has_rect = std::any_of(head.begin(), head.begin() + 16, [](uint8_t v) { return v != 0; });
+  if ((e.dx || e.dy) && has_rect) {
     add_be32(&head[0], e.dy);
     add_be32(&head[4], e.dx);
     add_be32(&head[8], e.dy);
@@ -433,7 +697,12 @@ Pieces rewrite_record(const DocumentImpl& d, const RecordRange& rr, const LayerR
     } else if ((e.dx || e.dy) && (b.key == "vmsk" || b.key == "vsms")) {
       move_path(data, e.dx, e.dy, d.width, d.height);
       changed = true;
-    } else if ((e.dx || e.dy) && b.key == "TySh" && b.size >= 50) {
+    }
+    if (e.text && b.key == "TySh") {
+      data = retype(data, *e.text, rec.where());
+      changed = true;
+    }
+    if ((e.dx || e.dy) && b.key == "TySh" && b.size >= 50) {
       set_f64(&data[34], get_f64(&data[34]) + static_cast<double>(e.dx));
       set_f64(&data[42], get_f64(&data[42]) + static_cast<double>(e.dy));
       changed = true;
@@ -583,6 +852,11 @@ Pieces write_layer_info(const Document& doc, const DocumentImpl& d, const LayerI
     if (e.clipping) re.clipping = e.clipping;
     if (e.locked) re.locked = e.locked;
     if (e.name) re.name = e.name;
+    if (e.text) {
+      if (rec.kind != "type" || !rec.block("TySh"))
+        throw Error(edit_name(i) + ": " + rec.where() + " is no type layer to take new words", ErrorCode::Unsupported);
+      re.text = e.text;
+    }
     re.dx += e.dx;
     re.dy += e.dy;
     if (std::llabs(re.dx) > detail::kMaxSidePsb * 2 || std::llabs(re.dy) > detail::kMaxSidePsb * 2)
