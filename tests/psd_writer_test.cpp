@@ -85,6 +85,16 @@ bool same_file(const std::string& a, const std::string& b) {
   return fa.eof() && fb.eof();
 }
 
+// The corpus document, or nullptr when the reader refuses it (the round-trip test
+// lists those).
+std::unique_ptr<psd::Document> open_or_null(const std::string& name) {
+  try {
+    return psd::Document::open_file(corpus_path(name));
+  } catch (const psd::Error&) {
+    return nullptr;
+  }
+}
+
 // ---- Saving without edits ---------------------------------------------------------------
 
 TEST(PsdWriter, SavingWithoutEditsGivesEveryCorpusDocumentBackByteForByte) {
@@ -330,12 +340,8 @@ TEST(PsdWriter, EachEditShowsInItsLayerAndLeavesEveryOtherLayerAsStored) {
   const std::vector<EditKind> kinds = edit_kinds();
   std::map<std::string, int> applied;
   for (const std::string& name : corpus_files()) {
-    std::unique_ptr<psd::Document> before;
-    try {
-      before = psd::Document::open_file(corpus_path(name));
-    } catch (const psd::Error&) {
-      continue;  // the round-trip test lists these
-    }
+    std::unique_ptr<psd::Document> before = open_or_null(name);
+    if (!before) continue;
     for (const EditKind& kind : kinds) {
       const int t = kind.target(*before);
       if (t < 0) continue;
@@ -360,12 +366,8 @@ TEST(PsdWriter, EachEditShowsInItsLayerAndLeavesEveryOtherLayerAsStored) {
 TEST(PsdWriter, OrderEditsMoveDeleteAndRegroupKeepingEveryLayerAsStored) {
   std::map<std::string, int> applied;
   for (const std::string& name : corpus_files()) {
-    std::unique_ptr<psd::Document> before;
-    try {
-      before = psd::Document::open_file(corpus_path(name));
-    } catch (const psd::Error&) {
-      continue;
-    }
+    std::unique_ptr<psd::Document> before = open_or_null(name);
+    if (!before) continue;
     const auto walk = before->walk();
     const auto& top = before->top_level();
     if (top.size() < 2) continue;

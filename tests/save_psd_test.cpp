@@ -79,6 +79,31 @@ TEST(SavePsd, ThePagesEditsGoIntoTheDocument) {
   EXPECT_EQ(std::get<std::vector<uint8_t>>(same), testing_support::read_file(path));
 }
 
+TEST(SavePsd, NewWordsGoIntoTheTypeLayerAndANewFontIsRefused) {
+  const std::string path = corpus_path("text.psd");
+  const Json before = imported(path);
+  Json edited = before;
+  size_t typed = edited["layers"].size();
+  for (size_t i = 0; i < edited["layers"].size(); ++i)
+    if (edited["layers"][i]["text"].is_object()) { typed = i; break; }
+  ASSERT_LT(typed, edited["layers"].size());
+  Json& layer = edited["layers"][typed];
+  layer["text"]["text"] = "Neue Wörter";
+  layer["_is_edited"] = true;
+  const std::string name = layer["name"];
+  auto doc = save(path, edited, before);
+  ASSERT_TRUE(doc);
+  const psd::Layer* now = named(*doc, name);
+  ASSERT_NE(now, nullptr);
+  EXPECT_EQ(now->text(), "Neue Wörter");
+
+  layer["text"]["size"] = layer["text"]["size"].get<double>() + 3;
+  auto out = layova::save_psd(path, Json{{"document", edited}, {"imported", before}}.dump());
+  ASSERT_TRUE(std::holds_alternative<layova::Reply>(out));
+  EXPECT_EQ(std::get<layova::Reply>(out).status, 400);
+  EXPECT_NE(std::get<layova::Reply>(out).body.dump().find("new size"), std::string::npos);
+}
+
 TEST(SavePsd, DeletedAndRegroupedLayersKeepTheStackThePageShows) {
   const std::string path = corpus_path("group.psd");
   const Json before = imported(path);

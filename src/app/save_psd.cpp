@@ -137,6 +137,18 @@ psd::DocumentEdits page_edits(const psd::Document& original, const Json& edited,
   // The stack the page shows, bottom first: layers in order, inside their groups.
   std::map<int, Wanted> wanted;  // by group walk index; -1 is the top level
   std::map<int, int> parent_of;
+  // The node joins the members of the group its record names (the top level for none).
+  auto put_in_parent = [&](const Json& rec, int node, const std::string& what) {
+    int parent = -1;
+    if (const Json* p = member(rec, "parent"); p && p->is_string()) {
+      auto g = group_of_id.find(p->get<std::string>());
+      if (g == group_of_id.end())
+        refuse(what + id_text(rec) + " is in group " + p->get<std::string>() + ", which the document has not");
+      parent = g->second;
+    }
+    parent_of[node] = parent;
+    wanted[parent].members.push_back(node);
+  };
   const Json& layers = edited["layers"];
   for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
     const Json& rec = *it;
@@ -149,8 +161,26 @@ psd::DocumentEdits page_edits(const psd::Document& original, const Json& edited,
     const psd::Layer& l = *walk[node];
     const Json* was = before.find(rec);
     if (number_or(rec, "rotation", 0) != 0) refuse("layer " + id_text(rec) + " is rotated; rotation cannot be saved into a PSD yet");
-    if (const Json* t = member(rec, "text"); t && t->is_object() && rec.value("_is_edited", false))
-      refuse("layer " + id_text(rec) + " has edited words; edited text cannot be saved into a PSD yet");
+    if (const Json* t = member(rec, "text"); t && t->is_object() && rec.value("_is_edited", false)) {
+      // New words go into the type layer; a changed font, size or colour cannot yet.
+      const Json* old = was ? member(*was, "text") : nullptr;
+      if (old && old->is_object())
+        for (const char* key : {"font", "size", "color", "bold", "italic"})
+          if (t->contains(key) && old->contains(key) && (*t)[key] != (*old)[key])
+            refuse("layer " + id_text(rec) + " has a new " + key + "; font, size and colour changes cannot be saved into a PSD yet");
+      const Json* words = member(*t, "text");
+      if (words && words->is_string() && l.kind() == "type") {
+        const std::optional<std::string> stored = l.text();
+        if (!stored || *stored != words->get<std::string>()) {
+          psd::LayerEdit e;
+          e.layer = node;
+          e.text = words->get<std::string>();
+          edits.layers.push_back(e);
+        }
+      } else if (words && words->is_string()) {
+        refuse("layer " + id_text(rec) + " has words but is no type layer in the document; it cannot be saved into a PSD yet");
+      }
+    }
     const Json* b = member(rec, "bounds");
     const Json* ob = was ? member(*was, "bounds") : nullptr;
     if (b && b->is_object()) {
@@ -169,14 +199,7 @@ psd::DocumentEdits page_edits(const psd::Document& original, const Json& edited,
       }
     }
     attributes(rec, node, false);
-    int parent = -1;
-    if (const Json* p = member(rec, "parent"); p && p->is_string()) {
-      auto g = group_of_id.find(p->get<std::string>());
-      if (g == group_of_id.end()) refuse("layer " + id_text(rec) + " is in group " + p->get<std::string>() + ", which the document has not");
-      parent = g->second;
-    }
-    parent_of[node] = parent;
-    wanted[parent].members.push_back(node);
+    put_in_parent(rec, node, "layer ");
   }
   // Groups go where their lowest member goes; a group left empty to the bottom of its parent.
   std::map<int, size_t> rank;
@@ -185,15 +208,7 @@ psd::DocumentEdits page_edits(const psd::Document& original, const Json& edited,
     for (auto it = layers.rbegin(); it != layers.rend(); ++it) rank[leaves[*id_number((*it)["id"], "layer_")]] = r++;
   }
   for (const Json& rec : group_records) {
-    const int node = group_of_id[id_text(rec)];
-    int parent = -1;
-    if (const Json* p = member(rec, "parent"); p && p->is_string()) {
-      auto g = group_of_id.find(p->get<std::string>());
-      if (g == group_of_id.end()) refuse("group " + id_text(rec) + " is in group " + p->get<std::string>() + ", which the document has not");
-      parent = g->second;
-    }
-    parent_of[node] = parent;
-    wanted[parent].members.push_back(node);
+    put_in_parent(rec, group_of_id[id_text(rec)], "group ");
   }
   // A group's rank: its lowest member's, through nested groups.
   std::function<size_t(int)> lowest = [&](int node) -> size_t {

@@ -318,8 +318,8 @@ std::vector<uint8_t> pascal_name(const std::vector<uint32_t>& cps) {
   return out;
 }
 
-// 'luni' data: the UTF-16 unit count, the units, padded to 4 bytes.
-std::vector<uint8_t> unicode_name(const std::vector<uint32_t>& cps) {
+// Code points as UTF-16 units, with surrogate pairs.
+std::vector<uint16_t> utf16(const std::vector<uint32_t>& cps) {
   std::vector<uint16_t> units;
   for (uint32_t cp : cps) {
     if (cp >= 0x10000) {
@@ -329,6 +329,12 @@ std::vector<uint8_t> unicode_name(const std::vector<uint32_t>& cps) {
       units.push_back(static_cast<uint16_t>(cp));
     }
   }
+  return units;
+}
+
+// 'luni' data: the UTF-16 unit count, the units, padded to 4 bytes.
+std::vector<uint8_t> unicode_name(const std::vector<uint32_t>& cps) {
+  const std::vector<uint16_t> units = utf16(cps);
   std::vector<uint8_t> out;
   put_be(out, units.size(), 4);
   for (uint16_t u : units) put_be(out, u, 2);
@@ -487,18 +493,10 @@ std::string engine_string(const std::vector<uint16_t>& units) {
   return out + ")";
 }
 
-std::vector<uint16_t> utf16_units(const std::vector<uint32_t>& cps) {
-  std::vector<uint16_t> units;
-  for (uint32_t cp : cps) {
-    if (cp == '\n') cp = '\r';  // Photoshop's line break
-    if (cp >= 0x10000) {
-      units.push_back(static_cast<uint16_t>(0xD800 + ((cp - 0x10000) >> 10)));
-      units.push_back(static_cast<uint16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
-    } else {
-      units.push_back(static_cast<uint16_t>(cp));
-    }
-  }
-  return units;
+// Words as a type layer stores them: UTF-16, with Photoshop's line break (CR).
+std::vector<uint16_t> utf16_units(std::vector<uint32_t> cps) {
+  std::replace(cps.begin(), cps.end(), uint32_t{'\n'}, uint32_t{'\r'});
+  return utf16(cps);
 }
 
 // Run lengths over a text that changed from old_len to new_len units in its middle
