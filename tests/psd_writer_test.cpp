@@ -132,8 +132,9 @@ struct EditKind {
   std::string name;
   std::function<int(const psd::Document&)> target;
   std::function<std::vector<psd::LayerEdit>(const psd::Document&, int)> edits;
-  // Attribute edits keep the stack: layer i stays layer i, and only the target changes.
-  bool keeps_order = true;
+  // Whether the target's channel data stays as stored (all but new pixels). Every
+  // kind here keeps the stack: layer i stays layer i, and only the target changes.
+  bool keeps_pixels = true;
   std::function<void(const psd::Document& before, const psd::Document& after, int target, const std::string& doc)> check;
 };
 
@@ -313,6 +314,40 @@ std::vector<EditKind> edit_kinds() {
   kinds.push_back({"text longer", typed,
                    [words](const psd::Document& d, int t) { auto e = edit_of(t); e.text = words(d, t, true); return std::vector{e}; },
                    true, check_text(true)});
+  // New pixels (8-bit RGB): the rectangle and the colour and transparency channels
+  // are the given ones; a user mask stays as stored.
+  static const psd::Pixels fresh = [] {
+    psd::Pixels px;
+    px.width = 5;
+    px.height = 3;
+    px.left = 2;
+    px.top = 1;
+    for (int i = 0; i < 15; ++i)
+      for (uint8_t v : {uint8_t(i * 10), uint8_t(200 - i), uint8_t(i % 2 ? 7 : 7), uint8_t(i < 5 ? 255 : 128)}) px.data.push_back(v);
+    return px;
+  }();
+  kinds.push_back({"pixels",
+                   [](const psd::Document& d) {
+                     if (d.color_mode() != psd::ColorMode::RGB || d.depth() != 8) return -1;
+                     return first_layer(d, [](const psd::Layer& l) { return !l.is_group(); });
+                   },
+                   [](const psd::Document&, int t) { auto e = edit_of(t); e.pixels = fresh; return std::vector{e}; }, false,
+                   [](const psd::Document& b, const psd::Document& a, int t, const std::string& doc) {
+                     const psd::Layer& now = *a.walk()[t];
+                     EXPECT_EQ(now.left(), 2) << doc;
+                     EXPECT_EQ(now.top(), 1) << doc;
+                     EXPECT_EQ(now.width(), 5) << doc;
+                     EXPECT_EQ(now.height(), 3) << doc;
+                     for (int id : {0, 1, 2, -1}) {
+                       const psd::Pixels c = now.channel(id);
+                       ASSERT_EQ(c.data.size(), 15u) << doc << ": channel " << id;
+                       for (size_t i = 0; i < 15; ++i) EXPECT_EQ(c.data[i], fresh.data[i * 4 + (id < 0 ? 3 : id)]) << doc;
+                     }
+                     for (int id : b.walk()[t]->channel_ids())
+                       if (id < -1) {
+                         EXPECT_EQ(now.channel(id).data, b.walk()[t]->channel(id).data) << doc << ": mask " << id;
+                       }
+                   }});
   return kinds;
 }
 
@@ -322,7 +357,11 @@ void expect_attribute_edit(const EditKind& kind, const psd::Document& before, co
   ASSERT_EQ(was.size(), now.size()) << doc;
   for (size_t i = 0; i < was.size(); ++i) {
     if (static_cast<int>(i) == t) {
-      EXPECT_EQ(now[i].channels, was[i].channels) << doc << ": the edited layer's channel data changed";
+      if (kind.keeps_pixels) {
+        EXPECT_EQ(now[i].channels, was[i].channels) << doc << ": the edited layer's channel data changed";
+      } else {
+        EXPECT_EQ(now[i].blocks, was[i].blocks) << doc << ": the new pixels changed the layer's blocks";
+      }
       continue;
     }
     EXPECT_TRUE(now[i] == was[i]) << doc << ": layer " << i << " (\"" << was[i].name << "\") changed";

@@ -408,6 +408,11 @@ struct LayerEdit {
   // that the words outside the changed stretch keep their styles. The layer's pixels
   // stay as stored (readers that draw type afresh show the new words).
   std::optional<std::string> text;
+  // New pixels for the layer (8-bit RGB documents): RGBA placed at its left and top,
+  // which become the layer's rectangle; its colour and transparency channels are
+  // written from it, its masks kept. A type layer with new words takes its new
+  // rendering this way, for readers that do not draw type afresh.
+  std::optional<Pixels> pixels;
   bool remove = false;  // deletes the node (a group with its members)
   std::optional<LayerPlacement> place;
 };

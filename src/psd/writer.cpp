@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "psd/engine_data.h"
@@ -48,6 +49,7 @@ struct RecordRange {
   size_t end = 0;        // the end of the extra data
   size_t channels = 0;   // this record's channel data in the channel data run
   size_t channels_end = 0;
+  std::vector<std::pair<int, uint64_t>> channel_list;  // id and data length, as listed
 };
 
 // The layer info the reader used: either the section of its own or the data of an
@@ -110,8 +112,9 @@ void read_layer_info(const uint8_t* file, LayerInfoRange& info, bool psb) {
     const uint16_t nch = r.u16();
     std::vector<uint64_t> lengths;
     for (int c = 0; c < nch; ++c) {
-      r.skip(2);
+      const int id = r.i16();
       lengths.push_back(r.length(psb));
+      rec.channel_list.emplace_back(id, lengths.back());
     }
     r.skip(4);
     rec.blend_key = info.begin + r.pos();
@@ -261,8 +264,9 @@ struct RecordEdit {
   int64_t dx = 0;
   int64_t dy = 0;
   std::optional<std::string> text;
+  const Pixels* pixels = nullptr;
   bool touched() const {
-    return visible || opacity || blend_mode || clipping || locked || name || text || dx != 0 || dy != 0;
+    return visible || opacity || blend_mode || clipping || locked || name || text || pixels || dx != 0 || dy != 0;
   }
 };
 
@@ -637,7 +641,80 @@ std::vector<uint8_t> retype(const std::vector<uint8_t>& tysh, const std::string&
 
 // One layer record again with the edit applied; everything it does not change is
 // copied from the input.
-Pieces rewrite_record(const DocumentImpl& d, const RecordRange& rr, const LayerRecord& rec, const RecordEdit& e) {
+// One row in PackBits: runs of 2 to 128 equal bytes as (1 - n, byte), the rest as
+// literal stretches of up to 128 bytes (n - 1, bytes).
+void pack_row(const uint8_t* row, size_t n, std::vector<uint8_t>& out) {
+  size_t i = 0;
+  while (i < n) {
+    size_t run = 1;
+    while (i + run < n && run < 128 && row[i + run] == row[i]) ++run;
+    if (run >= 2) {
+      out.push_back(static_cast<uint8_t>(1 - static_cast<int>(run)));
+      out.push_back(row[i]);
+      i += run;
+      continue;
+    }
+    // A literal stretch ends where a run of two or more begins.
+    size_t lit = 1;
+    while (i + lit < n && lit < 128 && !(i + lit + 1 < n && row[i + lit] == row[i + lit + 1])) ++lit;
+    out.push_back(static_cast<uint8_t>(lit - 1));
+    out.insert(out.end(), row + i, row + i + lit);
+    i += lit;
+  }
+}
+
+// One channel as image data: PackBits, its row lengths first.
+std::vector<uint8_t> packed_channel(const Pixels& px, int plane, bool psb) {
+  const size_t w = static_cast<size_t>(px.width), h = static_cast<size_t>(px.height);
+  std::vector<uint8_t> counts{0, 1}, data, row(w);
+  for (size_t y = 0; y < h; ++y) {
+    const uint8_t* src = px.data.data() + y * w * 4 + plane;
+    for (size_t x = 0; x < w; ++x) row[x] = src[x * 4];
+    const size_t before = data.size();
+    pack_row(row.data(), w, data);
+    put_be(counts, data.size() - before, psb ? 4 : 2);
+  }
+  counts.insert(counts.end(), data.begin(), data.end());
+  return counts;
+}
+
+// New pixels for a record: its rectangle, its channel list and channel data (colour
+// and transparency from the pixels, masks and other channels as stored).
+void replace_pixels(const DocumentImpl& d, const RecordRange& rr, const Pixels& px, std::vector<uint8_t>& head,
+                    Pieces& channels) {
+  std::vector<uint8_t> out;
+  put_be(out, static_cast<uint32_t>(px.top), 4);
+  put_be(out, static_cast<uint32_t>(px.left), 4);
+  put_be(out, static_cast<uint32_t>(px.top + px.height), 4);
+  put_be(out, static_cast<uint32_t>(px.left + px.width), 4);
+  std::vector<std::pair<int, uint64_t>> list = rr.channel_list;
+  if (std::none_of(list.begin(), list.end(), [](const auto& c) { return c.first == -1; })) list.insert(list.begin(), {-1, 0});
+  put_be(out, list.size(), 2);
+  uint64_t at = rr.channels;
+  std::map<int, uint64_t> stored_at;
+  for (const auto& [id, length] : rr.channel_list) {
+    stored_at[id] = at;
+    at += length;
+  }
+  for (auto& [id, length] : list) {
+    const int plane = id == -1 ? 3 : id;
+    if (id >= -1 && id <= 2) {
+      std::vector<uint8_t> bytes = packed_channel(px, plane, d.psb);
+      length = bytes.size();
+      channels.add(std::move(bytes));
+    } else {
+      channels.copy(d.data + stored_at[id], static_cast<size_t>(length));
+    }
+    put_be(out, static_cast<uint16_t>(static_cast<int16_t>(id)), 2);
+    put_be(out, length, d.psb ? 8 : 4);
+  }
+  const size_t signature = rr.blend_key - 4 - rr.begin;
+  out.insert(out.end(), head.begin() + static_cast<std::ptrdiff_t>(signature), head.end());
+  head = std::move(out);
+}
+
+Pieces rewrite_record(const DocumentImpl& d, const RecordRange& rr, const LayerRecord& rec, const RecordEdit& e,
+                      Pieces& channels) {
   const uint8_t* f = d.data;
   std::vector<uint8_t> head(f + rr.begin, f + rr.extra);
   // A record without pixels (a group, an adjustment) keeps its empty rectangle.
@@ -648,7 +725,8 @@ Pieces rewrite_record(const DocumentImpl& d, const RecordRange& rr, const LayerR
     add_be32(&head[8], e.dy);
     add_be32(&head[12], e.dx);
   }
-  const size_t key_at = rr.blend_key - rr.begin;
+  if (e.pixels) replace_pixels(d, rr, *e.pixels, head, channels);
+  const size_t key_at = head.size() - (rr.extra - rr.blend_key);
   if (e.blend_mode) std::memcpy(&head[key_at], e.blend_mode->data(), 4);
   if (e.opacity) head[key_at + 4] = *e.opacity;
   if (e.clipping) head[key_at + 5] = *e.clipping ? 1 : 0;
@@ -855,6 +933,19 @@ Pieces write_layer_info(const Document& doc, const DocumentImpl& d, const LayerI
         throw Error(edit_name(i) + ": " + rec.where() + " is no type layer to take new words", ErrorCode::Unsupported);
       re.text = e.text;
     }
+    if (e.pixels) {
+      const Pixels& px = *e.pixels;
+      if (d.mode != ColorMode::RGB || d.depth != 8)
+        throw Error(edit_name(i) + ": new pixels can be written to 8-bit RGB documents only", ErrorCode::Unsupported);
+      if (px.kind != Pixels::Kind::RGBA || px.width < 0 || px.height < 0 ||
+          px.data.size() != size_t(px.width) * size_t(px.height) * 4)
+        throw Error(edit_name(i) + ": the new pixels are no RGBA image of their size");
+      if (px.width > (d.psb ? detail::kMaxSidePsb : detail::kMaxSidePsd) || px.height > (d.psb ? detail::kMaxSidePsb : detail::kMaxSidePsd))
+        throw Error(edit_name(i) + ": the new pixels exceed the format's side limit", ErrorCode::TooLarge);
+      if (rec.section != Section::None)
+        throw Error(edit_name(i) + ": " + rec.where() + " is a group and holds no pixels", ErrorCode::Unsupported);
+      re.pixels = &px;
+    }
     re.dx += e.dx;
     re.dy += e.dy;
     if (std::llabs(re.dx) > detail::kMaxSidePsb * 2 || std::llabs(re.dy) > detail::kMaxSidePsb * 2)
@@ -921,17 +1012,25 @@ Pieces write_layer_info(const Document& doc, const DocumentImpl& d, const LayerI
     body.add(std::move(c));
   }
   bool any_change = !same_count || tree.has_value();
+  std::vector<Pieces> new_channels(info.records.size());
+  std::vector<bool> has_new_channels(info.records.size(), false);
   for (int k : order) {
     const RecordRange& rr = info.records[k];
     const RecordEdit& e = record_edits[k];
     if (e.touched() && by_index[k]) {
-      body.append(rewrite_record(d, rr, *by_index[k], e));
+      body.append(rewrite_record(d, rr, *by_index[k], e, new_channels[k]));
+      has_new_channels[k] = e.pixels != nullptr;
       any_change = true;
     } else {
       body.copy(f + rr.begin, rr.end - rr.begin);
     }
   }
-  for (int k : order) body.copy(f + info.records[k].channels, info.records[k].channels_end - info.records[k].channels);
+  for (int k : order) {
+    if (has_new_channels[k])
+      body.append(std::move(new_channels[k]));
+    else
+      body.copy(f + info.records[k].channels, info.records[k].channels_end - info.records[k].channels);
+  }
   if (!any_change) {
     body.copy(f + info.channels_end, info.end - info.channels_end);
   } else {
@@ -944,28 +1043,6 @@ Pieces write_layer_info(const Document& doc, const DocumentImpl& d, const LayerI
 }
 
 // ---- The merged image ------------------------------------------------------------------
-
-// One row in PackBits: runs of 2 to 128 equal bytes as (1 - n, byte), the rest as
-// literal stretches of up to 128 bytes (n - 1, bytes).
-void pack_row(const uint8_t* row, size_t n, std::vector<uint8_t>& out) {
-  size_t i = 0;
-  while (i < n) {
-    size_t run = 1;
-    while (i + run < n && run < 128 && row[i + run] == row[i]) ++run;
-    if (run >= 2) {
-      out.push_back(static_cast<uint8_t>(1 - static_cast<int>(run)));
-      out.push_back(row[i]);
-      i += run;
-      continue;
-    }
-    // A literal stretch ends where a run of two or more begins.
-    size_t lit = 1;
-    while (i + lit < n && lit < 128 && !(i + lit + 1 < n && row[i + lit] == row[i + lit + 1])) ++lit;
-    out.push_back(static_cast<uint8_t>(lit - 1));
-    out.insert(out.end(), row + i, row + i + lit);
-    i += lit;
-  }
-}
 
 // The image data section: the input's, or the given composite in its place (PackBits,
 // one plane per channel). The colour planes and the transparency (when the document
