@@ -160,6 +160,9 @@ struct DocumentImpl {
   static std::unique_ptr<Document> make();
   static const DocumentImpl& of(const Document& doc) { return *doc.impl_; }
   static std::unique_ptr<Layer> make_layer();
+  // The parsed state behind the public classes, for the library's other modules.
+  static const DocumentImpl& of(const Document& d) { return *d.impl_; }
+  static const detail::LayerRecord& record_of(const Layer& l) { return l.impl_->rec; }
 };
 
 }  // namespace psd

@@ -55,4 +55,11 @@ std::vector<std::pair<std::string, std::string>> blend_mode_table() {
   return {kBlendModes.begin(), kBlendModes.end()};
 }
 
+std::optional<std::string> blend_key_of(const std::string& operation) {
+  // The first row with the operation: the mode that owns it, not one that borrows it.
+  for (const auto& [psd_key, op] : kBlendModes)
+    if (op == operation) return std::string(psd_key);
+  return std::nullopt;
+}
+
 }  // namespace layova

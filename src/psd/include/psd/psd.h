@@ -464,4 +464,74 @@ PlacePoint place_point(const SmartObject& so, double x, double y);
 // made from its style and bend over its bounds. Empty for a style it cannot make.
 std::vector<PlacePoint> warp_mesh(const Warp& warp, int* columns, int* rows);
 
+
+// ---- Writing documents -------------------------------------------------------------
+// A surgical writer: a document saved with edits is the original file's bytes with
+// only the records the edits touched rewritten. Every section, layer record, tagged
+// block and channel the edits leave alone is copied as it is, whether the reader
+// understands it or not, so a save without edits gives the input byte for byte.
+
+// Where a layer goes in the stack: into the group `parent` (an index into
+// Document::walk(); -1 for the top level) at `position` among that group's members,
+// bottom of the stack first, counted once the layer has left its old place
+// (0 puts it at the bottom, the member count on top).
+struct LayerPlacement {
+  int parent = -1;
+  int position = 0;
+};
+
+// One edit of one node. `layer` is its index in Document::walk() (groups included;
+// layer_index_by_id() finds it from the layer id Photoshop keeps). Members left unset
+// keep what the file has. Edits apply in the order given; several may name one layer.
+struct LayerEdit {
+  int layer = -1;
+  std::optional<bool> visible;
+  std::optional<uint8_t> opacity;         // 0..255
+  std::optional<std::string> blend_mode;  // four-character key ("norm", "mul ", "pass" for groups)
+  std::optional<bool> clipping;
+  std::optional<bool> locked;             // Photoshop's "lock all"
+  std::optional<std::string> name;        // UTF-8; written as the Pascal name and 'luni'
+  // Moves the layer by whole pixels: its rectangle, user mask, vector mask and a type
+  // layer's transform move together (a group's members do not move with it).
+  int dx = 0;
+  int dy = 0;
+  // New words for a type layer (UTF-8, "\n" or "\r" between lines): the text and the
+  // engine data's editor text, with the style and paragraph run lengths fitted so
+  // that the words outside the changed stretch keep their styles. The layer's pixels
+  // stay as stored (readers that draw type afresh show the new words).
+  std::optional<std::string> text;
+  // New pixels for the layer (8-bit RGB documents): RGBA placed at its left and top,
+  // which become the layer's rectangle; its colour and transparency channels are
+  // written from it, its masks kept. A type layer with new words takes its new
+  // rendering this way, for readers that do not draw type afresh.
+  std::optional<Pixels> pixels;
+  bool remove = false;  // deletes the node (a group with its members)
+  std::optional<LayerPlacement> place;
+};
+
+struct DocumentEdits {
+  std::vector<LayerEdit> layers;
+  // A new merged image (RGBA at the canvas size), for programs that show only that:
+  // 8-bit RGB documents only. Its alpha becomes the document's transparency when the
+  // document keeps one; other extra channels are copied. The thumbnail resource is
+  // left as it was.
+  std::optional<Pixels> merged;
+};
+
+// The index in doc.walk() of the node whose 'lyid' block holds `id`; -1 when none.
+int layer_index_by_id(const Document& doc, uint32_t id);
+
+// The edited document's bytes: the input's format (PSD or PSB) and everything the
+// edits do not touch as the input holds it. Throws psd::Error, naming the edit, for an
+// index that names no layer, a placement that cannot be (a group into itself), a
+// value the format cannot hold, or input whose layout the writer cannot follow.
+std::vector<uint8_t> write_document(const Document& doc, const DocumentEdits& edits);
+
+// As write_document, streamed into the file at `path` (which may be the document's
+// own file): written to a temporary file beside it and renamed over it once whole.
+// On failure (psd::Error as above, or ErrorCode::Io for a write that fails) nothing
+// is left behind and an existing file at `path` is untouched. Memory stays within the
+// rewritten records: channel data is copied straight from the input.
+void save_document(const Document& doc, const DocumentEdits& edits, const std::string& path);
+
 }  // namespace psd

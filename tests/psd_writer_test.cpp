@@ -1,0 +1,677 @@
+// The surgical PSD writer: a save without edits gives every corpus document back byte
+// for byte; each kind of edit, applied to the corpus documents it fits, shows in the
+// edited layer when the file is read again while every other layer's records and
+// channel data stay byte-identical; psd-tools reads the edits too; and refused edits
+// or failed writes leave no file behind.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include "psd/internal.h"
+#include "psd/psd.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using testing_support::corpus_path;
+using testing_support::read_file;
+using testing_support::TempDir;
+
+namespace {
+
+std::vector<std::string> corpus_files() {
+  std::vector<std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(corpus_path(""))) {
+    const auto ext = e.path().extension().string();
+    if (e.is_regular_file() && (ext == ".psd" || ext == ".psb"))
+      files.push_back(fs::relative(e.path(), corpus_path("")).string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// A layer as stored: its record's blocks and its channels' bytes (compression key and
+// data) exactly as they lie in the file.
+struct Stored {
+  std::string name;
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> blocks;
+  std::vector<std::vector<uint8_t>> channels;
+  bool operator==(const Stored&) const = default;
+};
+
+Stored stored(const psd::Document& doc, const psd::Layer& layer) {
+  const psd::DocumentImpl& d = psd::DocumentImpl::of(doc);
+  const psd::detail::LayerRecord& rec = psd::DocumentImpl::record_of(layer);
+  Stored s;
+  s.name = layer.name();
+  s.blocks = rec.blocks;
+  for (const auto& c : rec.channels) s.channels.emplace_back(d.data + c.offset, d.data + c.offset + c.length);
+  return s;
+}
+
+std::vector<Stored> stored_all(const psd::Document& doc) {
+  std::vector<Stored> out;
+  for (const psd::Layer* l : doc.walk()) out.push_back(stored(doc, *l));
+  return out;
+}
+
+// What follows the layer and mask section (the merged image) and the resources.
+std::vector<uint8_t> merged_bytes(const psd::Document& doc) {
+  const psd::DocumentImpl& d = psd::DocumentImpl::of(doc);
+  return std::vector<uint8_t>(d.data + d.image_data_offset, d.data + d.size);
+}
+
+const std::vector<uint8_t>* block(const psd::Layer& l, const std::string& key) {
+  const std::vector<uint8_t>* found = nullptr;
+  for (const auto& [k, v] : l.tagged_blocks())
+    if (k == key) found = &v;
+  return found;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  std::vector<char> ba(1 << 20), bb(1 << 20);
+  while (fa && fb) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    if (fa.gcount() != fb.gcount() || std::memcmp(ba.data(), bb.data(), static_cast<size_t>(fa.gcount())) != 0)
+      return false;
+  }
+  return fa.eof() && fb.eof();
+}
+
+// The corpus document, or nullptr when the reader refuses it (the round-trip test
+// lists those).
+std::unique_ptr<psd::Document> open_or_null(const std::string& name) {
+  try {
+    return psd::Document::open_file(corpus_path(name));
+  } catch (const psd::Error&) {
+    return nullptr;
+  }
+}
+
+// ---- Saving without edits ---------------------------------------------------------------
+
+TEST(PsdWriter, SavingWithoutEditsGivesEveryCorpusDocumentBackByteForByte) {
+  const std::vector<std::string> files = corpus_files();
+  ASSERT_GE(files.size(), 250u);
+  TempDir dir;
+  int identical = 0;
+  std::vector<std::string> not_opened;
+  for (const std::string& name : files) {
+    std::unique_ptr<psd::Document> doc;
+    try {
+      doc = psd::Document::open_file(corpus_path(name));
+    } catch (const psd::Error& e) {
+      not_opened.push_back(name + ": " + e.what());
+      continue;
+    }
+    const std::string out = dir.path() + "/out.psd";
+    psd::save_document(*doc, {}, out);
+    if (same_file(out, corpus_path(name)))
+      ++identical;
+    else
+      ADD_FAILURE() << name << ": the unedited save differs from the input";
+  }
+  std::printf("[ writer   ] %zu documents: %d saved byte-identical unedited, %zu not opened by the reader\n",
+              files.size(), identical, not_opened.size());
+  for (const auto& n : not_opened) std::printf("             not opened: %s\n", n.c_str());
+  EXPECT_EQ(static_cast<size_t>(identical) + not_opened.size(), files.size());
+}
+
+// ---- Edits ------------------------------------------------------------------------------
+
+// One kind of edit: which layer of a document it fits (-1: none), the edits, and what
+// the edited document must show. The check gets the walk indices before and after.
+struct EditKind {
+  std::string name;
+  std::function<int(const psd::Document&)> target;
+  std::function<std::vector<psd::LayerEdit>(const psd::Document&, int)> edits;
+  // Whether the target's channel data stays as stored (all but new pixels). Every
+  // kind here keeps the stack: layer i stays layer i, and only the target changes.
+  bool keeps_pixels = true;
+  std::function<void(const psd::Document& before, const psd::Document& after, int target, const std::string& doc)> check;
+};
+
+int first_layer(const psd::Document& doc, const std::function<bool(const psd::Layer&)>& fits) {
+  const auto walk = doc.walk();
+  for (size_t i = 0; i < walk.size(); ++i)
+    if (fits(*walk[i])) return static_cast<int>(i);
+  return -1;
+}
+
+psd::DocumentEdits edits_of(std::vector<psd::LayerEdit> layers) {
+  psd::DocumentEdits d;
+  d.layers = std::move(layers);
+  return d;
+}
+
+psd::LayerEdit edit_of(int layer) {
+  psd::LayerEdit e;
+  e.layer = layer;
+  return e;
+}
+
+int index_in(const std::vector<psd::Layer*>& list, const psd::Layer* l) {
+  return static_cast<int>(std::find(list.begin(), list.end(), l) - list.begin());
+}
+
+// Every layer of `after` is a layer of `before` stored alike, but for `changed` ones
+// (indices into before.walk()) that are missing from after.
+void expect_same_layers_except(const psd::Document& before, const psd::Document& after, std::vector<int> gone,
+                               const std::string& doc) {
+  std::vector<Stored> left = stored_all(before);
+  std::sort(gone.rbegin(), gone.rend());
+  for (int g : gone) left.erase(left.begin() + g);
+  std::vector<Stored> now = stored_all(after);
+  ASSERT_EQ(now.size(), left.size()) << doc;
+  for (const Stored& s : now) {
+    auto it = std::find(left.begin(), left.end(), s);
+    ASSERT_NE(it, left.end()) << doc << ": layer \"" << s.name << "\" is not stored as it was";
+    left.erase(it);
+  }
+}
+
+std::vector<int> subtree(const psd::Document& doc, int node) {
+  const auto walk = doc.walk();
+  std::vector<int> out{node};
+  for (size_t i = 0; i < walk.size(); ++i)
+    for (const psd::Layer* p = walk[i]->parent(); p; p = p->parent())
+      if (p == walk[node]) out.push_back(static_cast<int>(i));
+  return out;
+}
+
+const std::string kNewName = "Überschrift – 見出し 🎨";
+
+std::vector<EditKind> edit_kinds() {
+  auto plain = [](const psd::Layer& l) { return !l.is_group(); };
+  std::vector<EditKind> kinds;
+  kinds.push_back({"hide", [&](const psd::Document& d) { return first_layer(d, [](const psd::Layer& l) { return l.visible() && !l.is_group(); }); },
+                   [](const psd::Document&, int t) { auto e = edit_of(t); e.visible = false; return std::vector{e}; }, true,
+                   [](const psd::Document&, const psd::Document& a, int t, const std::string& doc) {
+                     EXPECT_FALSE(a.walk()[t]->visible()) << doc;
+                   }});
+  kinds.push_back({"show", [&](const psd::Document& d) { return first_layer(d, [](const psd::Layer& l) { return !l.visible(); }); },
+                   [](const psd::Document&, int t) { auto e = edit_of(t); e.visible = true; return std::vector{e}; }, true,
+                   [](const psd::Document&, const psd::Document& a, int t, const std::string& doc) {
+                     EXPECT_TRUE(a.walk()[t]->visible()) << doc;
+                   }});
+  kinds.push_back({"opacity", [plain](const psd::Document& d) { return first_layer(d, plain); },
+                   [](const psd::Document&, int t) { auto e = edit_of(t); e.opacity = 77; return std::vector{e}; }, true,
+                   [](const psd::Document&, const psd::Document& a, int t, const std::string& doc) {
+                     EXPECT_EQ(a.walk()[t]->opacity(), 77) << doc;
+                   }});
+  kinds.push_back({"blend mode", [plain](const psd::Document& d) { return first_layer(d, plain); },
+                   [](const psd::Document&, int t) { auto e = edit_of(t); e.blend_mode = "mul "; return std::vector{e}; }, true,
+                   [](const psd::Document&, const psd::Document& a, int t, const std::string& doc) {
+                     EXPECT_EQ(a.walk()[t]->blend_mode(), "mul ") << doc;
+                   }});
+  kinds.push_back({"group blend mode", [](const psd::Document& d) { return first_layer(d, [](const psd::Layer& l) { return l.is_group(); }); },
+                   [](const psd::Document&, int t) { auto e = edit_of(t); e.blend_mode = "scrn"; return std::vector{e}; }, true,
+                   [](const psd::Document&, const psd::Document& a, int t, const std::string& doc) {
+                     EXPECT_EQ(a.walk()[t]->blend_mode(), "scrn") << doc;
+                     if (a.walk()[t]->group_blend_mode() != a.walk()[t]->blend_mode() && block(*a.walk()[t], "lsct") &&
+                         block(*a.walk()[t], "lsct")->size() >= 12)
+                       ADD_FAILURE() << doc << ": the divider keeps " << a.walk()[t]->group_blend_mode();
+                   }});
+  kinds.push_back({"clipping", [plain](const psd::Document& d) { return first_layer(d, plain); },
+                   [](const psd::Document& d, int t) { auto e = edit_of(t); e.clipping = !d.walk()[t]->clipping(); return std::vector{e}; }, true,
+                   [](const psd::Document& b, const psd::Document& a, int t, const std::string& doc) {
+                     EXPECT_NE(a.walk()[t]->clipping(), b.walk()[t]->clipping()) << doc;
+                   }});
+  kinds.push_back({"lock", [plain](const psd::Document& d) { return first_layer(d, plain); },
+                   [](const psd::Document&, int t) { auto e = edit_of(t); e.locked = true; return std::vector{e}; }, true,
+                   [](const psd::Document&, const psd::Document& a, int t, const std::string& doc) {
+                     const auto* b = block(*a.walk()[t], "lspf");
+                     ASSERT_TRUE(b && b->size() >= 4) << doc;
+                     EXPECT_EQ((*b)[0], 0x80) << doc;
+                   }});
+  kinds.push_back({"rename", [](const psd::Document& d) { return first_layer(d, [](const psd::Layer&) { return true; }); },
+                   [](const psd::Document&, int t) { auto e = edit_of(t); e.name = kNewName; return std::vector{e}; }, true,
+                   [](const psd::Document&, const psd::Document& a, int t, const std::string& doc) {
+                     EXPECT_EQ(a.walk()[t]->name(), kNewName) << doc;
+                   }});
+  kinds.push_back({"move", [](const psd::Document& d) { return first_layer(d, [](const psd::Layer& l) { return !l.is_group() && l.width() > 0; }); },
+                   [](const psd::Document&, int t) { auto e = edit_of(t); e.dx = 7; e.dy = -3; return std::vector{e}; }, true,
+                   [](const psd::Document& b, const psd::Document& a, int t, const std::string& doc) {
+                     const psd::Layer& was = *b.walk()[t];
+                     const psd::Layer& now = *a.walk()[t];
+                     EXPECT_EQ(now.left(), was.left() + 7) << doc;
+                     EXPECT_EQ(now.top(), was.top() - 3) << doc;
+                     EXPECT_EQ(now.width(), was.width()) << doc;
+                     const auto& mb = psd::DocumentImpl::record_of(was).mask;
+                     const auto& ma = psd::DocumentImpl::record_of(now).mask;
+                     if (mb.present) {
+                       EXPECT_EQ(ma.rect.left, mb.rect.left + 7) << doc;
+                       EXPECT_EQ(ma.rect.bottom, mb.rect.bottom - 3) << doc;
+                     }
+                     if (auto tb = was.transform()) {
+                       auto ta = now.transform();
+                       ASSERT_TRUE(ta) << doc;
+                       EXPECT_DOUBLE_EQ((*ta)[4], (*tb)[4] + 7) << doc;
+                       EXPECT_DOUBLE_EQ((*ta)[5], (*tb)[5] - 3) << doc;
+                     }
+                     for (int id : was.channel_ids()) {
+                       const psd::Pixels pb = was.channel(id), pa = now.channel(id);
+                       EXPECT_EQ(pa.data, pb.data) << doc << ": channel " << id;
+                     }
+                   }});
+  // New words: shorter and longer, read back through the 'Txt ' and the engine data,
+  // whose run lengths must cover the new text (its final paragraph CR included).
+  auto typed = [](const psd::Document& d) {
+    return first_layer(d, [](const psd::Layer& l) {
+      try {
+        auto t = l.text();
+        return t && t->size() >= 4 && l.engine_dict();
+      } catch (const psd::Error&) {
+        return false;
+      }
+    });
+  };
+  auto words = [](const psd::Document& d, int t, bool longer) {
+    const std::string old = *d.walk()[t]->text();
+    size_t first = 1;  // the first character, whole
+    while (first < old.size() && (old[first] & 0xC0) == 0x80) ++first;
+    return longer ? old + " – und noch mehr Wörter" : old.substr(0, first) + "ab";
+  };
+  auto check_text = [words](bool longer) {
+    return [words, longer](const psd::Document& b, const psd::Document& a, int t, const std::string& doc) {
+      const std::string want = words(b, t, longer);
+      EXPECT_EQ(a.walk()[t]->text(), want) << doc;
+      const auto engine = a.walk()[t]->engine_dict();
+      ASSERT_TRUE(engine) << doc;
+      const psd::Value* editor = engine->find("Editor");
+      ASSERT_TRUE(editor && editor->find("Text")) << doc;
+      EXPECT_EQ(editor->find("Text")->as_string(), want + "\r") << doc;
+      size_t units = 1;
+      for (unsigned char c : want) units += (c & 0xC0) != 0x80 ? ((c & 0xF8) == 0xF0 ? 2 : 1) : 0;
+      for (const char* runs : {"StyleRun", "ParagraphRun"}) {
+        const psd::Value* run = engine->find(runs);
+        if (!run || !run->find("RunLengthArray")) continue;
+        double total = 0;
+        for (const psd::Value& n : run->find("RunLengthArray")->as_list()) {
+          EXPECT_GT(n.as_number(), 0) << doc << " " << runs;
+          total += n.as_number();
+        }
+        EXPECT_EQ(total, units) << doc << " " << runs;
+        EXPECT_EQ(run->find("RunArray")->as_list().size(), run->find("RunLengthArray")->as_list().size()) << doc;
+        // Words added at the end join the last run: every run stays, with its style.
+        if (longer) {
+          const psd::Value* was = b.walk()[t]->engine_dict()->find(runs);
+          EXPECT_EQ(run->find("RunArray")->as_list().size(), was->find("RunArray")->as_list().size()) << doc;
+        }
+      }
+    };
+  };
+  kinds.push_back({"text shorter", typed,
+                   [words](const psd::Document& d, int t) { auto e = edit_of(t); e.text = words(d, t, false); return std::vector{e}; },
+                   true, check_text(false)});
+  kinds.push_back({"text longer", typed,
+                   [words](const psd::Document& d, int t) { auto e = edit_of(t); e.text = words(d, t, true); return std::vector{e}; },
+                   true, check_text(true)});
+  // New pixels (8-bit RGB): the rectangle and the colour and transparency channels
+  // are the given ones; a user mask stays as stored.
+  static const psd::Pixels fresh = [] {
+    psd::Pixels px;
+    px.width = 5;
+    px.height = 3;
+    px.left = 2;
+    px.top = 1;
+    for (int i = 0; i < 15; ++i)
+      for (uint8_t v : {uint8_t(i * 10), uint8_t(200 - i), uint8_t(i % 2 ? 7 : 7), uint8_t(i < 5 ? 255 : 128)}) px.data.push_back(v);
+    return px;
+  }();
+  kinds.push_back({"pixels",
+                   [](const psd::Document& d) {
+                     if (d.color_mode() != psd::ColorMode::RGB || d.depth() != 8) return -1;
+                     return first_layer(d, [](const psd::Layer& l) { return !l.is_group(); });
+                   },
+                   [](const psd::Document&, int t) { auto e = edit_of(t); e.pixels = fresh; return std::vector{e}; }, false,
+                   [](const psd::Document& b, const psd::Document& a, int t, const std::string& doc) {
+                     const psd::Layer& now = *a.walk()[t];
+                     EXPECT_EQ(now.left(), 2) << doc;
+                     EXPECT_EQ(now.top(), 1) << doc;
+                     EXPECT_EQ(now.width(), 5) << doc;
+                     EXPECT_EQ(now.height(), 3) << doc;
+                     for (int id : {0, 1, 2, -1}) {
+                       const psd::Pixels c = now.channel(id);
+                       ASSERT_EQ(c.data.size(), 15u) << doc << ": channel " << id;
+                       for (size_t i = 0; i < 15; ++i) EXPECT_EQ(c.data[i], fresh.data[i * 4 + (id < 0 ? 3 : id)]) << doc;
+                     }
+                     for (int id : b.walk()[t]->channel_ids())
+                       if (id < -1) {
+                         EXPECT_EQ(now.channel(id).data, b.walk()[t]->channel(id).data) << doc << ": mask " << id;
+                       }
+                   }});
+  return kinds;
+}
+
+void expect_attribute_edit(const EditKind& kind, const psd::Document& before, const psd::Document& after, int t,
+                           const std::string& doc) {
+  const std::vector<Stored> was = stored_all(before), now = stored_all(after);
+  ASSERT_EQ(was.size(), now.size()) << doc;
+  for (size_t i = 0; i < was.size(); ++i) {
+    if (static_cast<int>(i) == t) {
+      if (kind.keeps_pixels) {
+        EXPECT_EQ(now[i].channels, was[i].channels) << doc << ": the edited layer's channel data changed";
+      } else {
+        EXPECT_EQ(now[i].blocks, was[i].blocks) << doc << ": the new pixels changed the layer's blocks";
+      }
+      continue;
+    }
+    EXPECT_TRUE(now[i] == was[i]) << doc << ": layer " << i << " (\"" << was[i].name << "\") changed";
+    const psd::Layer& a = *after.walk()[i];
+    const psd::Layer& b = *before.walk()[i];
+    EXPECT_EQ(a.visible(), b.visible()) << doc;
+    EXPECT_EQ(a.opacity(), b.opacity()) << doc;
+    EXPECT_EQ(a.blend_mode(), b.blend_mode()) << doc;
+    EXPECT_EQ(a.left(), b.left()) << doc;
+  }
+  kind.check(before, after, t, doc);
+}
+
+TEST(PsdWriter, EachEditShowsInItsLayerAndLeavesEveryOtherLayerAsStored) {
+  const std::vector<EditKind> kinds = edit_kinds();
+  std::map<std::string, int> applied;
+  for (const std::string& name : corpus_files()) {
+    std::unique_ptr<psd::Document> before = open_or_null(name);
+    if (!before) continue;
+    for (const EditKind& kind : kinds) {
+      const int t = kind.target(*before);
+      if (t < 0) continue;
+      SCOPED_TRACE(kind.name + " on " + name);
+      std::vector<uint8_t> bytes = psd::write_document(*before, edits_of(kind.edits(*before, t)));
+      auto after = psd::Document::open_memory(std::move(bytes));
+      EXPECT_EQ(after->is_psb(), before->is_psb());
+      EXPECT_EQ(merged_bytes(*after), merged_bytes(*before)) << name;
+      expect_attribute_edit(kind, *before, *after, t, name);
+      ++applied[kind.name];
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+  for (const EditKind& kind : kinds) {
+    std::printf("[ writer   ] %-16s applied to %d documents\n", kind.name.c_str(), applied[kind.name]);
+    EXPECT_GT(applied[kind.name], 0) << kind.name;
+  }
+}
+
+// Order edits: the edited node lands where it was put, the group dividers still pair
+// (the reader builds the same tree), and every layer is stored as it was.
+TEST(PsdWriter, OrderEditsMoveDeleteAndRegroupKeepingEveryLayerAsStored) {
+  std::map<std::string, int> applied;
+  for (const std::string& name : corpus_files()) {
+    std::unique_ptr<psd::Document> before = open_or_null(name);
+    if (!before) continue;
+    const auto walk = before->walk();
+    const auto& top = before->top_level();
+    if (top.size() < 2) continue;
+    SCOPED_TRACE(name);
+    auto write = [&](std::vector<psd::LayerEdit> edits) -> std::unique_ptr<psd::Document> {
+      try {
+        return psd::Document::open_memory(psd::write_document(*before, edits_of(edits)));
+      } catch (const psd::Error& e) {
+        // Only documents whose dividers do not pair may refuse order edits.
+        EXPECT_EQ(e.code(), psd::ErrorCode::Unsupported) << e.what();
+        return nullptr;
+      }
+    };
+    const int bottom = index_in(walk, top.front());
+
+    {  // reorder: the bottom node of the top level goes on top
+      auto e = edit_of(bottom);
+      e.place = psd::LayerPlacement{-1, static_cast<int>(top.size()) - 1};
+      if (auto after = write({e})) {
+        expect_same_layers_except(*before, *after, {}, name);
+        EXPECT_TRUE(stored(*after, *after->top_level().back()) == stored(*before, *top.front()));
+        EXPECT_EQ(after->top_level().size(), top.size());
+        ++applied["reorder"];
+      }
+    }
+    {  // delete the top node with all it holds
+      const int node = index_in(walk, top.back());
+      auto e = edit_of(node);
+      e.remove = true;
+      if (auto after = write({e})) {
+        expect_same_layers_except(*before, *after, subtree(*before, node), name);
+        EXPECT_EQ(after->top_level().size(), top.size() - 1);
+        ++applied[walk[node]->is_group() ? "delete group" : "delete layer"];
+      }
+    }
+    // Into and out of a group: the first group and a top-level layer outside it.
+    const int group = first_layer(*before, [](const psd::Layer& l) { return l.is_group(); });
+    const int loose = first_layer(*before, [](const psd::Layer& l) { return !l.is_group() && !l.parent(); });
+    if (group >= 0 && loose >= 0) {
+      auto e = edit_of(loose);
+      e.place = psd::LayerPlacement{group, 0};
+      if (auto after = write({e})) {
+        expect_same_layers_except(*before, *after, {}, name);
+        const Stored moved = stored(*before, *walk[loose]);
+        const psd::Layer* g = nullptr;
+        for (const psd::Layer* l : after->walk())
+          if (stored(*after, *l) == moved) g = l->parent();
+        ASSERT_NE(g, nullptr) << "the moved layer is in no group";
+        EXPECT_TRUE(stored(*after, *g) == stored(*before, *walk[group]));
+        EXPECT_TRUE(stored(*after, *g->children().front()) == moved);
+        ++applied["into a group"];
+      }
+    }
+    const int member = first_layer(*before, [](const psd::Layer& l) { return l.parent() != nullptr; });
+    if (member >= 0) {
+      auto e = edit_of(member);
+      e.place = psd::LayerPlacement{-1, static_cast<int>(top.size())};
+      if (auto after = write({e})) {
+        expect_same_layers_except(*before, *after, {}, name);
+        EXPECT_TRUE(stored(*after, *after->top_level().back()) == stored(*before, *walk[member]));
+        ++applied["out of a group"];
+      }
+    }
+  }
+  for (const char* k : {"reorder", "delete layer", "delete group", "into a group", "out of a group"}) {
+    std::printf("[ writer   ] %-16s applied to %d documents\n", k, applied[k]);
+    EXPECT_GT(applied[k], 0) << k;
+  }
+}
+
+TEST(PsdWriter, LayerIdFindsTheLayerPhotoshopNumbered) {
+  auto doc = psd::Document::open_file(corpus_path("group.psd"));
+  bool any = false;
+  const auto walk = doc->walk();
+  for (size_t i = 0; i < walk.size(); ++i) {
+    const auto* b = block(*walk[i], "lyid");
+    if (!b || b->size() < 4) continue;
+    const uint32_t id = (uint32_t((*b)[0]) << 24) | (uint32_t((*b)[1]) << 16) | (uint32_t((*b)[2]) << 8) | (*b)[3];
+    EXPECT_EQ(psd::layer_index_by_id(*doc, id), static_cast<int>(i));
+    any = true;
+  }
+  EXPECT_TRUE(any);
+  EXPECT_EQ(psd::layer_index_by_id(*doc, 0xFFFFFFF0u), -1);
+}
+
+// A new merged image: read back as given (its alpha too where the document keeps
+// transparency), with the layers and the other extra channels as stored.
+TEST(PsdWriter, ANewMergedImageReadsBackWithEverythingElseAsStored) {
+  int replaced = 0;
+  for (const std::string& name : corpus_files()) {
+    std::unique_ptr<psd::Document> before;
+    std::optional<psd::Pixels> merged;
+    try {
+      before = psd::Document::open_file(corpus_path(name));
+      if (before->color_mode() != psd::ColorMode::RGB || before->depth() != 8) continue;
+      merged = before->merged();
+    } catch (const psd::Error&) {
+      continue;
+    }
+    if (!merged) continue;
+    SCOPED_TRACE(name);
+    psd::Pixels fresh;
+    fresh.width = before->width();
+    fresh.height = before->height();
+    fresh.data.resize(size_t(fresh.width) * fresh.height * 4);
+    for (size_t i = 0; i < fresh.data.size(); ++i)
+      fresh.data[i] = static_cast<uint8_t>(i % 4 == 3 ? 255 : (i / 4 / fresh.width) * 3 + (i / 4 % fresh.width) / 5 + i % 4);
+    psd::DocumentEdits edits;
+    edits.merged = fresh;
+    auto after = psd::Document::open_memory(psd::write_document(*before, edits));
+    auto seen = after->merged();
+    ASSERT_TRUE(seen);
+    ASSERT_EQ(seen->data.size(), fresh.data.size());
+    EXPECT_TRUE(seen->data == fresh.data);
+    EXPECT_TRUE(stored_all(*after) == stored_all(*before));
+    ++replaced;
+  }
+  std::printf("[ writer   ] merged image replaced in %d documents\n", replaced);
+  EXPECT_GT(replaced, 20);
+}
+
+// ---- Refusals and failed writes -------------------------------------------------------
+
+TEST(PsdWriter, RefusedEditsAndFailedWritesLeaveNothingBehind) {
+  TempDir dir;
+  auto doc = psd::Document::open_file(corpus_path("group.psd"));
+  const std::string target = dir.path() + "/saved.psd";
+  testing_support::write_file(target, "the file that was there");
+  const int n = static_cast<int>(doc->walk().size());
+  struct Case {
+    std::string name;
+    psd::LayerEdit edit;
+    std::string says;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"unknown layer", edit_of(n), "no layer " + std::to_string(n)});
+  cases.push_back({"negative layer", edit_of(-1), "no layer -1"});
+  {
+    auto e = edit_of(0);
+    e.blend_mode = "what";
+    cases.push_back({"unknown blend mode", e, "no blend mode"});
+  }
+  {
+    const int group = first_layer(*doc, [](const psd::Layer& l) { return l.is_group(); });
+    ASSERT_GE(group, 0);
+    auto e = edit_of(group);
+    e.place = psd::LayerPlacement{group, 0};
+    cases.push_back({"group into itself", e, "into itself"});
+    auto f = edit_of(0);
+    f.place = psd::LayerPlacement{-1, 99};
+    cases.push_back({"position out of range", f, "position 99"});
+  }
+  for (const Case& c : cases) {
+    try {
+      psd::save_document(*doc, edits_of({c.edit}), target);
+      ADD_FAILURE() << c.name << ": saved";
+    } catch (const psd::Error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << c.name << ": " << e.what();
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << c.name;
+    const auto kept = read_file(target);
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), "the file that was there") << c.name;
+  }
+  // A folder that does not exist: an I/O error naming the file, nothing written.
+  const std::string nowhere = dir.path() + "/missing/saved.psd";
+  try {
+    psd::save_document(*doc, {}, nowhere);
+    ADD_FAILURE() << "saved into a missing folder";
+  } catch (const psd::Error& e) {
+    EXPECT_EQ(e.code(), psd::ErrorCode::Io);
+    EXPECT_NE(std::string(e.what()).find(nowhere), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(PsdWriter, DamagedDocumentIsRefusedBeforeAnythingIsWritten) {
+  TempDir dir;
+  std::vector<uint8_t> bytes = read_file(corpus_path("group.psd"));
+  bytes.resize(bytes.size() / 2);
+  EXPECT_THROW(psd::Document::open_memory(bytes), psd::Error);
+  // A document whose group dividers do not pair (the bounding divider of group.psd's
+  // group made a plain layer) takes attribute edits but refuses order edits rather
+  // than guess where the members belong.
+  bytes = read_file(corpus_path("group.psd"));
+  const uint8_t divider[] = {'l', 's', 'c', 't'};
+  bool patched = false;
+  for (size_t i = 0; i + 12 <= bytes.size() && !patched; ++i)
+    if (std::equal(divider, divider + 4, bytes.begin() + i) && bytes[i + 11] == 3) {
+      bytes[i + 11] = 0;
+      patched = true;
+    }
+  ASSERT_TRUE(patched);
+  auto broken = psd::Document::open_memory(bytes);
+  const std::string target = dir.path() + "/saved.psd";
+  auto e = edit_of(0);
+  e.remove = true;
+  try {
+    psd::save_document(*broken, edits_of({e}), target);
+    ADD_FAILURE() << "an order edit was written where the dividers do not pair";
+  } catch (const psd::Error& err) {
+    EXPECT_EQ(err.code(), psd::ErrorCode::Unsupported) << err.what();
+    EXPECT_NE(std::string(err.what()).find("dividers"), std::string::npos) << err.what();
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  auto hide = edit_of(0);
+  hide.visible = false;
+  auto hidden = psd::Document::open_memory(psd::write_document(*broken, edits_of({hide})));
+  EXPECT_FALSE(hidden->walk()[0]->visible());
+}
+
+// ---- The psd-tools peer ------------------------------------------------------------------
+
+// psd-tools, run by the Python the peer's scripts use, prints name, visibility and
+// opacity of every layer of a file, one line each.
+std::string peer_layers(const std::string& path) {
+  const std::string script =
+      "import sys\n"
+      "from psd_tools import PSDImage\n"
+      "for l in PSDImage.open(sys.argv[1]).descendants():\n"
+      // psd-tools leaves a surrogate pair of the Unicode name as two code points.
+      "    name = l.name.encode('utf-16-be', 'surrogatepass').decode('utf-16-be')\n"
+      "    text = getattr(l, 'text', '').replace('\\r', '/') if l.kind == 'type' else ''\n"
+      "    sys.stdout.buffer.write(('%s|%d|%d|%s\\n' % (name, l.visible, l.opacity, text)).encode('utf-8'))\n";
+  TempDir dir;
+  testing_support::write_file(dir.path() + "/layers.py", script);
+  const std::string out = dir.path() + "/out.txt";
+  const std::string cmd = "/usr/bin/python3 " + dir.path() + "/layers.py '" + path + "' > " + out + " 2>&1";
+  if (std::system(cmd.c_str()) != 0) {
+    const auto b = read_file(out);
+    return "FAILED: " + std::string(b.begin(), b.end());
+  }
+  const auto b = read_file(out);
+  return std::string(b.begin(), b.end());
+}
+
+TEST(PsdWriter, PsdToolsReadsTheEdits) {
+  if (std::system("/usr/bin/python3 -c 'import psd_tools' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "psd-tools is not installed for /usr/bin/python3 (Debian: python3-psd-tools); "
+                    "the peer cannot check the written files";
+  TempDir dir;
+  int checked = 0;
+  for (const char* name : {"group.psd", "group.psb", "text.psd", "layers-minimal/type-layer.psd"}) {
+    if (!fs::exists(corpus_path(name))) continue;
+    auto doc = psd::Document::open_file(corpus_path(name));
+    const int t = first_layer(*doc, [](const psd::Layer& l) { return !l.is_group(); });
+    ASSERT_GE(t, 0) << name;
+    auto e = edit_of(t);
+    e.name = kNewName;
+    e.visible = false;
+    e.opacity = 51;
+    const std::string out = dir.path() + "/edited" + fs::path(name).extension().string();
+    psd::save_document(*doc, edits_of({e}), out);
+    std::string seen = peer_layers(out);
+    EXPECT_NE(seen.find(kNewName + "|0|51|"), std::string::npos) << name << ":\n" << seen;
+    // New words in a type layer, as psd-tools reads them from the engine data.
+    const int typed = first_layer(*doc, [](const psd::Layer& l) { return l.kind() == "type"; });
+    if (typed < 0) continue;
+    auto w = edit_of(typed);
+    w.text = "Neue Wörter\rzweite Zeile";
+    psd::save_document(*doc, edits_of({w}), out);
+    seen = peer_layers(out);
+    EXPECT_NE(seen.find("|Neue Wörter/zweite Zeile\n"), std::string::npos) << name << ":\n" << seen;
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
+}
+
+}  // namespace

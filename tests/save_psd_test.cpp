@@ -1,0 +1,181 @@
+// "Save as PSD" from the page's edited layer document: the import's own reply, edited
+// as the page edits it, saved back into the document and read again; requests that
+// cannot be saved answer 400 or 422 with the reason.
+#include <gtest/gtest.h>
+
+#include <variant>
+
+#include "app/import/psd_import.h"
+#include "app/save_psd.h"
+#include "psd/psd.h"
+#include "test_support.h"
+
+using layova::Json;
+using testing_support::corpus_path;
+
+namespace {
+
+Json imported(const std::string& path) {
+  layova::Reply reply = layova::import_psd_file(path);
+  EXPECT_EQ(reply.status, 200);
+  Json doc = reply.body;
+  // The pictures play no part in saving.
+  for (Json& l : doc["layers"]) l.erase("image"), l.erase("thumbnail");
+  return doc;
+}
+
+std::unique_ptr<psd::Document> save(const std::string& path, const Json& edited, const Json& before) {
+  auto out = layova::save_psd(path, Json{{"document", edited}, {"imported", before}}.dump());
+  if (auto* reply = std::get_if<layova::Reply>(&out)) {
+    ADD_FAILURE() << reply->status << " " << reply->body.dump();
+    return nullptr;
+  }
+  return psd::Document::open_memory(std::move(std::get<std::vector<uint8_t>>(out)));
+}
+
+layova::Reply refused(const std::string& path, const std::string& request) {
+  auto out = layova::save_psd(path, request);
+  if (auto* reply = std::get_if<layova::Reply>(&out)) return *reply;
+  ADD_FAILURE() << "saved: " << request.substr(0, 200);
+  return {};
+}
+
+psd::Layer* named(const psd::Document& doc, const std::string& name) {
+  for (psd::Layer* l : doc.walk())
+    if (l->name() == name) return l;
+  return nullptr;
+}
+
+TEST(SavePsd, ThePagesEditsGoIntoTheDocument) {
+  const std::string path = corpus_path("group.psd");
+  const Json before = imported(path);
+  ASSERT_GE(before["layers"].size(), 2u);
+  Json edited = before;
+  Json& top = edited["layers"][0];
+  const std::string old_name = top["name"];
+  top["name"] = "Größe – 大";
+  top["visible"] = false;
+  top["opacity"] = 0.5;
+  top["blendMode"] = "multiply";
+  top["bounds"]["left"] = top["bounds"]["left"].get<double>() + 5;
+  top["bounds"]["top"] = top["bounds"]["top"].get<double>() - 2;
+  auto original = psd::Document::open_file(path);
+  const psd::Layer* was = named(*original, old_name);
+  ASSERT_NE(was, nullptr);
+  auto doc = save(path, edited, before);
+  ASSERT_TRUE(doc);
+  const psd::Layer* now = named(*doc, "Größe – 大");
+  ASSERT_NE(now, nullptr);
+  EXPECT_FALSE(now->visible());
+  EXPECT_EQ(now->opacity(), 128);
+  EXPECT_EQ(now->blend_mode(), "mul ");
+  EXPECT_EQ(now->left(), was->left() + 5);
+  EXPECT_EQ(now->top(), was->top() - 2);
+  EXPECT_EQ(doc->walk().size(), original->walk().size());
+
+  // Unedited, the same bytes come back.
+  auto same = layova::save_psd(path, Json{{"document", before}, {"imported", before}}.dump());
+  ASSERT_TRUE(std::holds_alternative<std::vector<uint8_t>>(same));
+  EXPECT_EQ(std::get<std::vector<uint8_t>>(same), testing_support::read_file(path));
+}
+
+TEST(SavePsd, NewWordsGoIntoTheTypeLayerAndANewFontIsRefused) {
+  const std::string path = corpus_path("text.psd");
+  const Json before = imported(path);
+  Json edited = before;
+  size_t typed = edited["layers"].size();
+  for (size_t i = 0; i < edited["layers"].size(); ++i)
+    if (edited["layers"][i]["text"].is_object()) { typed = i; break; }
+  ASSERT_LT(typed, edited["layers"].size());
+  Json& layer = edited["layers"][typed];
+  layer["text"]["text"] = "Neue Wörter";
+  layer["_is_edited"] = true;
+  const std::string name = layer["name"];
+  auto doc = save(path, edited, before);
+  ASSERT_TRUE(doc);
+  const psd::Layer* now = named(*doc, name);
+  ASSERT_NE(now, nullptr);
+  EXPECT_EQ(now->text(), "Neue Wörter");
+
+  layer["text"]["size"] = layer["text"]["size"].get<double>() + 3;
+  auto out = layova::save_psd(path, Json{{"document", edited}, {"imported", before}}.dump());
+  ASSERT_TRUE(std::holds_alternative<layova::Reply>(out));
+  EXPECT_EQ(std::get<layova::Reply>(out).status, 400);
+  EXPECT_NE(std::get<layova::Reply>(out).body.dump().find("new size"), std::string::npos);
+}
+
+TEST(SavePsd, DeletedAndRegroupedLayersKeepTheStackThePageShows) {
+  const std::string path = corpus_path("group.psd");
+  const Json before = imported(path);
+  ASSERT_FALSE(before["groups"].empty());
+  const std::string group = before["groups"][0]["id"];
+  Json edited = before;
+  Json& layers = edited["layers"];
+  // The topmost layer outside the group moves into it (on top of its members); the
+  // bottom layer is deleted.
+  size_t loose = layers.size();
+  for (size_t i = 0; i < layers.size(); ++i)
+    if (layers[i]["parent"].is_null()) { loose = i; break; }
+  if (loose == layers.size()) GTEST_SKIP() << "group.psd has no layer outside its group";
+  const std::string moved = layers[loose]["name"];
+  Json record = layers[loose];
+  record["parent"] = group;
+  layers.erase(layers.begin() + static_cast<std::ptrdiff_t>(loose));
+  size_t first_member = 0;
+  while (first_member < layers.size() && layers[first_member]["parent"] != group) ++first_member;
+  layers.insert(layers.begin() + static_cast<std::ptrdiff_t>(first_member), record);
+  const std::string deleted = layers.back()["name"];
+  const bool deleted_unique = deleted != moved;
+  layers.erase(layers.end() - 1);
+
+  auto original = psd::Document::open_file(path);
+  auto doc = save(path, edited, before);
+  ASSERT_TRUE(doc);
+  const psd::Layer* now = named(*doc, moved);
+  ASSERT_NE(now, nullptr);
+  ASSERT_NE(now->parent(), nullptr);
+  EXPECT_EQ(now->parent()->name(), before["groups"][0]["name"].get<std::string>());
+  EXPECT_EQ(now->parent()->children().back(), now);
+  if (deleted_unique) EXPECT_EQ(named(*doc, deleted), nullptr);
+  EXPECT_EQ(doc->walk().size(), original->walk().size() - 1);
+}
+
+TEST(SavePsd, RequestsThatCannotBeSavedAnswerWithTheReason) {
+  const std::string path = corpus_path("group.psd");
+  const Json before = imported(path);
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string says;
+  };
+  auto with = [&](const std::function<void(Json&)>& change) {
+    Json edited = before;
+    change(edited);
+    return Json{{"document", edited}, {"imported", before}}.dump();
+  };
+  const std::vector<Case> cases = {
+      {"malformed JSON", "{\"document\": [", 400, "no JSON object"},
+      {"no document", "{}", 400, "no \"document\""},
+      {"unknown layer", with([](Json& d) { d["layers"][0]["id"] = "layer_999_1"; }), 400, "names no layer"},
+      {"new layer", with([](Json& d) { d["layers"][0]["id"] = "ocr_3"; }), 400, "new layers"},
+      {"resized", with([](Json& d) { d["layers"][0]["bounds"]["width"] = 1; }), 400, "resized"},
+      {"rotated", with([](Json& d) { d["layers"][0]["rotation"] = 10; }), 400, "rotat"},
+      {"unknown group", with([](Json& d) { d["layers"][0]["parent"] = "group_77_1"; }), 400, "group_77_1"},
+  };
+  for (const Case& c : cases) {
+    const layova::Reply reply = refused(path, c.request);
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    EXPECT_EQ(reply.body.value("success", true), false) << c.name;
+    EXPECT_NE(reply.body.value("error", std::string()).find(c.says), std::string::npos) << c.name << ": " << reply.body.dump();
+  }
+  testing_support::TempDir dir;
+  const std::string damaged = dir.path() + "/damaged.psd";
+  auto bytes = testing_support::read_file(path);
+  testing_support::write_file(damaged, std::string(bytes.begin(), bytes.begin() + 40));
+  const layova::Reply reply = refused(damaged, with([](Json&) {}));
+  EXPECT_EQ(reply.status, 422);
+  EXPECT_NE(reply.body.value("error", std::string()).find("cannot be read"), std::string::npos) << reply.body.dump();
+}
+
+}  // namespace
