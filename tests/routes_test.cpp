@@ -407,7 +407,7 @@ TEST_F(Routes, EveryRouteOfTheTableKeepsItsMethodsHostAndOriginRules) {
   for (const layova::Route& route : table) EXPECT_TRUE(paths.insert(route.path).second) << route.path << " twice";
   // Each route the README documents is in the table.
   for (const char* documented : {"/", "/assets/(.+)", "/get_fonts", "/Layova-Fonts/(.+)", "/parse", "/parse_binary",
-                                 "/shutdown", "/render_text", "/get_type_fonts", "/upload_font"})
+                                 "/shutdown", "/render", "/render_text", "/get_type_fonts", "/upload_font"})
     EXPECT_EQ(paths.count(documented), 1u) << documented;
 
   const std::string port = std::to_string(server_->port());

@@ -9,6 +9,7 @@
 #include "app/font_store.h"
 #include "app/import_queue.h"
 #include "app/multipart.h"
+#include "app/render_route.h"
 #include "app/reply_stream.h"
 #include "app/static_files.h"
 #include "app/text_rendering.h"
@@ -219,6 +220,12 @@ std::vector<Route> route_table(const AppSettings& settings, const UploadLimits& 
                              parse_route(req, res, reader, s.BASE_DIR, limits, send);
                            }});
   }
+  // "/render": an upload as to "/parse", drawn with the changes in its query and
+  // answered as the image (app/render_route.h).
+  routes.push_back(Route{"/render", M::kPost, false, /*upload=*/true, nullptr,
+                         [limits](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                           render_route(req, res, reader, limits);
+                         }});
   routes.push_back(Route{"/render_text", M::kPost, false, false, nullptr,
                          [s](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
                            render_text_route(req, res, reader, s.FONTS_DIR);
