@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +35,7 @@ class RenderRoute : public ::testing::Test {
       return httplib::Server::HandlerResponse::Unhandled;
     });
     server_.Post("/render", [](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-      layova::render_route(req, res, reader);
+      layova::render_route(req, res, reader, std::filesystem::temp_directory_path().string());
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);

@@ -501,24 +501,22 @@ TEST_F(Routes, BadInputsAnswerTheirCodeAndNameTheFile) {
     std::string filename, content;
     int status;
     std::string code;
-    bool psd_library;  // the code comes from the PSD library's own tagging
   } cases[] = {
-      {"truncated PSD", "/parse", "cut.psd", whole.substr(0, whole.size() / 2), 500, "truncated", true},
-      {"unknown colour mode", "/parse_binary", "mode.psd", psd_bytes(cmyk_like), 500, "unsupported", true},
-      {"unknown depth", "/parse", "depth.psd", psd_bytes(depth), 500, "unsupported", true},
-      {"huge canvas", "/parse", "huge.psb", huge, 500, "too_large", true},
-      {"not a document", "/parse", "notes.psd", "These are notes, no Photoshop document.\n", 500, "not_a_document", true},
-      {"empty document", "/parse", "empty.psd", "", 500, "not_a_document", true},
-      {"bad image", "/parse", "photo.png", "no picture in here", 500, "bad_image", false},
-      {"truncated image", "/parse_binary", "photo.jpg", "\xFF\xD8\xFF", 500, "bad_image", false},
-      {"image too large", "/parse", "wide.png", png_header(20000, 20000), 500, "too_large", false},
-      {"project not JSON", "/parse", "saved.layova", "{\"layers\": [", 500, "bad_project", false},
-      {"project not an object", "/parse_binary", "saved.json", "[1, 2]", 500, "bad_project", false},
+      {"truncated PSD", "/parse", "cut.psd", whole.substr(0, whole.size() / 2), 500, "truncated"},
+      {"unknown colour mode", "/parse_binary", "mode.psd", psd_bytes(cmyk_like), 500, "unsupported"},
+      {"unknown depth", "/parse", "depth.psd", psd_bytes(depth), 500, "unsupported"},
+      {"huge canvas", "/parse", "huge.psb", huge, 500, "too_large"},
+      {"not a document", "/parse", "notes.psd", "These are notes, no Photoshop document.\n", 500, "not_a_document"},
+      {"empty document", "/parse", "empty.psd", "", 500, "not_a_document"},
+      {"bad image", "/parse", "photo.png", "no picture in here", 500, "bad_image"},
+      {"truncated image", "/parse_binary", "photo.jpg", "\xFF\xD8\xFF", 500, "bad_image"},
+      {"image too large", "/parse", "wide.png", png_header(20000, 20000), 500, "too_large"},
+      {"project not JSON", "/parse", "saved.layova", "{\"layers\": [", 500, "bad_project"},
+      {"project not an object", "/parse_binary", "saved.json", "[1, 2]", 500, "bad_project"},
       {"project too deep", "/parse", "deep.json", "{\"a\":" + std::string(600, '[') + std::string(600, ']') + "}", 500,
-       "bad_project", false},
-      {"bad font file", "/upload_font", "brand.ttf", "these bytes are no font", 400, "font_refused", false},
+       "bad_project"},
+      {"bad font file", "/upload_font", "brand.ttf", "these bytes are no font", 400, "font_refused"},
   };
-  std::vector<std::string> untagged;
   for (const Case& c : cases) {
     std::vector<std::string> headers;
     std::string body = testing_support::multipart_body("file", c.filename, c.content, headers);
@@ -530,15 +528,8 @@ TEST_F(Routes, BadInputsAnswerTheirCodeAndNameTheFile) {
     EXPECT_EQ(reply["success"], false) << c.what;
     const std::string error = reply.value("error", "");
     EXPECT_NE(error.find(c.filename), std::string::npos) << c.what << ": " << error;
-    const std::string code = reply.value("code", "");
-    // Until the PSD library tags a failure, it carries the library's default (damaged).
-    if (c.psd_library && code == "damaged" && c.code != "damaged") {
-      untagged.push_back(std::string(c.what) + " (" + error + ")");
-      continue;
-    }
-    EXPECT_EQ(code, c.code) << c.what << ": " << error;
+    EXPECT_EQ(reply.value("code", ""), c.code) << c.what << ": " << error;
   }
-  for (const std::string& u : untagged) std::printf("note: the PSD library reports no code of its own yet for %s\n", u.c_str());
 }
 
 // Each code of the PSD library has its reply code, and every code its name and words.

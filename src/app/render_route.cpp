@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include "app/app.h"
+#include "app/import_queue.h"
 #include "app/routes.h"
 #include "cli/drawing.h"
 
@@ -78,7 +79,8 @@ RenderReply render_with_changes(LoadedDocument doc, const std::string& changes_t
   }
 }
 
-void render_route(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader, const UploadLimits& limits) {
+void render_route(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
+                  const std::string& spool_dir, const UploadLimits& limits) {
   // The route table sets the multipart media type aside under this name, so that the
   // server's own multipart parser leaves the body to the upload's reader.
   std::string type = req.has_header(kRenderContentType) ? req.get_header_value(kRenderContentType) : req.get_header_value("Content-Type");
@@ -86,7 +88,7 @@ void render_route(const httplib::Request& req, httplib::Response& res, const htt
   if (boundary.empty()) return send(res, json_error(400, "the request must be multipart/form-data with the document in the field \"file\""));
   uint64_t declared = req.get_header_value<uint64_t>("Content-Length");
   if (declared > limits.body) return send(res, json_error(413, "the upload is larger than the limit of " + std::to_string(limits.body >> 20) + " MB"));
-  UploadReceiver upload(boundary, BASE_DIR.empty() ? "." : BASE_DIR, limits, declared);
+  UploadReceiver upload(boundary, spool_dir.empty() ? "." : spool_dir, limits, declared);
   bool read_all = reader([&](const char* data, size_t size) { return upload.feed(data, size); });
   switch (upload.outcome(read_all)) {
     case UploadReceiver::Outcome::kComplete: break;

@@ -35,7 +35,8 @@ RenderReply render_with_changes(LoadedDocument doc, const std::string& changes);
 // The route's handler: reads the upload, imports it (taking an import turn as "/parse"
 // does), draws it and answers the image. Upload refusals answer as "/parse" does
 // (400 malformed, 413 too large) in JSON.
+// The upload's spool file goes into `spool_dir`.
 void render_route(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
-                  const UploadLimits& limits = {});
+                  const std::string& spool_dir, const UploadLimits& limits = {});
 
 }  // namespace layova

@@ -223,8 +223,8 @@ std::vector<Route> route_table(const AppSettings& settings, const UploadLimits& 
   // "/render": an upload as to "/parse", drawn with the changes in its query and
   // answered as the image (app/render_route.h).
   routes.push_back(Route{"/render", M::kPost, false, /*upload=*/true, nullptr,
-                         [limits](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-                           render_route(req, res, reader, limits);
+                         [s, limits](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                           render_route(req, res, reader, s.BASE_DIR, limits);
                          }});
   routes.push_back(Route{"/render_text", M::kPost, false, false, nullptr,
                          [s](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {

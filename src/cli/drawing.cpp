@@ -11,6 +11,7 @@
 
 #include "app/import/psd_import.h"
 #include "app/import/raster_import.h"
+#include "app/project_file.h"
 #include "app/routes.h"
 #include "cli/words.h"
 #include "document/document.h"

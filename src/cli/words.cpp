@@ -18,7 +18,8 @@ text::Clip drawing_area(int doc_w, int doc_h) { return text::Clip{-doc_w, -doc_h
 void use_font_folder() {
   static std::once_flag once;
   std::call_once(once, [] {
-    text::add_font_folder(FONTS_DIR.empty() ? executable_dir() + "/Layova-Fonts" : FONTS_DIR);
+    // The fonts folder beside the program, as the server sets it up.
+    text::add_font_folder(executable_dir() + "/Layova-Fonts");
   });
 }
 

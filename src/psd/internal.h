@@ -158,7 +158,6 @@ struct DocumentImpl {
   void parse_layer_info(detail::ByteReader r, const std::string& what);
   void build_tree();
   static std::unique_ptr<Document> make();
-  static const DocumentImpl& of(const Document& doc) { return *doc.impl_; }
   static std::unique_ptr<Layer> make_layer();
   // The parsed state behind the public classes, for the library's other modules.
   static const DocumentImpl& of(const Document& d) { return *d.impl_; }
