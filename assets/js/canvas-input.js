@@ -22,7 +22,7 @@ export function bind_canvas_input(app) {
     return view.selection(layer).corners.findIndex((c) => Math.abs(c.x - sx) <= HANDLE_REACH && Math.abs(c.y - sy) <= HANDLE_REACH);
   };
 
-  const pick = (p) => layer_at(state.doc, images, p.x, p.y, PICK_REACH / state.zoom);
+  const pick = (p) => layer_at(state.doc, images, p.x, p.y, PICK_REACH / view.zoom());
 
   const near_handle = (layer, sx, sy) => {
     const g = view.selection(layer);
@@ -36,7 +36,7 @@ export function bind_canvas_input(app) {
     const sx = e.clientX - r.left;
     const sy = e.clientY - r.top;
     if (e.button === 1 || space_held) {
-      drag = { kind: 'pan', sx: e.clientX, sy: e.clientY, px: state.pan_x, py: state.pan_y };
+      drag = { kind: 'pan', sx: e.clientX, sy: e.clientY, from: view.pan() };
       e.preventDefault();
       return;
     }
@@ -65,7 +65,7 @@ export function bind_canvas_input(app) {
       if (!drag.locked) view.prepare_drag(hit.id);
     } else {
       if (state.selected_id) app.select(null);
-      drag = { kind: 'pan', sx: e.clientX, sy: e.clientY, px: state.pan_x, py: state.pan_y };
+      drag = { kind: 'pan', sx: e.clientX, sy: e.clientY, from: view.pan() };
     }
   });
 
@@ -77,9 +77,7 @@ export function bind_canvas_input(app) {
     }
     if (!drag) return;
     if (drag.kind === 'pan') {
-      state.pan_x = Math.round(drag.px + e.clientX - drag.sx);
-      state.pan_y = Math.round(drag.py + e.clientY - drag.sy);
-      view.request_render();
+      view.pan_to(drag.from.x + e.clientX - drag.sx, drag.from.y + e.clientY - drag.sy);
     } else if (drag.kind === 'move') {
       const p = view.to_doc(e.clientX, e.clientY);
       const dx = Math.round(p.x - drag.x0);
@@ -139,7 +137,7 @@ export function bind_canvas_input(app) {
     e.preventDefault();
     const r = canvas.getBoundingClientRect();
     const factor = Math.exp(-e.deltaY * (e.deltaMode === 1 ? 0.05 : 0.0015));
-    view.set_zoom(state.zoom * factor, e.clientX - r.left, e.clientY - r.top);
+    view.set_zoom(view.zoom() * factor, e.clientX - r.left, e.clientY - r.top);
   }, { passive: false });
 
   canvas.addEventListener('dblclick', () => {

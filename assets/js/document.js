@@ -23,6 +23,67 @@ export function is_group(node) {
   return !!node && node.type === 'group';
 }
 
+// ---------- The pictures of a node ----------
+// A record's pictures are found by the shape of their values wherever they lie, so a
+// new picture member needs no list kept here or in the modules that open, save, keep
+// or decode pictures. A picture value is one of:
+// - a data URI of an image, its whole body Base64 (as "/parse" and project files hold them);
+// - a reference into the files of a binary reply: an object of exactly
+//   { pngOffset, pngLength }, both whole numbers (as "/parse_binary" holds them);
+// - a blob: URL the page made for an image file (image-files.js), whose last part is a UUID.
+// Members that hold what people write (a node's name, a type layer's words and
+// settings) are never looked into, so no text is ever taken for a picture.
+const WORDS = new Set(['name', 'text']);
+const DATA_URI = /^data:image\/[a-z0-9.+-]+;base64,[A-Za-z0-9+/]+={0,2}$/;
+const BLOB_URL = /^blob:\S+\/[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
+
+export function is_picture_ref(v) {
+  return is_object(v) && Number.isSafeInteger(v.pngOffset) && Number.isSafeInteger(v.pngLength) && Object.keys(v).length === 2;
+}
+
+export function is_picture(v) {
+  if (typeof v === 'string') return DATA_URI.test(v) || BLOB_URL.test(v);
+  return is_picture_ref(v);
+}
+
+// The pictures a node (a layer or group record, without its children) holds:
+// [{ path, value, holder, key }], `path` the keys from the node down to the value
+// (['interiorEffects', 'over'], ['effectsBelow', 'effects', 0, 'image']), and
+// holder[key] the place that holds it, for putting another value there. `test` tells
+// a picture value (is_picture unless given: the open worker passes its own markers).
+export function pictures_of(node, test = is_picture) {
+  const out = [];
+  const walk = (holder, key, path) => {
+    const v = holder[key];
+    if (test(v)) { out.push({ path, value: v, holder, key }); return; }
+    if (Array.isArray(v)) for (let k = 0; k < v.length; k++) walk(v, k, path.concat(k));
+    else if (is_object(v)) for (const k of Object.keys(v)) walk(v, k, path.concat(k));
+  };
+  if (is_object(node)) {
+    for (const k of Object.keys(node)) if (k !== 'children' && !WORDS.has(k)) walk(node, k, [k]);
+  }
+  return out;
+}
+
+// The members of a node that hold what people write, as [{ holder, key }] (holder[key]
+// the value), for readers that must give them back their text.
+export function words_of(node) {
+  return is_object(node) ? [...WORDS].filter((k) => k in node).map((key) => ({ holder: node, key })) : [];
+}
+
+// The pictures of a node that the composite may draw: all but the layers panel's
+// thumbnail (which the panel shows as it comes).
+export function drawn_pictures_of(node, test) {
+  return pictures_of(node, test).filter((p) => p.path[0] !== 'thumbnail');
+}
+
+// The picture values of every node, each once.
+export function pictures_in(nodes, test) {
+  const out = new Set();
+  for (const n of nodes) for (const p of pictures_of(n, test)) out.add(p.value);
+  return [...out];
+}
+
 // Checks a reply of "/parse" (a layer document or a project file) and returns the
 // document, or throws an Error whose message is what the user should read.
 // Group members that make no tree (an unknown parent, a cycle of parents) leave the
@@ -113,34 +174,9 @@ function normalise_layer(layer, index) {
   if (is_object(layer.text)) out.text = copy_value(layer.text);
   if (layer.adjustment !== undefined && !is_object(layer.adjustment)) delete out.adjustment;
   if (is_object(layer.adjustment)) out.adjustment = copy_value(layer.adjustment);
-  // A clipping base's picture without its interior effects and those alone (laid over
-  // what is clipped to it); both or neither.
-  const fx = layer.interiorEffects;
-  if (is_object(fx) && typeof fx.under === 'string' && fx.under && typeof fx.over === 'string' && fx.over) {
-    out.interiorEffects = { under: fx.under, over: fx.over };
-  } else {
-    delete out.interiorEffects;
-  }
-  // A layer's picture without its shadows and glows, and each of those alone with its
-  // mode's key, bottom first (Photoshop blends them in their modes with what lies below
-  // the layer); all or none.
-  const eb = layer.effectsBelow;
-  if (is_object(eb) && typeof eb.layer === 'string' && eb.layer && Array.isArray(eb.effects) && eb.effects.length &&
-      eb.effects.every((e) => is_object(e) && typeof e.image === 'string' && e.image && typeof e.blendKey === 'string')) {
-    out.effectsBelow = { layer: eb.layer, effects: eb.effects.map((e) => ({ image: e.image, blendKey: e.blendKey })) };
-  } else {
-    delete out.effectsBelow;
-  }
-  // A clipping base's coverage at full fill (an image, the coverage as alpha): what is
-  // clipped to it is cut by this instead of by its picture's alpha.
-  if (typeof layer.clipMask !== 'string' || !layer.clipMask) delete out.clipMask;
-  // A CMYK layer's own inks beside its picture (see images.js); both or neither.
-  const ink = layer.ink;
-  if (is_object(ink) && typeof ink.cmy === 'string' && ink.cmy && typeof ink.k === 'string' && ink.k) {
-    out.ink = { cmy: ink.cmy, k: ink.k };
-  } else {
-    delete out.ink;
-  }
+  // Members that hold pictures (the image, its stand-ins, inks, masks) are kept as
+  // they are: the compositor, which knows what each means, checks the shape it needs
+  // and draws the layer's own image in place of a member it cannot use.
   return out;
 }
 

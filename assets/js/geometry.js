@@ -3,7 +3,7 @@
 // topmost layer under a point. Everything that places a layer on the canvas asks here.
 
 import { shown } from './document.js';
-import { is_live_text, live_text_size } from './text.js';
+import { is_live_text, live_text_size } from './text-draw.js';
 
 // Rotation in whole degrees within (-180, 180].
 export function normalise_rotation(deg) {

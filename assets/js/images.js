@@ -1,77 +1,69 @@
 // Decoded layer images by layer id: each layer's image (a registered file URL or a
-// data URI, see image-files.js) decoded once into a bitmap off the page's thread (again
-// only when it changes), its size, reduced copies for small zoom, and the alpha near
-// a pixel for hit tests.
-
-import { decode_image, bitmap_of, bitmap_for_scale, set_copy_listener } from './image-files.js';
-
-// The picture of one of a CMYK layer's inks ('cmy' or 'k', see the compositor), or
-// null when the layer carries none. Stand-ins for parts of a layer (ids with "#": a
-// clipping base's interior effects or coverage, a group's mask) have no inks.
-export function ink_picture(layer, ink) {
-  const pics = layer.ink;
-  if (!ink || !pics || typeof pics !== 'object' || String(layer.id).includes('#')) return null;
-  return typeof pics[ink] === 'string' && pics[ink] ? pics[ink] : null;
-}
+// data URI, see image-files.js) or another picture of it that a variant store picks,
+// decoded once into a bitmap off the page's thread (again only when it changes), its
+// size, reduced copies for small zoom, and the alpha near a pixel for hit tests.
 
 export class ImageStore {
+  // files: the page's image files (image-files.js), which hold the bitmaps.
   // on_load(id) is called when a layer's image, or a reduced copy of it, is ready, and
   // when its image fails to decode: either way the view has a picture to finish.
-  // A store for one of a CMYK document's inks (`ink`, see ink_store) gives each layer's
-  // picture of that ink where it has one, else its image.
-  constructor(on_load, ink) {
+  // A store made by variant(key, pick) gives each layer the picture pick(layer)
+  // names (one of a CMYK layer's inks, say: the compositor knows what they mean) where
+  // it has one that decodes, else its image.
+  constructor(files, on_load, pick) {
+    this.files = files;
     this.entries = new Map();
     this.on_load = on_load;
-    this.ink = ink || null;
-    this.inks = new Map();  // ink -> the store of that ink's pictures
-    this.bad_inks = new Set();  // ink pictures that failed to decode
+    this.pick = pick || null;
+    this.variants = new Map();  // key -> the store of another picture of each layer
+    this.bad_picks = new Set();  // picked pictures that failed to decode
     this.probe = null;
-    // One listener for the page's copies: the main store's, which tells for its ink stores too.
-    if (!this.ink) {
-      set_copy_listener((url) => {
-        for (const store of [this, ...this.inks.values()]) {
+    // One listener for the page's copies: the main store's, which tells for its variants too.
+    if (!this.pick) {
+      files.set_copy_listener((url) => {
+        for (const store of [this, ...this.variants.values()]) {
           for (const [id, e] of store.entries) if (e.src === url && this.on_load) this.on_load(id);
         }
       });
     }
   }
 
-  // The store of the layers' pictures of one ink, loading alongside this one (counted
-  // in pending, dropped with keep_only).
-  ink_store(ink) {
-    let s = this.inks.get(ink);
-    if (!s) this.inks.set(ink, s = new ImageStore(this.on_load, ink));
+  // The store of the layers' pictures that pick(layer) names, loading alongside this
+  // one (counted in pending, dropped with keep_only); one store per key.
+  variant(key, pick) {
+    let s = this.variants.get(key);
+    if (!s) this.variants.set(key, s = new ImageStore(this.files, this.on_load, pick));
     return s;
   }
 
-  // The layer's ink picture that this store gives, or null: none, or one that could
-  // not be decoded (the layer's image then stands in).
-  ink_of(layer) {
-    const ink = ink_picture(layer, this.ink);
-    return ink && !this.bad_inks.has(ink) ? ink : null;
+  // The layer's picked picture that this store gives, or null: none, or one that
+  // could not be decoded (the layer's image then stands in).
+  picked(layer) {
+    const src = this.pick ? this.pick(layer) : null;
+    return typeof src === 'string' && src && !this.bad_picks.has(src) ? src : null;
   }
 
-  // Whether the picture this store gives for the layer is its ink picture.
-  has_ink(layer) {
-    return !!this.ink_of(layer);
+  // Whether the picture this store gives for the layer is its picked one.
+  has_pick(layer) {
+    return !!this.picked(layer);
   }
 
   entry(layer) {
-    const ink = this.ink_of(layer);
-    const src = ink || layer.image;
+    const pick = this.picked(layer);
+    const src = pick || layer.image;
     if (typeof src !== 'string' || !src) return null;
     let e = this.entries.get(layer.id);
     if (!e || e.src !== src) {
-      const ready = bitmap_of(src);
+      const ready = this.files.bitmap_of(src);
       e = { src, img: ready, ready: !!ready, failed: false };
       if (ready) {
         e.done = Promise.resolve();
       } else {
-        e.done = decode_image(src).then(
+        e.done = this.files.decode_image(src).then(
           (bitmap) => { e.img = bitmap; e.ready = true; if (this.on_load) this.on_load(layer.id); },
           () => {
             e.failed = true;
-            if (ink) this.bad_inks.add(ink);
+            if (pick) this.bad_picks.add(pick);
             if (this.on_load) this.on_load(layer.id);
           });
       }
@@ -91,7 +83,7 @@ export class ImageStore {
   image_for_scale(layer, scale) {
     const e = this.entry(layer);
     if (!e || !e.ready) return null;
-    return (scale < 1 && bitmap_for_scale(e.src, scale)) || e.img;
+    return (scale < 1 && this.files.bitmap_for_scale(e.src, scale)) || e.img;
   }
 
   // The decoded image's size, or null.
@@ -109,12 +101,12 @@ export class ImageStore {
   keep_only(layers) {
     const ids = new Set(layers.map((l) => l.id));
     for (const id of this.entries.keys()) if (!ids.has(id)) this.entries.delete(id);
-    for (const s of this.inks.values()) s.keep_only(layers);
+    for (const s of this.variants.values()) s.keep_only(layers);
   }
 
   pending() {
     for (const e of this.entries.values()) if (!e.ready && !e.failed) return true;
-    for (const s of this.inks.values()) if (s.pending()) return true;
+    for (const s of this.variants.values()) if (s.pending()) return true;
     return false;
   }
 

@@ -4,7 +4,6 @@
 // open in any of them.
 
 import { replace_markers } from './reply-scan.js';
-import { add_image, set_bitmap, add_scaled_copy } from './image-files.js';
 
 const REGISTER_SLICE_MS = 30;  // the page's thread given to registering files at a time
 
@@ -34,8 +33,9 @@ export class OpenError extends Error {
 // (image-files.js), every layer image decoded, or rejects with an OpenError; after cancel()
 // it rejects with an OpenError whose `cancelled` is true. scale_for(width, height),
 // when given, says the scale the document will first be shown at, so that copies at
-// that scale come with the bitmaps and the first composite is quick.
-export function open_file(file, on_progress, scale_for) {
+// that scale come with the bitmaps and the first composite is quick. `files` is the
+// page's image files (image-files.js), which the reply's images join.
+export function open_file(file, on_progress, scale_for, files) {
   const worker = new Worker(new URL('./open-worker.js', import.meta.url), { type: 'module' });
   let settle = null;
   const done = new Promise((resolve, reject) => { settle = { resolve, reject }; });
@@ -74,7 +74,7 @@ export function open_file(file, on_progress, scale_for) {
         fail(error_text(m.status, m.text), m.status, error_code(m.text));
         break;
       case 'document':
-        registered = register(m.images).then((list) => {
+        registered = register(files, m.images).then((list) => {
           urls = list;
           if (finished) return;
           reply = replace_markers(m.value, m.nonce, (n) => urls[n]);
@@ -84,8 +84,8 @@ export function open_file(file, on_progress, scale_for) {
       case 'bitmap':
         registered.then(() => {
           if (finished) { m.bitmap.close(); if (m.copy) m.copy.close(); return; }
-          set_bitmap(urls[m.n], m.bitmap);
-          if (m.copy) add_scaled_copy(urls[m.n], m.scale, m.copy);
+          files.set_bitmap(urls[m.n], m.bitmap);
+          if (m.copy) files.add_scaled_copy(urls[m.n], m.scale, m.copy);
         });
         break;
       case 'bitmap-failed':
@@ -115,7 +115,7 @@ export function open_file(file, on_progress, scale_for) {
 // Registers the reply's image files (image-files.js) a few at a time: making a URL for
 // a file costs the page's thread a round trip to the browser, which for dozens of files
 // would be one long task. Resolves to their URLs in order.
-async function register(blobs) {
+async function register(files, blobs) {
   const urls = [];
   let slice_start = performance.now();
   for (const blob of blobs) {
@@ -123,7 +123,7 @@ async function register(blobs) {
       await new Promise((r) => setTimeout(r, 0));
       slice_start = performance.now();
     }
-    urls.push(add_image(blob));
+    urls.push(files.add_image(blob));
   }
   return urls;
 }

@@ -8,13 +8,13 @@ import { ImageStore } from './images.js';
 import { Compositor } from './compositor.js';
 import { create_view } from './view.js';
 import { create_panels } from './panels.js';
-import { create_text_panel } from './text.js';
+import { create_text_panel } from './text-panel.js';
 import { create_text_renderer } from './text-render.js';
 import { bind_canvas_input } from './canvas-input.js';
 import { fills_holder, keep_fills_of_deleted } from './word-fill.js';
 import { open_file as open_file_in_worker, PHASE_LABELS } from './loader.js';
 import { write_project } from './project-writer.js';
-import { keep_images } from './image-files.js';
+import { ImageFiles } from './image-files.js';
 import { describe_open_error, show_error_banner } from './errors.js';
 import { show_unsaved, may_discard } from './unsaved.js';
 import { install_shortcuts_help } from './shortcuts-help.js';
@@ -26,9 +26,6 @@ const TEXT_SETTLE_MS = 5000;  // longest wait a save gives type layers being dra
 const state = {
   doc: null,          // see document.js
   selected_id: null,  // a layer's or a group's id
-  zoom: 1,
-  pan_x: 0,
-  pan_y: 0,
   backdrop: 'checker',
   modified: false,
   busy: false,
@@ -52,7 +49,9 @@ const commands = new Commands(() => state.doc, {
   get: () => state.selected_id,
   set: (id) => { state.selected_id = id; },
 });
-const images = new ImageStore((id) => {
+// The page's image files, handed to the modules that open, draw, save and free pictures.
+const files = new ImageFiles();
+const images = new ImageStore(files, (id) => {
   compositor.invalidate([id]);
   view.request_render();
 });
@@ -149,7 +148,7 @@ function open_file(file) {
     const label = p.phase === 'upload' ? `Uploading ${file.name}` : `${PHASE_LABELS[p.phase]} of ${file.name}…`;
     const waited = Math.round((performance.now() - started) / 1000);
     set_busy(true, label, p.fraction, p.phase === 'import' ? `Layova is building the layers (${waited} s). Large documents take a moment.` : null);
-  }, (width, height) => (width > 0 && height > 0 ? view.initial_scale(width, height) : 1));
+  }, (width, height) => (width > 0 && height > 0 ? view.initial_scale(width, height) : 1), files);
   current_open = open;
   set_busy(true, `Uploading ${file.name}`, 0);
   open.done.then((reply) => {
@@ -217,24 +216,11 @@ function load_document(doc) {
 
 // Frees the image files no layer and no undo step holds any more.
 function keep_used_images() {
-  const used = [];
-  // Every image URL a value holds, nested ones too (an OCR word's background fill).
-  const walk = (v) => {
-    if (typeof v === 'string') { if (v.startsWith('blob:')) used.push(v); }
-    else if (Array.isArray(v)) v.forEach(walk);
-    else if (v && typeof v === 'object') for (const k of Object.keys(v)) walk(v[k]);
-  };
-  // A node's image and thumbnail, an OCR word's fills, a clipping base's interior
-  // effects pictures and coverage, a layer's shadows and glows apart, a CMYK layer's
-  // inks, a group's mask.
-  const add = (n) => {
-    if (n) { used.push(n.image, n.thumbnail, n.mask, n.clipMask); walk(n.backgroundFill); walk(n.wordFills); walk(n.interiorEffects); walk(n.effectsBelow); walk(n.ink); }
-  };
-  if (state.doc) { state.doc.layers.forEach(add); state.doc.groups.forEach(add); }
+  const nodes = state.doc ? [...state.doc.layers, ...state.doc.groups] : [];
   for (const step of [...commands.undo_stack, ...commands.redo_stack]) {
-    for (const m of [step.before, step.after]) for (const n of m.values()) add(n);
+    for (const m of [step.before, step.after]) nodes.push(...m.values());
   }
-  keep_images(used);
+  files.keep_pictures_of(nodes.filter(Boolean));
 }
 
 // ---------- Busy indicator, errors, status ----------
@@ -326,7 +312,7 @@ function save_project() {
 
 function write_project_file(doc, name) {
   const edits_before = commands.undo_stack.length ? commands.undo_stack[commands.undo_stack.length - 1] : null;
-  const write = write_project(to_project(doc, VERSION), (p) => set_busy(true, `Saving ${name}`, p.fraction));
+  const write = write_project(to_project(doc, VERSION), files, (p) => set_busy(true, `Saving ${name}`, p.fraction));
   current_open = write;
   write.done.then((saved) => {
     current_open = null;
@@ -451,9 +437,11 @@ window.layovaEditor = {
     return { width: d.width, height: d.height, depth: d.depth, name: d.name, layers: d.layers, groups: d.groups.map(strip) };
   },
   selected: () => state.selected_id,
+  // The page's image files (image-files.js), for drawing the document apart.
+  image_files: () => files,
   // Resolves once no type layer's drawing is requested or on its way (or after ms).
   text_settled: (ms) => text_renderer.settle(ms),
-  zoom: () => state.zoom,
+  zoom: () => view.zoom(),
   view_area: () => view.area(),
   document_rect: () => view.document_rect(),
   // Screenshots of the document alone leave the selection outline out.

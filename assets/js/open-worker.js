@@ -18,6 +18,8 @@
 //      { type: 'done' }
 
 import { scan_reply, marker_index, image_marker } from './reply-scan.js';
+import { pictures_of, drawn_pictures_of, words_of, is_picture_ref } from './document.js';
+import { base64_bytes } from './base64.js';
 
 const ROUTE = '/parse_binary';
 const MAGIC = 'LAYOVAB1';  // the reply's first bytes, its layout's version last
@@ -43,34 +45,23 @@ function upload(file) {
   });
 }
 
-// Marker indices of the images the composite draws: the layers' full images, topmost
-// layer first, and the pictures that stand in for parts of them (decoding order does
-// not matter for the composite, which needs them all).
+// The layer and group records of a reply.
+function nodes_of(value) {
+  const list = (v) => (Array.isArray(v) ? v.filter((n) => n && typeof n === 'object') : []);
+  return value && typeof value === 'object' ? [...list(value.layers), ...list(value.groups)] : [];
+}
+
+// Marker indices of the images the composite may draw (every picture of every record
+// but the panel's thumbnails, see drawn_pictures_of); decoding order does not matter
+// for the composite, which needs them all.
 function layer_images(value, nonce) {
   // Layers with the same pixels share one file and so one bitmap, which may be sent
   // (transferred) only once.
   const wanted = new Set();
-  const want = (v) => { const n = marker_index(v, nonce); if (n >= 0) wanted.add(n); };
-  const layers = value && Array.isArray(value.layers) ? value.layers : [];
-  for (const layer of layers) {
-    if (!layer || typeof layer !== 'object') continue;
-    want(layer.image);
-    // A clipping base's pictures without and with only its interior effects.
-    const fx = layer.interiorEffects;
-    if (fx && typeof fx === 'object') { want(fx.under); want(fx.over); }
-    // A layer's picture without its shadows and glows, and each of those alone.
-    const eb = layer.effectsBelow;
-    if (eb && typeof eb === 'object') {
-      want(eb.layer);
-      if (Array.isArray(eb.effects)) for (const e of eb.effects) if (e && typeof e === 'object') want(e.image);
-    }
-    // A clipping base's coverage at full fill, which what is clipped to it is cut by.
-    want(layer.clipMask);
-    // A CMYK layer's inks.
-    if (layer.ink && typeof layer.ink === 'object') { want(layer.ink.cmy); want(layer.ink.k); }
+  const is_marker = (v) => marker_index(v, nonce) >= 0;
+  for (const node of nodes_of(value)) {
+    for (const p of drawn_pictures_of(node, is_marker)) wanted.add(marker_index(p.value, nonce));
   }
-  // Groups' masks.
-  for (const g of value && Array.isArray(value.groups) ? value.groups : []) if (g && typeof g === 'object') want(g.mask);
   return [...wanted];
 }
 
@@ -85,17 +76,14 @@ async function cut_reply(blob) {
   return { json: new Uint8Array(await blob.slice(HEAD_BYTES, HEAD_BYTES + length).arrayBuffer()), files_at: HEAD_BYTES + length };
 }
 
-// Puts a marker in place of every file reference ({ pngOffset, pngLength }) in `value`
-// and a slice of the reply for it in blobs[n]; a file referred to twice gets one marker.
+// Puts a marker in place of every file reference ({ pngOffset, pngLength }) among the
+// records' pictures and a slice of the reply for it in blobs[n]; a file referred to
+// twice gets one marker.
 function take_files(value, nonce, reply, files_at, blobs) {
   const by_offset = new Map();
-  const walk = (v) => {
-    if (Array.isArray(v)) {
-      for (let k = 0; k < v.length; k++) v[k] = walk(v[k]);
-      return v;
-    }
-    if (!v || typeof v !== 'object') return v;
-    if (Number.isSafeInteger(v.pngOffset) && Number.isSafeInteger(v.pngLength) && Object.keys(v).length === 2) {
+  for (const node of nodes_of(value)) {
+    for (const p of pictures_of(node, is_picture_ref)) {
+      const v = p.value;
       const start = files_at + v.pngOffset;
       if (v.pngOffset < 0 || v.pngLength <= 0 || start + v.pngLength > reply.size) throw new SyntaxError('an image lies outside the reply');
       let n = by_offset.get(v.pngOffset);
@@ -104,12 +92,36 @@ function take_files(value, nonce, reply, files_at, blobs) {
         blobs.push(reply.slice(start, start + v.pngLength, 'image/png'));
         by_offset.set(v.pngOffset, n);
       }
-      return image_marker(nonce, n);
+      p.holder[p.key] = image_marker(nonce, n);
     }
-    for (const key of Object.keys(v)) v[key] = walk(v[key]);
+  }
+  return value;
+}
+
+// Words that are shaped like a picture (a name or a type layer's text that is an image's
+// data URI) were taken for one by the program's reply or the scan of a project's text
+// (its file reference or marker stands in their place): they get their text back.
+async function words_back(value, nonce, blobs, reply, files_at) {
+  const ascii = new TextDecoder('latin1');
+  const text_of = async (blob) => `data:${blob.type || 'image/png'};base64,${ascii.decode(base64_bytes(new Uint8Array(await blob.arrayBuffer())))}`;
+  const restore = async (v) => {
+    const n = marker_index(v, nonce);
+    if (n >= 0) return text_of(blobs[n]);
+    if (is_picture_ref(v)) {
+      const start = files_at + v.pngOffset;
+      if (v.pngOffset < 0 || v.pngLength <= 0 || start + v.pngLength > reply.size) throw new SyntaxError('an image lies outside the reply');
+      return text_of(reply.slice(start, start + v.pngLength, 'image/png'));
+    }
+    if (Array.isArray(v)) {
+      for (let k = 0; k < v.length; k++) v[k] = await restore(v[k]);
+    } else if (v && typeof v === 'object') {
+      for (const key of Object.keys(v)) v[key] = await restore(v[key]);
+    }
     return v;
   };
-  return walk(value);
+  for (const node of nodes_of(value)) {
+    for (const w of words_of(node)) w.holder[w.key] = await restore(w.holder[w.key]);
+  }
 }
 
 async function open(file) {
@@ -143,6 +155,7 @@ async function open(file) {
       decode(n);
     });
     value = take_files(scanned.value, nonce, reply.blob, cut.files_at, blobs);
+    await words_back(value, nonce, blobs, reply.blob, cut.files_at);
   } catch (e) {
     for (const d of decoding) if (d) d.then((b) => b.close(), () => {});
     await refuse();

@@ -4,11 +4,11 @@
 // through the commands; a change updates only the rows of the ids it names, and the
 // list is rebuilt only when the tree's shape changed.
 
-import { is_group, descendants, find, shown, mode_of } from './document.js';
+import { is_group, is_picture, descendants, find, shown, mode_of } from './document.js';
 import { GROUP_MODES, blend_label, blend_members } from './blend-modes.js';
 import { normalise_rotation, layer_box, can_resize, is_locked, resize_members } from './geometry.js';
-import { is_live_text, live_text_thumbnail } from './text.js';
-import { is_image_url } from './image-files.js';
+import { is_live_text } from './text-draw.js';
+import { live_text_thumbnail } from './text-panel.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -98,7 +98,7 @@ export function create_panels(app) {
   function thumbnail(layer) {
     if (is_live_text(layer)) return live_text_thumbnail(layer, 80);
     const src = layer.thumbnail || layer.image;
-    if (!is_image_url(src)) return null;
+    if (typeof src !== 'string' || !is_picture(src)) return null;
     const cached = thumbs.get(layer.id);
     if (cached && cached.key === src) return cached.el;
     const img = document.createElement('img');

@@ -3,25 +3,33 @@
 // finished file as a Blob with an object URL for downloading it. The file is the same
 // JSON as before: images as data URIs.
 
-import { blob_of } from './image-files.js';
+import { copy_value, pictures_of } from './document.js';
 
 // Resolves to the project file { blob, url, release() }: `url` is the blob's object
 // URL, valid until release() is called (the page keeps it until the download has
-// taken the file). on_progress({ done, total, fraction }) counts the images written.
-// Returns { done, cancel }.
-export function write_project(project, on_progress) {
-  const images = {};
-  const walk = (v) => {
-    if (typeof v === 'string') {
-      const blob = blob_of(v);
-      if (blob) images[v] = blob;
-    } else if (Array.isArray(v)) {
-      v.forEach(walk);
-    } else if (v && typeof v === 'object') {
-      for (const key of Object.keys(v)) walk(v[key]);
-    }
-  };
-  walk(project);
+// taken the file). `files` is the page's image files (image-files.js) that the
+// project's pictures name. on_progress({ done, total, fraction }) counts the images
+// written. Returns { done, cancel }.
+export function write_project(project, files, on_progress) {
+  // Each picture that is one of the page's files goes to the worker as a marker and
+  // the file's blob; the records are copied so the document keeps its URLs.
+  const nonce = Math.random().toString(36).slice(2);
+  const images = [];
+  const number = new Map();  // url -> its blob's index
+  const copy = Object.assign({}, project);
+  for (const list of ['layers', 'groups']) {
+    if (!Array.isArray(project[list])) continue;
+    copy[list] = project[list].map((node) => {
+      const out = copy_value(node);
+      for (const p of pictures_of(out)) {
+        const blob = typeof p.value === 'string' ? files.blob_of(p.value) : null;
+        if (!blob) continue;
+        if (!number.has(p.value)) { number.set(p.value, images.length); images.push(blob); }
+        p.holder[p.key] = `\u0000layova-save:${nonce}:${number.get(p.value)}`;
+      }
+      return out;
+    });
+  }
   const worker = new Worker(new URL('./save-worker.js', import.meta.url), { type: 'module' });
   let cancel = null;
   const done = new Promise((resolve, reject) => {
@@ -40,6 +48,6 @@ export function write_project(project, on_progress) {
     };
     worker.onerror = (e) => { worker.terminate(); reject(new Error(e.message || 'the save worker failed')); };
   });
-  worker.postMessage({ project, images });
+  worker.postMessage({ project: copy, images, nonce });
   return { done, cancel };
 }

@@ -1,6 +1,7 @@
-// The canvas on screen: zoom and pan, the backdrop behind transparent pixels, the
-// compositor's picture scaled into place, and the selection outline with its rotate
-// handle. Drawing waits for the next animation frame and happens once per frame.
+// The canvas on screen: zoom and pan (kept here alone: others ask the view to change
+// them), the backdrop behind transparent pixels, the compositor's picture scaled into
+// place, and the selection outline with its rotate handle. Drawing waits for the next
+// animation frame and happens once per frame.
 
 import { layer_box, selection_geometry, can_resize, is_locked } from './geometry.js';
 
@@ -22,6 +23,11 @@ export function create_view(app) {
   let queued = false;
   let composing = false;  // the last drawing did not show the exact composite of the document as it is
   let checker_pattern = null;
+  // Screen pixels per document pixel, and where the document's top left corner lies
+  // in the view (CSS pixels).
+  let zoom = 1;
+  let pan_x = 0;
+  let pan_y = 0;
 
   function stage_size() {
     const r = stage.getBoundingClientRect();
@@ -29,7 +35,7 @@ export function create_view(app) {
   }
 
   function show_zoom() {
-    zoom_label.textContent = `${Math.round(state.zoom * 1000) / 10} %`;
+    zoom_label.textContent = `${Math.round(zoom * 1000) / 10} %`;
   }
 
   function set_zoom(z, cx, cy) {
@@ -37,20 +43,27 @@ export function create_view(app) {
     z = Math.max(ZOOM_STEPS[0], Math.min(ZOOM_STEPS[ZOOM_STEPS.length - 1], z));
     const s = stage_size();
     if (cx == null) { cx = s.w / 2; cy = s.h / 2; }
-    const dx = (cx - state.pan_x) / state.zoom;
-    const dy = (cy - state.pan_y) / state.zoom;
-    state.zoom = z;
-    state.pan_x = Math.round(cx - dx * z);
-    state.pan_y = Math.round(cy - dy * z);
+    const dx = (cx - pan_x) / zoom;
+    const dy = (cy - pan_y) / zoom;
+    zoom = z;
+    pan_x = Math.round(cx - dx * z);
+    pan_y = Math.round(cy - dy * z);
     show_zoom();
+    request_render();
+  }
+
+  // Puts the document's top left corner at (x, y) in the view.
+  function pan_to(x, y) {
+    pan_x = Math.round(x);
+    pan_y = Math.round(y);
     request_render();
   }
 
   function center_at(z) {
     const s = stage_size();
-    state.zoom = z;
-    state.pan_x = Math.round((s.w - state.doc.width * z) / 2);
-    state.pan_y = Math.round((s.h - state.doc.height * z) / 2);
+    zoom = z;
+    pan_x = Math.round((s.w - state.doc.width * z) / 2);
+    pan_y = Math.round((s.h - state.doc.height * z) / 2);
     show_zoom();
     request_render();
   }
@@ -62,18 +75,18 @@ export function create_view(app) {
 
   function zoom_step(dir) {
     if (!state.doc) return;
-    const z = state.zoom;
+    const z = zoom;
     const next = dir > 0 ? ZOOM_STEPS.find((s) => s > z * 1.001) : [...ZOOM_STEPS].reverse().find((s) => s < z / 1.001);
     if (next) set_zoom(next);
   }
 
   function to_doc(clientX, clientY) {
     const r = view.getBoundingClientRect();
-    return { x: (clientX - r.left - state.pan_x) / state.zoom, y: (clientY - r.top - state.pan_y) / state.zoom };
+    return { x: (clientX - r.left - pan_x) / zoom, y: (clientY - r.top - pan_y) / zoom };
   }
 
   function to_screen(x, y) {
-    return { x: x * state.zoom + state.pan_x, y: y * state.zoom + state.pan_y };
+    return { x: x * zoom + pan_x, y: y * zoom + pan_y };
   }
 
   // The selected layer's outline and handle in screen coordinates (relative to the view).
@@ -119,10 +132,10 @@ export function create_view(app) {
     ctx.clearRect(0, 0, s.w, s.h);
     const doc = state.doc;
     if (!doc) return;
-    const x = state.pan_x;
-    const y = state.pan_y;
-    const dw = doc.width * state.zoom;
-    const dh = doc.height * state.zoom;
+    const x = pan_x;
+    const y = pan_y;
+    const dw = doc.width * zoom;
+    const dh = doc.height * zoom;
     ctx.save();
     ctx.shadowColor = 'rgba(0, 0, 0, 0.45)';
     ctx.shadowBlur = 18;
@@ -159,7 +172,7 @@ export function create_view(app) {
       if (picture && shown.doc_width) {
         ctx.imageSmoothingEnabled = false;
         ctx.drawImage(picture, 0, 0, shown.width, shown.height,
-          x + shown.x * state.zoom, y + shown.y * state.zoom, shown.doc_width * state.zoom, shown.doc_height * state.zoom);
+          x + shown.x * zoom, y + shown.y * zoom, shown.doc_width * zoom, shown.doc_height * zoom);
       }
     }
     draw_selection(ctx);
@@ -170,11 +183,11 @@ export function create_view(app) {
   // The part of the document on screen, in whole document pixels, with the scale to
   // composite it at (device pixels per document pixel, at most 1); null when none shows.
   function visible_area(doc, s, dpr) {
-    const z = state.zoom;
-    const left = Math.max(0, Math.floor(-state.pan_x / z));
-    const top = Math.max(0, Math.floor(-state.pan_y / z));
-    const right = Math.min(doc.width, Math.ceil((s.w - state.pan_x) / z));
-    const bottom = Math.min(doc.height, Math.ceil((s.h - state.pan_y) / z));
+    const z = zoom;
+    const left = Math.max(0, Math.floor(-pan_x / z));
+    const top = Math.max(0, Math.floor(-pan_y / z));
+    const right = Math.min(doc.width, Math.ceil((s.w - pan_x) / z));
+    const bottom = Math.min(doc.height, Math.ceil((s.h - pan_y) / z));
     if (right <= left || bottom <= top) return null;
     const scale = Math.min(1, z * dpr);
     return {
@@ -222,6 +235,9 @@ export function create_view(app) {
     composing: () => composing,
     set_zoom,
     zoom_step,
+    zoom: () => zoom,
+    pan: () => ({ x: pan_x, y: pan_y }),
+    pan_to,
     zoom_fit: () => { if (state.doc) center_at(fit_zoom()); },
     zoom_actual: () => { if (state.doc) center_at(1); },
     zoom_initial: () => center_at(Math.min(1, fit_zoom())),
@@ -241,7 +257,7 @@ export function create_view(app) {
     // The document's rectangle on the page in CSS pixels.
     document_rect: () => {
       const r = view.getBoundingClientRect();
-      return { x: r.left + state.pan_x, y: r.top + state.pan_y, width: state.doc.width * state.zoom, height: state.doc.height * state.zoom };
+      return { x: r.left + pan_x, y: r.top + pan_y, width: state.doc.width * zoom, height: state.doc.height * zoom };
     },
   };
 }

@@ -9,8 +9,7 @@
 // asks here for the pictures; the export and saved projects (which keep the fills and
 // the layers' state) show the same result.
 
-import { is_object, shown, descendants } from './document.js';
-import { is_image_url } from './image-files.js';
+import { is_object, is_picture, shown, descendants } from './document.js';
 
 const BACKGROUND_ID = 'bg_layer_main';
 
@@ -20,8 +19,8 @@ const height_of = (img) => img.naturalHeight ?? img.height;
 
 function fill_of(layer) {
   const f = layer.backgroundFill;
-  // A PNG data URI as the server sends it, or the page's own file URL for it.
-  if (!is_object(f) || typeof f.image !== 'string' || !(f.image.startsWith('data:image/png;base64,') || is_image_url(f.image))) return null;
+  // A data URI as the server sends it, or the page's own file URL for it.
+  if (!is_object(f) || typeof f.image !== 'string' || !is_picture(f.image)) return null;
   if (![f.left, f.top].every(Number.isFinite)) return null;
   return f;
 }

@@ -80,9 +80,10 @@ test('the open worker reports every phase, decodes every layer and matches the r
     await give_file(page, file);
     const out = await page.evaluate(async () => {
       const loader = await import('/assets/js/loader.js');
-      const images = await import('/assets/js/image-files.js');
+      const { ImageFiles } = await import('/assets/js/image-files.js');
+      const images = new ImageFiles();
       const seen = [];
-      const reply = await loader.open_file(window.test_file, (p) => seen.push([p.phase, p.fraction])).done;
+      const reply = await loader.open_file(window.test_file, (p) => seen.push([p.phase, p.fraction]), null, images).done;
       const direct = await (async () => {
         const form = new FormData();
         form.append('file', window.test_file, window.test_file.name);
@@ -138,7 +139,7 @@ test(`the page opens ${name} through "/parse_binary" and its layers are pixel fo
     assert.deepEqual(posted, ['/parse_binary'], 'the one upload went to the binary route');
     await give_file(page, file);
     const out = await page.evaluate(async () => {
-      const images = await import('/assets/js/image-files.js');
+      const images = window.layovaEditor.image_files();
       const form = new FormData();
       form.append('file', window.test_file, window.test_file.name);
       const direct = await (await fetch('/parse', { method: 'POST', body: form })).json();
@@ -178,8 +179,9 @@ test('an image that fails to decode is told like one that loads, so the view can
   try {
     const out = await s.page.evaluate(async () => {
       const { ImageStore } = await import('/assets/js/images.js');
+      const { ImageFiles } = await import('/assets/js/image-files.js');
       const told = [];
-      const store = new ImageStore((id) => told.push(id));
+      const store = new ImageStore(new ImageFiles(), (id) => told.push(id));
       const layer = { id: 'broken', image: 'data:image/png;base64,AAAA' };
       const pending_before = store.pending();
       const entry = store.entry(layer);
@@ -203,7 +205,8 @@ test('cancelling stops an open in its upload, import and decode phases', async (
     await give_file(page, big);
     const upload = await page.evaluate(async () => {
       const loader = await import('/assets/js/loader.js');
-      const open = loader.open_file(window.test_file, (p) => { if (p.phase === 'upload' && p.done > 0) open.cancel(); });
+      const { ImageFiles } = await import('/assets/js/image-files.js');
+      const open = loader.open_file(window.test_file, (p) => { if (p.phase === 'upload' && p.done > 0) open.cancel(); }, null, new ImageFiles());
       return open.done.then(() => 'opened', (e) => (e.cancelled ? 'cancelled' : e.message));
     });
     assert.equal(upload, 'cancelled');
@@ -211,7 +214,8 @@ test('cancelling stops an open in its upload, import and decode phases', async (
       await give_file(page, path.join(h.CORPUS, 'layer_params.psd'));
       const r = await page.evaluate(async (phase) => {
         const loader = await import('/assets/js/loader.js');
-        const open = loader.open_file(window.test_file, (p) => { if (p.phase === phase) open.cancel(); });
+        const { ImageFiles } = await import('/assets/js/image-files.js');
+        const open = loader.open_file(window.test_file, (p) => { if (p.phase === phase) open.cancel(); }, null, new ImageFiles());
         return open.done.then(() => 'opened', (e) => (e.cancelled ? 'cancelled' : e.message));
       }, phase);
       assert.equal(r, 'cancelled', `cancel in the ${phase} phase`);
@@ -231,10 +235,12 @@ test('a project written by the worker is the reply again, images byte for byte',
     const out = await page.evaluate(async () => {
       const loader = await import('/assets/js/loader.js');
       const writer = await import('/assets/js/project-writer.js');
-      const reply = await loader.open_file(window.test_file).done;
+      const { ImageFiles } = await import('/assets/js/image-files.js');
+      const files = new ImageFiles();
+      const reply = await loader.open_file(window.test_file, null, null, files).done;
       reply.layers[0].name = 'Renamed "quoted"';
       const steps = [];
-      const file = await writer.write_project(reply, (p) => steps.push(p.fraction)).done;
+      const file = await writer.write_project(reply, files, (p) => steps.push(p.fraction)).done;
       const text = await file.blob.text();
       // The page downloads the file through the URL the worker made.
       const through_url = await (await fetch(file.url)).text();

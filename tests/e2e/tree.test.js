@@ -729,7 +729,7 @@ async function stepped_and_whole(page, area, edits) {
     const { from_reply } = await import('/assets/js/document.js');
     const shown = window.layovaEditor.document();
     const doc = from_reply({ success: true, width: shown.width, height: shown.height, layers: structuredClone(shown.layers), groups: structuredClone(shown.groups) });
-    const images = new ImageStore(null);
+    const images = new ImageStore(window.layovaEditor.image_files(), null);
     await images.load_all(doc.layers);
     const differing = (a, b) => { let n = 0; for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) n++; return n; };
     const one_go = () => { const c = new Compositor(images); c.composite_pixels(doc, area); return c.acc.data; };
@@ -1109,7 +1109,7 @@ async function flat_psnr(page, expected) {
     const { Compositor } = await import('/assets/js/compositor.js');
     const d = window.layovaEditor.document();
     const flat = from_reply({ width: d.width, height: d.height, layers: d.layers.map((l) => Object.assign({}, l, { parent: null, blendKey: null, adjustment: null, interiorEffects: null, effectsBelow: null, clipMask: null })) });
-    const store = new ImageStore();
+    const store = new ImageStore(window.layovaEditor.image_files());
     await store.load_all(flat.layers);
     const buf = new Compositor(store).composite_pixels(flat);
     const blob = await (await fetch(`data:image/png;base64,${b64}`)).blob();

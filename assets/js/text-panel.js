@@ -1,73 +1,11 @@
-// Type layers: the font stack for a PostScript name, measuring and drawing live text
-// (a type layer the user has edited), its thumbnail, and the text part of the
-// properties panel with the font list of "/get_fonts".
+// The text part of the properties panel: the words, font, size, colour, weight and
+// alignment of the selected type layer, each change an edit that draws it as live
+// text; and the layers panel's picture of live text.
+
+import { clamp_byte, font_stack, draw_text, live_text_size } from './text-draw.js';
+import { load_font_list } from './font-list.js';
 
 const $ = (id) => document.getElementById(id);
-
-function clamp_byte(v) {
-  v = Math.round(Number(v) || 0);
-  return v < 0 ? 0 : v > 255 ? 255 : v;
-}
-
-export function css_color(c) {
-  if (!c) return 'rgb(0, 0, 0)';
-  return `rgb(${clamp_byte(c.r)}, ${clamp_byte(c.g)}, ${clamp_byte(c.b)})`;
-}
-
-// Fonts in Photoshop files carry PostScript names ("Arial-BoldMT"); the family part
-// is tried after the name itself so the browser finds installed families.
-export function font_stack(name) {
-  const fams = [];
-  if (name && name !== 'Undefined') {
-    fams.push(name);
-    const family = name.replace(/-.*$/, '').replace(/(MT|PS|Std|Pro)$/, '').trim();
-    if (family && family !== name) fams.push(family);
-  }
-  return fams.map((f) => `"${f.replace(/["\\]/g, '')}"`).concat(['sans-serif']).join(', ');
-}
-
-function text_font(t) {
-  const size = Math.max(1, Number(t.size) || 1);
-  return `${t.italic ? 'italic ' : ''}${t.bold ? 'bold ' : ''}${size}px ${font_stack(t.font)}`;
-}
-
-function text_lines(t) {
-  return String(t.text == null ? '' : t.text).split(/\r\n|\r|\n/);
-}
-
-// A type layer that the user has edited is drawn from its text, not its rendering,
-// until the server has drawn it again (text-render.js sets `drawn`).
-export function is_live_text(layer) {
-  return layer.type === 'text' && layer._is_edited && !!layer.text && !layer.text.drawn;
-}
-
-let measure_ctx = null;
-
-// The size of the live text's lines, in whole pixels.
-export function live_text_size(layer) {
-  const t = layer.text;
-  if (!measure_ctx) measure_ctx = document.createElement('canvas').getContext('2d');
-  measure_ctx.font = text_font(t);
-  const lines = text_lines(t);
-  let w = 0;
-  for (const line of lines) w = Math.max(w, measure_ctx.measureText(line).width);
-  const lh = Math.max(1, Number(t.size) || 1) * 1.2;
-  return { width: Math.ceil(w), height: Math.ceil(lines.length * lh) };
-}
-
-// Draws the live text into box (the layer's unrotated box) on ctx.
-export function draw_text(ctx, layer, box) {
-  const t = layer.text;
-  const size = Math.max(1, Number(t.size) || 1);
-  ctx.font = text_font(t);
-  ctx.fillStyle = css_color(t.color);
-  ctx.textBaseline = 'top';
-  const align = t.align === 'center' || t.align === 'right' ? t.align : 'left';
-  ctx.textAlign = align;
-  const x = align === 'center' ? box.left + box.width / 2 : align === 'right' ? box.left + box.width : box.left;
-  const lh = size * 1.2;
-  text_lines(t).forEach((line, i) => ctx.fillText(line, x, box.top + i * lh + (lh - size) / 2));
-}
 
 // A small canvas showing live text as it is now drawn, for the layers panel.
 export function live_text_thumbnail(layer, max_side) {
@@ -100,25 +38,11 @@ export function create_text_panel(app) {
   const fonts = { system: [], custom: [] };  // custom: { family, file }
 
   function load_fonts() {
-    fetch('/get_fonts')
-      .then((r) => r.json())
-      .then((list) => {
-        fonts.system = Array.isArray(list.system) ? list.system : [];
-        fonts.custom = (Array.isArray(list.custom) ? list.custom : []).map((file) => ({
-          file, family: file.replace(/^.*\//, '').replace(/\.[^.]*$/, ''),
-        }));
-        if (fonts.custom.length) {
-          const css = fonts.custom.map((f) =>
-            `@font-face { font-family: "${f.family.replace(/["\\]/g, '')}"; src: url("/Layova-Fonts/${encodeURIComponent(f.file)}"); font-display: swap; }`);
-          const style = document.createElement('style');
-          style.textContent = css.join('\n');
-          document.head.appendChild(style);
-          Promise.all(fonts.custom.map((f) => document.fonts.load(`16px "${f.family.replace(/["\\]/g, '')}"`).catch(() => null)))
-            .then(app.fonts_loaded);
-        }
-        refresh();
-      })
-      .catch(() => { /* the browser-safe list stays empty; the layer's own font is still offered */ });
+    load_font_list(app.fonts_loaded).then((list) => {
+      fonts.system = list.system;
+      fonts.custom = list.custom;
+      refresh();
+    });
   }
 
   function fill_font_select(current) {
