@@ -1,0 +1,126 @@
+// The corpus's type layers drawn again by the server as an edit draws them (the
+// record as the page holds it, the transform where the layer stands): where the
+// layer's fonts or metric-compatible substitutes are installed, the ink box lands
+// within 1 px of the stored pixels' and its ink height (to a fraction of a pixel)
+// within 3 %. Figures per layer.
+'use strict';
+
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const h = require('./helpers');
+
+// Every corpus document with type layers.
+const DOCUMENTS = ['text.psd', 'text.psb', 'blend-and-clipping.psd', 'layers/type-layer.psd',
+  'layers-minimal/type-layer.psd', 'adjustment-fillers.psd', 'effect-stroke-gradient.psd', 'clip-adjustment.psd',
+  'pen-text.psd', 'pen-text.psb', 'layer_effects.psd', 'masks.psd', 'masks.psb', 'masks2.psd', 'masks2.psb',
+  'artboard.psd', 'transparency/fill-opacity.psd'];
+
+// Layers this renderer does not yet draw within the limits, with what is known of
+// why: printed with their figures, and failing the test once they draw within them
+// (then they leave this table).
+const NOT_YET = new Map([
+  ['layers/type-layer.psd / A', 'strong anti-aliasing: Photoshop grows the 30 px outlines more than the renderer does'],
+  ['layers-minimal/type-layer.psd / A', 'strong anti-aliasing, as layers/type-layer.psd'],
+  ['transparency/fill-opacity.psd / A', 'the stored pixels are the words under fill opacity and effects, narrower than the words'],
+  ['adjustment-fillers.psd / TEXT', 'ink 5 % shorter than the stored words (box text, 91 px)'],
+  ['effect-stroke-gradient.psd / Text', 'ink 5 % shorter than the stored words (bold, crisp)'],
+]);
+
+// In the page: every type layer's stored ink box and the ink box of the drawing an
+// edit that keeps its words would get.
+function measure_in_page() {
+  const ink_box = async (src, left, top) => {
+    const bitmap = await createImageBitmap(await (await fetch(src)).blob());
+    const c = new OffscreenCanvas(bitmap.width, bitmap.height);
+    const g = c.getContext('2d');
+    g.drawImage(bitmap, 0, 0);
+    const px = g.getImageData(0, 0, c.width, c.height).data;
+    // Half the most opaque pixel's alpha: a layer's fill opacity thins all its ink.
+    let most = 0;
+    for (let i = 3; i < px.length; i += 4) if (px[i] > most) most = px[i];
+    const half = Math.max(1, most / 2);
+    let x0 = Infinity, y0 = Infinity, x1 = -Infinity, y1 = -Infinity;
+    for (let y = 0; y < c.height; y++) {
+      for (let x = 0; x < c.width; x++) {
+        if (px[(y * c.width + x) * 4 + 3] < half) continue;
+        if (x < x0) x0 = x;
+        if (x > x1) x1 = x;
+        if (y < y0) y0 = y;
+        if (y > y1) y1 = y;
+      }
+    }
+    if (x1 < 0) return null;
+    // The height to a fraction of a pixel: the rows just outside the box add what
+    // they hold of their most opaque pixel.
+    const row_most = (y) => {
+      let m = 0;
+      if (y >= 0 && y < c.height) for (let x = 0; x < c.width; x++) m = Math.max(m, px[(y * c.width + x) * 4 + 3]);
+      return m / most;
+    };
+    const height = y1 + 1 - y0 + Math.min(row_most(y0 - 1), 0.5) + Math.min(row_most(y1 + 1), 0.5);
+    return { left: left + x0, top: top + y0, right: left + x1 + 1, bottom: top + y1 + 1, height };
+  };
+  const ed = window.layovaEditor;
+  const doc = ed.document();
+  return Promise.all(doc.layers.filter((l) => l.type === 'text' && l.text && Array.isArray(l.text.runs)).map(async (l) => {
+    const req = await ed.type_request(l.id);
+    const draw = async (record) => {
+      const body = { text: record, width: doc.width, height: doc.height };
+      const reply = await (await fetch('/render_text', { method: 'POST', body: JSON.stringify(body) })).json();
+      return { reply, ink: reply.image ? await ink_box(reply.image, reply.bounds.left, reply.bounds.top) : null };
+    };
+    const { reply, ink: drawn } = await draw(req.record);
+    // The record's own transform, before any fitting onto the stored pixels.
+    const raw = req.fit ? (await draw(Object.assign({}, req.record, { transform: l.text.transform }))).ink : drawn;
+    const stored = await ink_box(l.image, l.bounds.left, l.bounds.top);
+    return {
+      name: l.name, size: l.text.size, stored, drawn, raw, fit: req.fit,
+      fonts: (reply.fonts || []).map((f) => `${f.requested} -> ${f.family}${f.exact ? '' : f.missing ? ' (missing)' : ' (substitute)'}`).join(', '),
+      missing: (reply.fonts || []).some((f) => f.missing),
+    };
+  }));
+}
+
+test('a no-op edit of each corpus type layer keeps its ink box within 1 px and its height within 3 % (printed)', async () => {
+  const s = await h.session();
+  try {
+    const { page } = s;
+    let checked = 0;
+    const failures = [];
+    for (const file of DOCUMENTS) {
+      await h.open_in_page(page, path.join(h.CORPUS, file));
+      for (const f of await page.evaluate(measure_in_page)) {
+        const box = (b) => (b ? `(${b.left}, ${b.top})-(${b.right}, ${b.bottom})` : 'none');
+        let line = `  ${file.padEnd(27)} ${String(f.name).slice(0, 22).padEnd(22)} stored ${box(f.stored)} drawn ${box(f.drawn)}`;
+        if (f.stored && f.drawn) {
+          const off = Math.max(Math.abs(f.stored.left - f.drawn.left), Math.abs(f.stored.top - f.drawn.top),
+            Math.abs(f.stored.right - f.drawn.right), Math.abs(f.stored.bottom - f.drawn.bottom));
+          const height = f.drawn.height / f.stored.height;
+          line += ` off ${off} px, height ${(100 * (height - 1)).toFixed(1)} %`;
+          if (f.missing) line += ' (font missing: not checked)';
+          else if (/^Courier/.test(f.fonts)) line += ' (Apple\'s Courier, whose metrics no installed face shares: not checked)';
+          else {
+            checked++;
+            const name = `${file} / ${f.name}`;
+            const within = off <= 1 && Math.abs(height - 1) <= 0.03;
+            if (NOT_YET.has(name)) {
+              line += ` (not yet: ${NOT_YET.get(name)})`;
+              if (within) failures.push(`${name} now draws within the limits: take it out of NOT_YET`);
+            } else if (!within) {
+              failures.push(`${name}: off ${off} px, height x${height.toFixed(3)}`);
+            }
+          }
+        }
+        if (f.fit) line += ` (fitted: unfitted drawing ${box(f.raw)}, scale ${f.fit.scale.toFixed(3)})`;
+        console.log(`${line}  ${f.fonts}`);
+      }
+    }
+    console.log(`  ${checked} layers with their fonts or substitutes installed, ${failures.length} outside the limits`);
+    assert.ok(checked >= 10, `layers checked: ${checked}`);
+    assert.deepEqual(failures, []);
+    assert.deepEqual(s.errors, []);
+  } finally {
+    await s.close();
+  }
+});
