@@ -24,7 +24,12 @@ async function move(page, key, times) {
 // Each edit, as a user makes it; `check` says what the edit must have changed.
 const EDITS = [
   { name: 'words', run: (page) => page.fill('#prop-text', 'Undo gives this back'),
-    check: (before, after) => assert.notEqual(after.image, before.image, 'new words, new picture') },
+    check: (before, after) => {
+      assert.notEqual(after.image, before.image, 'new words, new picture');
+      // A layer named by its words takes the new words as its name; others keep theirs.
+      const named_by_words = before.name === before.text.text.replace(/\s+/g, ' ').trim();
+      assert.equal(after.name, named_by_words ? 'Undo gives this back' : before.name);
+    } },
   { name: 'move', run: (page) => move(page, 'ArrowRight', 1),
     check: (before, after) => assert.equal(after.bounds.left, before.bounds.left + 1) },
   { name: 'size', run: async (page) => page.fill('#prop-size', String(Math.round(Number(await page.inputValue('#prop-size')) * 1.5))),
@@ -55,6 +60,7 @@ for (const file of ['text.psd', 'layer_effects.psd']) {
       const doc = await page.evaluate(() => window.layovaEditor.document());
       const index = doc.layers.findIndex((l) => l.type === 'text');
       assert.ok(index >= 0);
+      console.log(`  ${file}: type layer "${doc.layers[index].name}"`);
       await page.locator('#layers li').nth(index).click();
       const states = [await settled_layer(page, index)];
       for (const edit of EDITS) {
