@@ -89,6 +89,10 @@ function drawn_size(t) {
   return size > 0 && scale > 0 ? size * scale : NaN;
 }
 
+function is_word_crop(layer) {
+  return /^ocr_/.test(layer.id) || !!layer.imageOffset;
+}
+
 // The alignment of a record's first paragraph, as left, center or right.
 function align_of(t) {
   const a = String((t.paragraphs && t.paragraphs[0] && t.paragraphs[0].align) || t.align || 'left');
@@ -227,7 +231,9 @@ export function create_text_renderer(app) {
   function measure_fit(layer) {
     const o = originals.get(layer);
     if (o.fit) return o.fit;
-    const kept = drawing_of(layer, o.key);
+    // An OCR word's picture is its crop of the page, ground and all: no ink to fit to
+    // (its record was fitted to the ink by the import).
+    const kept = is_word_crop(layer) ? null : drawing_of(layer, o.key);
     const base = o.text_record;
     const record = Object.assign({}, base);
     delete record.imageAt;
