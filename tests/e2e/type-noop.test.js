@@ -124,3 +124,53 @@ test('a no-op edit of each corpus type layer keeps its ink box within 1 px and i
     await s.close();
   }
 });
+
+// Stored pixels that lie far from where the record draws the words (warped text, text
+// on a path, another writer's layout): an edit lands where the stored words stood, at
+// their size, and the text panel says the layer is drawn apart.
+test('an edit of words stored far from where their record draws them stays where they stood', async () => {
+  const s = await h.session();
+  try {
+    const { page } = s;
+    const width = 800;
+    const height = 600;
+    const text = {
+      text: 'Far away', font: 'ArialMT', size: 40, color: { r: 20, g: 40, b: 200 }, bgColor: null, bold: false, italic: false,
+      runs: [{ length: 8, font: 'ArialMT', size: 40, color: { r: 20, g: 40, b: 200 } }],
+      paragraphs: [{ length: 8, align: 'left' }], transform: [1, 0, 0, 1, 100, 400], box: null, antiAlias: 'smooth', missingFonts: [],
+    };
+    // The stored pixels: the record's own drawing at twice the size, 200 px right and 300 px up.
+    const big = Object.assign({}, text, { transform: [2, 0, 0, 2, 300, 100] });
+    const stored = await (await fetch(`${s.server.url}/render_text`, { method: 'POST', body: JSON.stringify({ text: big, width, height }) })).json();
+    assert.equal(stored.success, true);
+    const doc = {
+      success: true, width, height,
+      layers: [
+        h.layer('layer_1_1700000000', 'Far away', stored.bounds, stored.image, { type: 'text', text }),
+        h.layer('layer_0_1700000000', 'Background', { left: 0, top: 0, width, height }, h.solid(width, height, [240, 240, 240, 255])),
+      ],
+    };
+    await h.open_in_page(page, h.project_file('apart.layova', doc));
+    await page.locator('#layers li', { hasText: 'Background' }).click();
+    await page.locator('#layers li', { hasText: 'Far away' }).click();
+    await page.locator('#prop-text').focus();
+    await page.keyboard.press('End');
+    await page.keyboard.type('!');
+    await page.waitForFunction(() => {
+      const l = window.layovaEditor.document().layers[0];
+      return l.text.drawn === true && l.text.text.endsWith('!');
+    }, null, { polling: 20, timeout: 20000 });
+    await page.evaluate(() => window.layovaEditor.text_settled(20000));
+    const layer = await page.evaluate(() => window.layovaEditor.document().layers[0]);
+    console.log(`  stored at (${stored.bounds.left}, ${stored.bounds.top}) ${stored.bounds.width} x ${stored.bounds.height}; ` +
+      `edited at (${layer.bounds.left}, ${layer.bounds.top}) ${layer.bounds.width} x ${layer.bounds.height}`);
+    assert.ok(Math.abs(layer.bounds.left - stored.bounds.left) <= 2, 'starts where the stored words started');
+    assert.ok(Math.abs(layer.bounds.top - stored.bounds.top) <= 2, 'at their top');
+    assert.ok(Math.abs(layer.bounds.height - stored.bounds.height) <= 3, 'at their height');
+    assert.ok(layer.bounds.width > stored.bounds.width, 'one character wider');
+    assert.match(await page.locator('#text-state').textContent(), /apart from their stored pixels/);
+    assert.deepEqual(s.errors, []);
+  } finally {
+    await s.close();
+  }
+});
