@@ -8,8 +8,8 @@ const NEAR_SCALE = 0.05;  // nor heights this close
 const MIN_INK = 4;        // pixels: less ink than this tells nothing
 const APART_PX = 6;       // further off than a face's difference: the layer says so
 
-// The box of the pixels at least half opaque in the picture at `src` placed at
-// (left, top), right and bottom exclusive; null without ink.
+// The box of the pixels at least half as opaque as its most opaque one in the
+// picture at `src` placed at (left, top), right and bottom exclusive; null without ink.
 export async function ink_box(src, left, top) {
   if (!src) return null;
   const bitmap = await createImageBitmap(await (await fetch(src)).blob());
@@ -32,7 +32,16 @@ export async function ink_box(src, left, top) {
       if (y > y1) y1 = y;
     }
   }
-  return x1 < 0 ? null : { left: left + x0, top: top + y0, right: left + x1 + 1, bottom: top + y1 + 1 };
+  if (x1 < 0) return null;
+  // `height` to a fraction of a pixel: the rows just outside the box add what they
+  // hold of the most opaque pixel (up to half a pixel each).
+  const row_most = (y) => {
+    let m = 0;
+    if (y >= 0 && y < c.height) for (let x = 0; x < c.width; x++) m = Math.max(m, px[(y * c.width + x) * 4 + 3]);
+    return m / most;
+  };
+  const height = y1 + 1 - y0 + Math.min(row_most(y0 - 1), 0.5) + Math.min(row_most(y1 + 1), 0.5);
+  return { left: left + x0, top: top + y0, right: left + x1 + 1, bottom: top + y1 + 1, height };
 }
 
 // The fit of a drawing's ink box `drawn`, made with `transform`, onto the stored ink

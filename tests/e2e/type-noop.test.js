@@ -29,38 +29,8 @@ const NOT_YET = new Map([
 
 // In the page: every type layer's stored ink box and the ink box of the drawing an
 // edit that keeps its words would get.
-function measure_in_page() {
-  const ink_box = async (src, left, top) => {
-    const bitmap = await createImageBitmap(await (await fetch(src)).blob());
-    const c = new OffscreenCanvas(bitmap.width, bitmap.height);
-    const g = c.getContext('2d');
-    g.drawImage(bitmap, 0, 0);
-    const px = g.getImageData(0, 0, c.width, c.height).data;
-    // Half the most opaque pixel's alpha: a layer's fill opacity thins all its ink.
-    let most = 0;
-    for (let i = 3; i < px.length; i += 4) if (px[i] > most) most = px[i];
-    const half = Math.max(1, most / 2);
-    let x0 = Infinity, y0 = Infinity, x1 = -Infinity, y1 = -Infinity;
-    for (let y = 0; y < c.height; y++) {
-      for (let x = 0; x < c.width; x++) {
-        if (px[(y * c.width + x) * 4 + 3] < half) continue;
-        if (x < x0) x0 = x;
-        if (x > x1) x1 = x;
-        if (y < y0) y0 = y;
-        if (y > y1) y1 = y;
-      }
-    }
-    if (x1 < 0) return null;
-    // The height to a fraction of a pixel: the rows just outside the box add what
-    // they hold of their most opaque pixel.
-    const row_most = (y) => {
-      let m = 0;
-      if (y >= 0 && y < c.height) for (let x = 0; x < c.width; x++) m = Math.max(m, px[(y * c.width + x) * 4 + 3]);
-      return m / most;
-    };
-    const height = y1 + 1 - y0 + Math.min(row_most(y0 - 1), 0.5) + Math.min(row_most(y1 + 1), 0.5);
-    return { left: left + x0, top: top + y0, right: left + x1 + 1, bottom: top + y1 + 1, height };
-  };
+async function measure_in_page() {
+  const { ink_box } = await import('/assets/js/text-fit.js');
   const ed = window.layovaEditor;
   const doc = ed.document();
   return Promise.all(doc.layers.filter((l) => l.type === 'text' && l.text && Array.isArray(l.text.runs)).map(async (l) => {
