@@ -63,6 +63,8 @@ const text_renderer = create_text_renderer({
   on_drawn: (layer) => {
     compositor.invalidate([layer.id]);
     panels.update({ ids: new Set([layer.id]), structure: false, source: 'server' });
+    // The drawing may change the layer's box: the properties show it at once.
+    if (layer.id === state.selected_id) refresh_properties();
     view.request_render();
   },
   on_fonts_changed: () => { text_panel.load_fonts(); },
@@ -441,6 +443,8 @@ window.layovaEditor = {
   image_files: () => files,
   // Resolves once no type layer's drawing is requested or on its way (or after ms).
   text_settled: (ms) => text_renderer.settle(ms),
+  // The type record an edit of layer `id` that keeps its words would send to be drawn.
+  type_request: (id) => text_renderer.request_record(state.doc && state.doc.index.get(id)),
   zoom: () => view.zoom(),
   view_area: () => view.area(),
   document_rect: () => view.document_rect(),

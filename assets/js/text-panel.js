@@ -26,6 +26,11 @@ function hex_color(c) {
   return c ? `#${h(c.r)}${h(c.g)}${h(c.b)}` : '#000000';
 }
 
+// Words as a layer name shows them: line breaks and runs of spaces as one space.
+function words_of(s) {
+  return String(s == null ? '' : s).replace(/\s+/g, ' ').trim();
+}
+
 function press(button, on) {
   button.classList.toggle('on', on);
   button.setAttribute('aria-pressed', on ? 'true' : 'false');
@@ -102,7 +107,16 @@ export function create_text_panel(app) {
     });
   }
 
-  bind('prop-text', 'input', 'text', (t, el) => { t.text = el.value; });
+  $('prop-text').addEventListener('input', (e) => {
+    const layer = selected_layer();
+    if (!layer || !layer.text) return;
+    commands.update(`text:${layer.id}`, layer.id, (l) => {
+      // A layer named by its words (as Photoshop and the OCR name them) keeps that name.
+      if (words_of(l.name) === words_of(l.text.text) && words_of(e.target.value)) l.name = words_of(e.target.value);
+      l.text.text = e.target.value;
+      l._is_edited = true;
+    });
+  });
   bind('prop-font', 'change', 'font', (t, el) => { t.font = el.value; }, true);
   bind('prop-size', 'input', 'size', (t, el) => { t.size = Math.max(1, Math.round(Number(el.value) || 1)); });
   bind('prop-color', 'input', 'color', (t, el) => {
