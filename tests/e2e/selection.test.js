@@ -1,0 +1,275 @@
+// Habits from other layer editors, at 1366 x 768: several layers selected and moved,
+// nudged, hidden and deleted as one step; a selected layer dragged where others cover
+// it, and reached through them with Ctrl-click; the lock message naming its layer;
+// filtered zoom below 200 %; the justify button.
+'use strict';
+
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const h = require('./helpers');
+
+const SMALL_SCREEN = { width: 1366, height: 768 };
+const GRAY = [128, 128, 128, 255];
+
+// Topmost first: "Top" (blue) partly covering "Low" (red), a group "Pair" of two green
+// squares, a locked "Layer 3", and a gray Background.
+function stack_project() {
+  return {
+    success: true, width: 200, height: 120,
+    groups: [{ id: 'pair', name: 'Pair', parent: null, visible: true, opacity: 1, blendKey: 'norm', blendMode: 'source-over' }],
+    layers: [
+      h.layer('top', 'Top', { left: 40, top: 30, width: 40, height: 40 }, h.solid(40, 40, [0, 0, 255, 255])),
+      h.layer('low', 'Low', { left: 20, top: 20, width: 40, height: 40 }, h.solid(40, 40, [255, 0, 0, 255])),
+      h.layer('g1', 'Green 1', { left: 120, top: 10, width: 10, height: 10 }, h.solid(10, 10, [0, 200, 0, 255]), { parent: 'pair' }),
+      h.layer('g2', 'Green 2', { left: 150, top: 30, width: 10, height: 10 }, h.solid(10, 10, [0, 200, 0, 255]), { parent: 'pair' }),
+      h.layer('l3', 'Layer 3', { left: 100, top: 80, width: 30, height: 30 }, h.solid(30, 30, [250, 200, 0, 255]), { locked: true }),
+      h.layer('layer_0_1', 'Background', { left: 0, top: 0, width: 200, height: 120 }, h.solid(200, 120, GRAY)),
+    ],
+  };
+}
+
+async function open_stack(page) {
+  await h.open_in_page(page, h.project_file('stack.layova', stack_project()));
+  await page.click('#zoom-100');
+  await h.wait_drawn(page);
+  return page.evaluate(() => window.layovaEditor.document_rect());
+}
+
+const selected_all = (page) => page.evaluate(() => window.layovaEditor.selected_all());
+const layer_of = (page, id) => page.evaluate((id) => window.layovaEditor.document().layers.find((l) => l.id === id), id);
+const places = async (page, ids) => {
+  const out = {};
+  for (const id of ids) { const b = (await layer_of(page, id)).bounds; out[id] = [b.left, b.top]; }
+  return out;
+};
+const row = (id) => `#layers li[data-id="${id}"]`;
+
+async function drag(page, rect, from, to) {
+  await page.mouse.move(rect.x + from[0], rect.y + from[1]);
+  await page.mouse.down();
+  await page.mouse.move(rect.x + to[0], rect.y + to[1], { steps: 5 });
+  await page.mouse.up();
+}
+
+test('Shift-click takes a range and Ctrl-click toggles; the selection moves, nudges, hides and deletes as one undo step', async () => {
+  const s = await h.session(SMALL_SCREEN);
+  try {
+    const { page } = s;
+    const rect = await open_stack(page);
+    await page.click(row('top'));
+    await page.click(row('pair'), { modifiers: ['Shift'] });
+    assert.deepEqual((await selected_all(page)).sort(), ['low', 'pair', 'top'], 'Shift-click: the rows from the first to the clicked one');
+    await page.click(row('low'), { modifiers: ['Control'] });
+    assert.deepEqual((await selected_all(page)).sort(), ['pair', 'top'], 'Ctrl-click takes a row out');
+    await page.click(row('low'), { modifiers: ['Control'] });
+    assert.deepEqual((await selected_all(page)).sort(), ['low', 'pair', 'top'], 'and puts it back');
+    assert.equal(await page.locator('#layers li.selected').count(), 3, 'every selected row shows it');
+
+    const ids = ['top', 'low', 'g1', 'g2'];
+    const before = await places(page, ids);
+    const moved = (dx, dy) => Object.fromEntries(ids.map((id) => [id, [before[id][0] + dx, before[id][1] + dy]]));
+
+    // Dragging one of them moves all, the group's layers too; one undo takes it back.
+    await drag(page, rect, [45, 35], [55, 40]);
+    assert.deepEqual(await places(page, ids), moved(10, 5), 'a drag moves the whole selection');
+    assert.deepEqual((await selected_all(page)).sort(), ['low', 'pair', 'top'], 'the selection stays');
+    await page.keyboard.press('Control+z');
+    assert.deepEqual(await places(page, ids), before, 'one undo step');
+
+    // Arrow keys nudge them all; a held key is one step.
+    await page.locator('#view').focus();
+    for (let i = 0; i < 3; i++) await page.keyboard.down('ArrowRight');
+    await page.keyboard.up('ArrowRight');
+    assert.deepEqual(await places(page, ids), moved(3, 0));
+    await page.keyboard.press('Shift+ArrowDown');
+    assert.deepEqual(await places(page, ids), moved(3, 10));
+    await page.keyboard.press('Control+z');
+    assert.deepEqual(await places(page, ids), moved(3, 0));
+    await page.keyboard.press('Control+z');
+    assert.deepEqual(await places(page, ids), before, 'a held key\'s nudges are one step');
+
+    // The eye of a selected row hides all of them.
+    await page.click(`${row('low')} .eye`);
+    const visible = async () => (await page.evaluate(() => window.layovaEditor.document())).layers.filter((l) => l.visible).map((l) => l.id);
+    const groups_visible = async () => (await page.evaluate(() => window.layovaEditor.document())).groups.find((g) => g.id === 'pair').visible;
+    assert.deepEqual(await visible(), ['g1', 'g2', 'l3', 'layer_0_1']);
+    assert.equal(await groups_visible(), false);
+    await page.locator('#view').focus();
+    await page.keyboard.press('Control+z');
+    assert.deepEqual(await visible(), ['top', 'low', 'g1', 'g2', 'l3', 'layer_0_1']);
+    assert.equal(await groups_visible(), true);
+
+    // Delete removes them all; one undo brings them all back.
+    await page.keyboard.press('Delete');
+    const layer_ids = async () => (await page.evaluate(() => window.layovaEditor.document())).layers.map((l) => l.id);
+    assert.deepEqual(await layer_ids(), ['l3', 'layer_0_1']);
+    await page.keyboard.press('Control+z');
+    assert.deepEqual(await layer_ids(), ['top', 'low', 'g1', 'g2', 'l3', 'layer_0_1']);
+  } finally {
+    await s.close();
+  }
+});
+
+test('a selected group has position fields and moves as one, by the fields and by a drag inside its box', async () => {
+  const s = await h.session(SMALL_SCREEN);
+  try {
+    const { page } = s;
+    const rect = await open_stack(page);
+    await page.click(row('pair'));
+    assert.equal(await page.isVisible('#prop-x'), true);
+    assert.equal(await page.inputValue('#prop-x'), '120', 'the group\'s left edge');
+    assert.equal(await page.inputValue('#prop-y'), '10');
+    await page.fill('#prop-x', '100');
+    await page.locator('#prop-x').dispatchEvent('change');
+    assert.deepEqual(await places(page, ['g1', 'g2']), { g1: [100, 10], g2: [130, 30] });
+    // A press between its members (on the Background) still drags the group.
+    await drag(page, rect, [120, 25], [120, 45]);
+    assert.equal(await page.evaluate(() => window.layovaEditor.selected()), 'pair');
+    assert.deepEqual(await places(page, ['g1', 'g2']), { g1: [100, 30], g2: [130, 50] });
+    assert.equal((await layer_of(page, 'layer_0_1')).bounds.top, 0, 'the Background stays');
+    await page.locator('#view').focus();
+    await page.keyboard.press('Control+z');
+    await page.keyboard.press('Control+z');
+    assert.deepEqual(await places(page, ['g1', 'g2']), { g1: [120, 10], g2: [150, 30] });
+  } finally {
+    await s.close();
+  }
+});
+
+test('a selected layer is dragged where another covers it, and Ctrl-click reaches it through the one above', async () => {
+  const s = await h.session(SMALL_SCREEN);
+  try {
+    const { page } = s;
+    const rect = await open_stack(page);
+    // (50, 40) lies on "Top", which covers "Low" there.
+    await page.click(row('low'));
+    await drag(page, rect, [50, 40], [60, 50]);
+    assert.equal(await page.evaluate(() => window.layovaEditor.selected()), 'low');
+    assert.deepEqual(await places(page, ['low', 'top']), { low: [30, 30], top: [40, 30] }, 'the covered, selected layer moves');
+    // A plain click there (no drag) picks the layer on top, as before.
+    await page.mouse.click(rect.x + 50, rect.y + 40);
+    assert.equal(await page.evaluate(() => window.layovaEditor.selected()), 'top');
+    // Ctrl-click goes one layer deeper each time, then back to the top.
+    const expect = ['low', 'layer_0_1', 'top'];
+    const click_with = async (key) => {
+      await page.keyboard.down(key);
+      await page.mouse.click(rect.x + 50, rect.y + 40);
+      await page.keyboard.up(key);
+    };
+    for (const id of expect) {
+      await click_with('Control');
+      assert.equal(await page.evaluate(() => window.layovaEditor.selected()), id);
+    }
+    // Alt-click reaches through as well.
+    await click_with('Alt');
+    assert.equal(await page.evaluate(() => window.layovaEditor.selected()), 'low');
+  } finally {
+    await s.close();
+  }
+});
+
+test('the lock message names the layer that was locked', async () => {
+  const s = await h.session(SMALL_SCREEN);
+  try {
+    const { page } = s;
+    const rect = await open_stack(page);
+    await drag(page, rect, [110, 90], [130, 100]);
+    assert.equal(await page.evaluate(() => window.layovaEditor.selected()), 'l3');
+    assert.deepEqual(await places(page, ['l3']), { l3: [100, 80] });
+    const text = await page.textContent('#status-message');
+    assert.match(text, /“Layer 3” is locked/);
+    assert.doesNotMatch(text, /Background/);
+    await page.locator('#view').focus();
+    await page.keyboard.press('ArrowLeft');
+    assert.match(await page.textContent('#status-message'), /“Layer 3” is locked/);
+  } finally {
+    await s.close();
+  }
+});
+
+test('below 200 % the view is filtered, from 200 % up drawn as square pixels', async () => {
+  const s = await h.session(SMALL_SCREEN);
+  try {
+    const { page } = s;
+    // Hard diagonal edges and one-pixel lines, where nearest-neighbour scaling steps.
+    const W = 100;
+    const png = h.make_png(W, W, (x, y) => ((x * 3 + y * 2) % 17 < 8 || x === y ? [0, 0, 0, 255] : [255, 255, 255, 255]));
+    await h.open_in_page(page, h.project_file('edges.layova', {
+      success: true, width: W, height: W, layers: [h.layer('edges', 'Edges', { left: 0, top: 0, width: W, height: W }, h.data_uri(png))],
+    }));
+    await page.selectOption('#backdrop', 'white');
+    await page.evaluate(() => window.layovaEditor.show_selection(false));
+    for (const [zoom, filtered] of [[1.13, true], [1.5, true], [2, false], [3, false]]) {
+      await page.evaluate((z) => window.layovaEditor.set_zoom(z), zoom);
+      await h.wait_drawn(page);
+      // The view's pixels against the fixture scaled in the page both ways.
+      const d = await page.evaluate(async ({ src, zoom, W }) => {
+        const view = document.getElementById('view');
+        const r = window.layovaEditor.document_rect();
+        const vr = view.getBoundingClientRect();
+        const x0 = Math.round(r.x - vr.left);
+        const y0 = Math.round(r.y - vr.top);
+        const n = Math.floor(W * zoom) - 2;
+        const shown = view.getContext('2d').getImageData(x0 + 1, y0 + 1, n, n).data;
+        const img = new Image();
+        img.src = src;
+        await img.decode();
+        const ref = (smooth) => {
+          const c = document.createElement('canvas');
+          c.width = c.height = n + 2;
+          const x = c.getContext('2d');
+          x.imageSmoothingEnabled = smooth;
+          x.imageSmoothingQuality = 'high';
+          x.drawImage(img, 0, 0, W * zoom, W * zoom);
+          return x.getImageData(1, 1, n, n).data;
+        };
+        const diff = (a) => { let s = 0; for (let i = 0; i < a.length; i += 4) s += Math.abs(a[i] - shown[i]); return s / (a.length / 4); };
+        let grey = 0;
+        for (let i = 0; i < shown.length; i += 4) if (shown[i] > 20 && shown[i] < 235) grey++;
+        return { filtered: diff(ref(true)), nearest: diff(ref(false)), grey: grey / (shown.length / 4) };
+      }, { src: h.data_uri(png), zoom, W });
+      if (filtered) {
+        assert.ok(d.filtered < 8 && d.filtered < d.nearest / 4, `at ${zoom * 100} % the view matches the filtered scaling (${JSON.stringify(d)})`);
+        assert.ok(d.grey > 0.05, `at ${zoom * 100} % edges are smoothed (${JSON.stringify(d)})`);
+      } else {
+        assert.ok(d.nearest < 1, `at ${zoom * 100} % the view shows square pixels (${JSON.stringify(d)})`);
+      }
+    }
+  } finally {
+    await s.close();
+  }
+});
+
+test('a justified paragraph shows justify pressed, and each alignment button sets its alignment', async () => {
+  const s = await h.session(SMALL_SCREEN);
+  try {
+    const { page } = s;
+    const text = (align) => ({
+      text: 'Some words to set', font: 'Arial', size: 16, color: { r: 0, g: 0, b: 0 }, bgColor: null, bold: false, italic: false,
+      paragraphs: [{ length: 18, align }],
+    });
+    await h.open_in_page(page, h.project_file('para.layova', {
+      success: true, width: 200, height: 120,
+      layers: [
+        h.layer('j', 'Justified', { left: 10, top: 10, width: 150, height: 40 }, h.solid(150, 40, [0, 0, 0, 0]), { type: 'text', text: text('justify-left') }),
+        h.layer('c', 'Centred', { left: 10, top: 60, width: 150, height: 40 }, h.solid(150, 40, [0, 0, 0, 0]), { type: 'text', text: text('center') }),
+      ],
+    }));
+    const pressed = () => page.evaluate(() => [...document.querySelectorAll('.align[aria-pressed="true"]')].map((b) => b.dataset.align));
+    await page.click(row('j'));
+    assert.deepEqual(await pressed(), ['justify']);
+    await page.click(row('c'));
+    assert.deepEqual(await pressed(), ['center']);
+    for (const align of ['left', 'right', 'justify', 'center']) {
+      await page.click(`.align[data-align="${align}"]`);
+      assert.deepEqual(await pressed(), [align]);
+    }
+    assert.equal((await layer_of(page, 'c')).text.align, 'center');
+    await page.locator('#view').focus();
+    await page.keyboard.press('Control+z');
+    assert.equal((await layer_of(page, 'c')).text.align, 'justify-left');
+    assert.deepEqual(await pressed(), ['justify']);
+  } finally {
+    await s.close();
+  }
+});
