@@ -1,7 +1,7 @@
 // Finding layers by name and by the words of type layers: the rows a search keeps in
 // the layers panel are the matches and the groups that hold them.
 
-import { is_group, ancestors } from './document.js';
+import { is_group, ancestors, descendants } from './document.js';
 
 // Whether the node's name or (for a type layer) its text holds every word of `query`,
 // ignoring case.
@@ -22,7 +22,11 @@ export function rows_for(doc, query) {
     keep.add(n.id);
     for (const g of ancestors(doc, n)) keep.add(g.id);
   }
-  // A group whose own name matches shows with its rows.
-  for (const g of doc.groups) if (node_matches(g, query)) keep.add(g.id);
+  // A group whose own name matches shows with everything in it.
+  for (const g of doc.groups) {
+    if (!node_matches(g, query)) continue;
+    for (const d of descendants(g)) keep.add(d.id);
+    for (const a of ancestors(doc, g)) keep.add(a.id);
+  }
   return keep;
 }

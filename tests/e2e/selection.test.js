@@ -273,3 +273,104 @@ test('a justified paragraph shows justify pressed, and each alignment button set
     await s.close();
   }
 });
+
+test('copy, paste, cut and duplicate, each one undo step; a paste into the next document opened; the context menu', async () => {
+  const s = await h.session(SMALL_SCREEN);
+  try {
+    const { page } = s;
+    const rect = await open_stack(page);
+    const layer_ids = async () => (await page.evaluate(() => window.layovaEditor.document())).layers.map((l) => l.id);
+    const all = ['top', 'low', 'g1', 'g2', 'l3', 'layer_0_1'];
+
+    await page.click(row('top'));
+    await page.keyboard.press('Control+c');
+    await page.keyboard.press('Control+v');
+    assert.deepEqual(await layer_ids(), ['top_copy', ...all], 'the copy lands above the selected layer');
+    assert.equal(await page.evaluate(() => window.layovaEditor.selected()), 'top_copy');
+    assert.equal((await layer_of(page, 'top_copy')).name, 'Top');
+    await page.keyboard.press('Control+z');
+    assert.deepEqual(await layer_ids(), all);
+
+    // Duplicate a group: its layers come along, under a copy of the group.
+    await page.click(row('pair'));
+    await page.keyboard.press('Control+j');
+    assert.deepEqual(await layer_ids(), ['top', 'low', 'g1_copy', 'g2_copy', 'g1', 'g2', 'l3', 'layer_0_1']);
+    const groups = (await page.evaluate(() => window.layovaEditor.document())).groups;
+    assert.equal(groups.find((g) => g.id === 'pair_copy').name, 'Pair copy');
+    assert.equal((await layer_of(page, 'g1_copy')).parent, 'pair_copy');
+    await page.keyboard.press('Control+z');
+    assert.deepEqual(await layer_ids(), all);
+
+    // Cut, then paste: the layer is back, under a new id.
+    await page.click(row('low'));
+    await page.keyboard.press('Control+x');
+    assert.deepEqual(await layer_ids(), ['top', 'g1', 'g2', 'l3', 'layer_0_1']);
+    await page.click(row('top'));
+    await page.keyboard.press('Control+v');
+    assert.deepEqual(await layer_ids(), ['low_copy', 'top', 'g1', 'g2', 'l3', 'layer_0_1']);
+    await page.keyboard.press('Control+z');
+    await page.keyboard.press('Control+z');
+    assert.deepEqual(await layer_ids(), all, 'undo takes back the paste, then the cut');
+
+    // The context menu of a row lists the actions with their shortcuts.
+    await page.click(row('l3'), { button: 'right' });
+    await page.waitForSelector('#context-menu', { state: 'visible' });
+    const menu = await page.textContent('#context-menu');
+    for (const bit of ['Copy', 'Ctrl+C', 'Cut', 'Ctrl+X', 'Paste', 'Ctrl+V', 'Duplicate', 'Ctrl+J', 'Delete']) assert.ok(menu.includes(bit), `the menu lists ${bit}`);
+    await page.click('#context-menu [data-action="duplicate"]');
+    assert.equal(await page.isHidden('#context-menu'), true);
+    assert.deepEqual(await layer_ids(), ['top', 'low', 'g1', 'g2', 'l3_copy', 'l3', 'layer_0_1']);
+    // On the canvas it acts on the layer under the pointer.
+    await page.mouse.click(rect.x + 70, rect.y + 60, { button: 'right' });
+    assert.equal(await page.evaluate(() => window.layovaEditor.selected()), 'top');
+    await page.click('#context-menu [data-action="delete"]');
+    assert.deepEqual(await layer_ids(), ['low', 'g1', 'g2', 'l3_copy', 'l3', 'layer_0_1']);
+    await page.keyboard.press('Escape');
+
+    // A copied layer pastes into the document opened next, pixels and all.
+    await page.click(row('low'));
+    await page.keyboard.press('Control+c');
+    page.once('dialog', (d) => d.accept());
+    await h.open_in_page(page, h.project_file('other.layova', {
+      success: true, width: 100, height: 80,
+      layers: [h.layer('bg', 'Background', { left: 0, top: 0, width: 100, height: 80 }, h.solid(100, 80, [255, 255, 255, 255]))],
+    }));
+    await page.click(row('bg'));
+    await page.keyboard.press('Control+v');
+    assert.deepEqual(await layer_ids(), ['low_copy', 'bg']);
+    await h.wait_drawn(page);
+    assert.deepEqual(await page.evaluate(() => window.layovaEditor.pixel(30, 30)), [255, 0, 0, 255], 'the pasted layer is drawn');
+  } finally {
+    await s.close();
+  }
+});
+
+test('the search field keeps the rows whose name or text matches, inside their groups', async () => {
+  const s = await h.session(SMALL_SCREEN);
+  try {
+    const { page } = s;
+    const doc = stack_project();
+    doc.layers.unshift(h.layer('t', 'Caption', { left: 0, top: 0, width: 50, height: 20 }, h.solid(50, 20, [0, 0, 0, 0]), {
+      type: 'text', text: { text: 'Summer sale today', font: 'Arial', size: 12, color: { r: 0, g: 0, b: 0 }, bgColor: null, bold: false, italic: false },
+    }));
+    await h.open_in_page(page, h.project_file('search.layova', doc));
+    const shown = () => page.evaluate(() => [...document.querySelectorAll('#layers li[data-id]')].map((li) => li.dataset.id));
+    const cases = [
+      ['green 2', ['pair', 'g2'], 'by name, with its group'],
+      ['SALE', ['t'], 'by the words of a type layer, ignoring case'],
+      ['pair', ['pair', 'g1', 'g2'], 'a group by its name, with its rows'],
+      ['nothing like it', [], 'no match'],
+      ['', ['t', 'top', 'low', 'pair', 'l3', 'layer_0_1'], 'an empty search shows the panel as before, the group closed'],
+    ];
+    for (const [query, ids, what] of cases) {
+      await page.fill('#layer-search', query);
+      assert.deepEqual(await shown(), ids, what);
+    }
+    // A match can be selected and edited as any row.
+    await page.fill('#layer-search', 'green 1');
+    await page.click(row('g1'));
+    assert.equal(await page.evaluate(() => window.layovaEditor.selected()), 'g1');
+  } finally {
+    await s.close();
+  }
+});
