@@ -21,6 +21,7 @@ import { install_shortcuts_help } from './shortcuts-help.js';
 import { selected_ids, top_nodes, click_selection, selection_rect } from './selection.js';
 import { create_clipboard } from './clipboard.js';
 import { show_context_menu } from './context-menu.js';
+import { align_selection } from './align.js';
 
 const $ = (id) => document.getElementById(id);
 const VERSION = document.body.dataset.version || '';
@@ -488,6 +489,10 @@ $('quit-button').addEventListener('click', quit);
 $('error-close').addEventListener('click', hide_error);
 $('busy-cancel').addEventListener('click', () => { if (current_open) current_open.cancel(); });
 $('delete-button').addEventListener('click', delete_selected);
+for (const b of document.querySelectorAll('.align-row [data-edge]')) {
+  b.addEventListener('click', () => align_selection({ state, images, commands, flash, selected_ids: () => selected_ids(state) },
+    b.dataset.edge, $('align-to').value === 'canvas'));
+}
 install_shortcuts_help($('help-button'));
 
 bind_canvas_input({

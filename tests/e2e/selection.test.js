@@ -374,3 +374,47 @@ test('the search field keeps the rows whose name or text matches, inside their g
     await s.close();
   }
 });
+
+test('align to the selection and to the canvas, a group as one, and distribute; each one undo step', async () => {
+  const s = await h.session(SMALL_SCREEN);
+  try {
+    const { page } = s;
+    await open_stack(page);
+    await page.click(row('top'));
+    await page.click(row('low'), { modifiers: ['Control'] });
+    await page.click(row('pair'), { modifiers: ['Control'] });
+    const align = async (edge, to) => {
+      await page.selectOption('#align-to', to);
+      await page.click(`.align-row [data-edge="${edge}"]`);
+    };
+    const ids = ['top', 'low', 'g1', 'g2'];
+    const before = await places(page, ids);
+    // Selection box: left 20, right 160, top 10, bottom 70. The group keeps its shape.
+    await align('left', 'selection');
+    assert.deepEqual(await places(page, ids), { top: [20, 30], low: [20, 20], g1: [20, 10], g2: [50, 30] });
+    await page.locator('#view').focus();
+    await page.keyboard.press('Control+z');
+    assert.deepEqual(await places(page, ids), before, 'one undo step');
+    await align('bottom', 'canvas');
+    assert.deepEqual(await places(page, ids), { top: [40, 80], low: [20, 80], g1: [120, 90], g2: [150, 110] });
+    await page.keyboard.press('Control+z');
+    await align('vcentre', 'selection');
+    assert.deepEqual(await places(page, ids), { top: [40, 20], low: [20, 20], g1: [120, 25], g2: [150, 45] });
+    await page.keyboard.press('Control+z');
+    // Distribute: low (20-60), top (40-80), pair (120-160): 140 wide, 120 used, gaps of 10.
+    await align('distribute-h', 'selection');
+    assert.deepEqual(await places(page, ids), { top: [70, 30], low: [20, 20], g1: [120, 10], g2: [150, 30] });
+    await page.keyboard.press('Control+z');
+    // One layer alone aligns to the canvas.
+    await page.click(row('top'));
+    await align('hcentre', 'selection');
+    assert.deepEqual((await places(page, ['top'])).top, [80, 30]);
+    // A locked layer in the selection keeps it in place and says so.
+    await page.click(row('l3'), { modifiers: ['Control'] });
+    await align('left', 'canvas');
+    assert.deepEqual(await places(page, ['top', 'l3']), { top: [80, 30], l3: [100, 80] });
+    assert.match(await page.textContent('#status-message'), /“Layer 3” is locked/);
+  } finally {
+    await s.close();
+  }
+});
