@@ -418,3 +418,39 @@ test('align to the selection and to the canvas, a group as one, and distribute; 
     await s.close();
   }
 });
+
+test('at 1366 x 768 the layers list shows ten rows and the text box six lines, the page not scrolling', async () => {
+  const s = await h.session(SMALL_SCREEN);
+  try {
+    const { page } = s;
+    const doc = stack_project();
+    for (let i = 0; i < 10; i++) doc.layers.unshift(h.layer(`x${i}`, `Extra ${i}`, { left: i * 5, top: 0, width: 10, height: 10 }, h.solid(10, 10, [i * 20, 0, 0, 255])));
+    doc.layers.unshift(h.layer('t', 'Caption', { left: 0, top: 0, width: 50, height: 20 }, h.solid(50, 20, [0, 0, 0, 0]), {
+      type: 'text', text: { text: 'One\nTwo\nThree\nFour\nFive\nSix', font: 'Arial', size: 12, color: { r: 0, g: 0, b: 0 }, bgColor: null, bold: false, italic: false },
+    }));
+    await h.open_in_page(page, h.project_file('room.layova', doc));
+    await page.click(row('t'));
+    const room = await page.evaluate(() => {
+      const list = document.getElementById('layers').getBoundingClientRect();
+      const rows = [...document.querySelectorAll('#layers li[data-id]')].filter((li) => {
+        const r = li.getBoundingClientRect();
+        return r.top >= list.top - 0.5 && r.bottom <= list.bottom + 0.5 && r.bottom <= window.innerHeight;
+      }).length;
+      const ta = document.getElementById('prop-text');
+      const r = ta.getBoundingClientRect();
+      const line = parseFloat(getComputedStyle(ta).lineHeight) || parseFloat(getComputedStyle(ta).fontSize) * 1.2;
+      return {
+        rows, lines: ta.clientHeight / line, text_on_screen: r.top >= 0 && r.bottom <= window.innerHeight,
+        page_scrolls: document.scrollingElement.scrollHeight > window.innerHeight + 1,
+        stage: document.getElementById('stage').getBoundingClientRect().width,
+      };
+    });
+    assert.ok(room.rows >= 10, `${room.rows} rows show whole`);
+    assert.ok(room.lines >= 6, `the text box shows ${room.lines.toFixed(1)} lines`);
+    assert.equal(room.text_on_screen, true, 'the text box is on screen without scrolling');
+    assert.equal(room.page_scrolls, false);
+    assert.ok(room.stage >= 700, `the canvas keeps ${room.stage} px of width`);
+  } finally {
+    await s.close();
+  }
+});
