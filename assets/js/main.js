@@ -22,6 +22,7 @@ import { selected_ids, top_nodes, click_selection, selection_rect } from './sele
 import { create_clipboard } from './clipboard.js';
 import { show_context_menu } from './context-menu.js';
 import { align_selection } from './align.js';
+import { arrange_font_select } from './font-arrange.js';
 
 const $ = (id) => document.getElementById(id);
 const VERSION = document.body.dataset.version || '';
@@ -92,6 +93,17 @@ text_renderer.add_upload_button($('prop-font'), (note) => { $('font-state').text
 function refresh_properties() {
   panels.refresh_properties();
   text_panel.refresh();
+}
+
+// The font box is filled by the text panel; its order and marks are set here each time.
+{
+  const box = $('prop-font');
+  const observer = new MutationObserver(() => {
+    const layer = selected_layer();
+    arrange_font_select(box, layer && layer.text ? layer.text.missingFonts : null);
+    observer.takeRecords();  // its own changes
+  });
+  observer.observe(box, { childList: true, subtree: true });
 }
 
 function select(id) {

@@ -454,3 +454,46 @@ test('at 1366 x 768 the layers list shows ten rows and the text box six lines, t
     await s.close();
   }
 });
+
+test('the font box is sorted by family, symbol and math faces apart, and marks the fonts the note names as missing', async () => {
+  const s = await h.session(SMALL_SCREEN);
+  try {
+    const { page } = s;
+    await h.open_in_page(page, h.project_file('fonts.layova', {
+      success: true, width: 200, height: 120,
+      layers: [h.layer('t', 'Caption', { left: 0, top: 0, width: 50, height: 20 }, h.solid(50, 20, [0, 0, 0, 0]), {
+        type: 'text',
+        text: { text: 'Hi', font: 'NoSuchFace-Bold', size: 12, color: { r: 0, g: 0, b: 0 }, bgColor: null, bold: false, italic: false, missingFonts: ['NoSuchFace-Bold'] },
+      })],
+    }));
+    await page.click(row('t'));
+    // Two faces of the server's list put in unsorted, one of them a math face.
+    await page.evaluate(() => {
+      const box = document.getElementById('prop-font');
+      const g = document.createElement('optgroup');
+      g.label = 'Drawn by the server';
+      for (const n of ['Zed Sans', 'cmex10', 'Alpha Serif']) { const o = document.createElement('option'); o.value = n; o.textContent = n; g.appendChild(o); }
+      box.appendChild(g);
+    });
+    await page.waitForFunction(() => !!document.querySelector('#prop-font optgroup[data-symbols]'));
+    const groups = await page.evaluate(() => [...document.querySelectorAll('#prop-font optgroup')].map((g) => [g.label, [...g.children].map((o) => o.textContent)]));
+    const [last_label, symbols] = groups[groups.length - 1];
+    assert.equal(last_label, 'Symbol and math faces');
+    assert.ok(symbols.includes('cmex10'), 'the math face is apart');
+    for (const [label, names] of groups.slice(0, -1)) {
+      assert.ok(!names.some((n) => /^cm(ex|sy|mi)\d+$/.test(n)), `no math face among ${label}`);
+    }
+    const server = groups.filter(([label]) => label === 'Drawn by the server').map(([, names]) => names);
+    assert.ok(server.some((names) => names.includes('Alpha Serif') && names.indexOf('Alpha Serif') < names.indexOf('Zed Sans')), 'text faces stay, sorted');
+    for (const [label, names] of groups) {
+      if (label === 'Symbol and math faces') continue;
+      assert.deepEqual(names, [...names].sort((a, b) => a.localeCompare(b, undefined, { sensitivity: 'base', numeric: true })), `${label} is sorted`);
+    }
+    // The box shows the layer's font marked missing, as the note names it.
+    assert.equal(await page.inputValue('#prop-font'), 'NoSuchFace-Bold');
+    assert.equal(await page.evaluate(() => document.getElementById('prop-font').selectedOptions[0].textContent), 'NoSuchFace-Bold (missing)');
+    assert.match(await page.textContent('#text-state'), /NoSuchFace-Bold/);
+  } finally {
+    await s.close();
+  }
+});
