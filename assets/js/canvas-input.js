@@ -3,7 +3,7 @@
 // zooming with the wheel, and the editor's keyboard shortcuts.
 
 import { layer_at, normalise_rotation, layer_box, can_resize, is_locked, drag_size, resize_members } from './geometry.js';
-import { layers_of, locked_layer, locked_message, selection_rect, layer_beneath, move_layers, start_places } from './selection.js';
+import { layers_of, locked_layer, locked_message, selection_rect, layer_beneath, move_layers, start_places, layers_in_rect } from './selection.js';
 
 const PICK_REACH = 4;    // screen pixels around a click that still pick a layer's pixels
 const HANDLE_REACH = 7;  // screen pixels around a resize handle that grab it
@@ -71,15 +71,10 @@ export function bind_canvas_input(app) {
       return;
     }
     const hit = pick(p);
-    // Shift adds the layer under the pointer to the selection, or takes it out.
+    // Shift: a click adds the layer under the pointer to the selection or takes it
+    // out; a drag draws a rectangle that adds the layers it touches.
     if (e.shiftKey) {
-      if (hit) {
-        const ids = app.selected_ids();
-        if (ids.includes(hit.id)) {
-          const rest = ids.filter((id) => id !== hit.id);
-          app.select_many(rest, rest[rest.length - 1] || null);
-        } else app.select_many([...ids, hit.id], hit.id);
-      }
+      drag = { kind: 'marquee', x0: p.x, y0: p.y, sx: e.clientX, sy: e.clientY, base: app.selected_ids(), hit, moved: false };
       return;
     }
     // A press inside the selection's box drags the selection, even where other layers
@@ -133,6 +128,15 @@ export function bind_canvas_input(app) {
       drag.moved = true;
       state.moving_id = drag.single;
       move_layers(commands, drag.layers, dx, dy, 'drag-move', drag.from);
+    } else if (drag.kind === 'marquee') {
+      if (!drag.moved && Math.hypot(e.clientX - drag.sx, e.clientY - drag.sy) < 4) return;
+      drag.moved = true;
+      const p = view.to_doc(e.clientX, e.clientY);
+      const r = { left: Math.min(p.x, drag.x0), top: Math.min(p.y, drag.y0), right: Math.max(p.x, drag.x0), bottom: Math.max(p.y, drag.y0) };
+      state.marquee = r;
+      const touched = layers_in_rect(state.doc, images, r).filter((l) => !is_locked(state.doc, l));
+      const ids = [...new Set([...drag.base, ...touched.map((l) => l.id)])];
+      app.select_many(ids, ids.length ? ids[ids.length - 1] : null);
     } else if (drag.kind === 'resize') {
       const layer = app.selected_layer();
       if (!layer || layer.id !== drag.id) return;
@@ -165,7 +169,15 @@ export function bind_canvas_input(app) {
     if (drag && drag.kind === 'move' && !drag.moved && drag.pick_on_click && drag.pick_on_click.id !== state.selected_id) {
       app.select(drag.pick_on_click.id);
     }
+    if (drag && drag.kind === 'marquee' && !drag.moved && drag.hit) {
+      const ids = drag.base;
+      if (ids.includes(drag.hit.id)) {
+        const rest = ids.filter((id) => id !== drag.hit.id);
+        app.select_many(rest, rest[rest.length - 1] || null);
+      } else app.select_many([...ids, drag.hit.id], drag.hit.id);
+    }
     if (drag) commands.seal();
+    if (state.marquee) { state.marquee = null; view.request_render(); }
     drag = null;
     // The view showed quick pictures during the drag: now the exact one.
     if (state.moving_id) {

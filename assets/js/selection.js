@@ -2,7 +2,7 @@
 // the panel shows) and the others added beside it with Shift or Ctrl. Moving,
 // nudging, hiding and deleting act on all of them at once, as one undo step.
 
-import { find, is_group, descendants, ancestors } from './document.js';
+import { find, is_group, descendants, ancestors, shown } from './document.js';
 import { layer_box, covered_rect, is_locked, layer_at } from './geometry.js';
 
 // The selected ids, the primary one among them; a selection that no longer holds the
@@ -118,4 +118,13 @@ export function move_layers(commands, layers, dx, dy, key, from) {
 
 export function start_places(layers) {
   return new Map(layers.map((l) => [l.id, { left: l.bounds.left, top: l.bounds.top }]));
+}
+
+// The shown layers whose covered rectangle meets rectangle r (document pixels), topmost first.
+export function layers_in_rect(doc, images, r) {
+  return doc.layers.filter((l) => {
+    if (l.adjustment || !shown(doc, l)) return false;
+    const c = covered_rect(l, layer_box(l, images));
+    return c.left < r.right && c.right > r.left && c.top < r.bottom && c.bottom > r.top;
+  });
 }

@@ -202,6 +202,16 @@ export function create_view(app) {
 
   function draw_selection(ctx) {
     if (!state.show_selection) return;
+    if (state.marquee) {
+      const a = to_screen(state.marquee.left, state.marquee.top);
+      const b = to_screen(state.marquee.right, state.marquee.bottom);
+      ctx.save();
+      ctx.fillStyle = 'rgba(61, 139, 253, 0.12)';
+      ctx.strokeStyle = '#3d8bfd';
+      ctx.fillRect(a.x, a.y, b.x - a.x, b.y - a.y);
+      ctx.strokeRect(Math.round(a.x) + 0.5, Math.round(a.y) + 0.5, Math.round(b.x - a.x), Math.round(b.y - a.y));
+      ctx.restore();
+    }
     // A group or several nodes: the box they cover, dashed.
     const r = app.selection_rect ? app.selection_rect() : null;
     if (r) {

@@ -497,3 +497,34 @@ test('the font box is sorted by family, symbol and math faces apart, and marks t
     await s.close();
   }
 });
+
+test('on the canvas, Shift-click adds a layer to the selection and Shift+drag selects the layers a rectangle touches', async () => {
+  const s = await h.session(SMALL_SCREEN);
+  try {
+    const { page } = s;
+    const rect = await open_stack(page);
+    await page.mouse.click(rect.x + 25, rect.y + 25);
+    const shift = async (fn) => { await page.keyboard.down('Shift'); await fn(); await page.keyboard.up('Shift'); };
+    await shift(() => page.mouse.click(rect.x + 125, rect.y + 15));
+    assert.deepEqual((await selected_all(page)).sort(), ['g1', 'low']);
+    await shift(() => page.mouse.click(rect.x + 25, rect.y + 25));
+    assert.deepEqual(await selected_all(page), ['g1'], 'a second Shift-click takes it out');
+    // A rectangle from (75, 5) to (155, 50), from a point on the Background (locked: left out).
+    await page.keyboard.press('Escape');
+    assert.deepEqual(await selected_all(page), []);
+    await shift(async () => {
+      await page.mouse.move(rect.x + 75, rect.y + 5);
+      await page.mouse.down();
+      await page.mouse.move(rect.x + 70, rect.y + 40, { steps: 3 });
+      await page.mouse.move(rect.x + 155, rect.y + 50, { steps: 3 });
+      await page.mouse.up();
+    });
+    assert.deepEqual((await selected_all(page)).sort(), ['g1', 'g2', 'top']);
+    // They move as one.
+    await page.locator('#view').focus();
+    await page.keyboard.press('ArrowUp');
+    assert.deepEqual(await places(page, ['top', 'g1', 'g2', 'low']), { top: [40, 29], g1: [120, 9], g2: [150, 29], low: [20, 20] });
+  } finally {
+    await s.close();
+  }
+});
