@@ -11,7 +11,7 @@ const HANDLE_REACH = 7;  // screen pixels around a resize handle that grab it
 // app: { state, view, images, commands, select(id), selected_layer(), selected_ids(),
 //        select_many(ids, primary), undo(), redo(), delete_selected(), save(),
 //        open_dialog(), focus_text(), flash(text), clipboard (clipboard.js),
-//        context_menu(x, y) }
+//        context_menu(x, y), group() }
 export function bind_canvas_input(app) {
   const { state, view, images, commands } = app;
   const canvas = view.element;
@@ -253,6 +253,7 @@ export function bind_canvas_input(app) {
     if (mod && key === '-') { e.preventDefault(); view.zoom_step(-1); return; }
     const clip = { c: 'copy', x: 'cut', v: 'paste', j: 'duplicate' }[key];
     if (mod && clip && !e.shiftKey && !e.altKey) { e.preventDefault(); app.clipboard[clip](); return; }
+    if (mod && key === 'g' && !e.shiftKey) { e.preventDefault(); app.group(); return; }
     if (mod) return;
     if (key === 'Delete' || key === 'Backspace') { e.preventDefault(); app.delete_selected(); return; }
     if (key === 'Escape') { app.select(null); return; }

@@ -23,6 +23,7 @@ import { create_clipboard } from './clipboard.js';
 import { show_context_menu } from './context-menu.js';
 import { align_selection } from './align.js';
 import { arrange_font_select } from './font-arrange.js';
+import { group_selection } from './grouping.js';
 
 const $ = (id) => document.getElementById(id);
 const VERSION = document.body.dataset.version || '';
@@ -160,6 +161,7 @@ function open_context_menu(x, y) {
     { label: 'Cut', shortcut: 'Ctrl+X', action: 'cut', disabled: none, run: clipboard.cut },
     { label: 'Paste', shortcut: 'Ctrl+V', action: 'paste', disabled: !clipboard.has() || !state.doc, run: clipboard.paste },
     { label: 'Duplicate', shortcut: 'Ctrl+J', action: 'duplicate', disabled: none, run: clipboard.duplicate },
+    { label: 'Group', shortcut: 'Ctrl+G', action: 'group', disabled: none, run: () => group_selection({ state, commands, select_many, flash }, ids) },
     'separator',
     { label: first && !first.visible ? 'Show' : 'Hide', shortcut: '', action: 'visible', disabled: none, run: () => set_visible(ids, !(first && first.visible)) },
     { label: 'Delete', shortcut: 'Delete', action: 'delete', disabled: none, run: delete_selected },
@@ -510,6 +512,7 @@ install_shortcuts_help($('help-button'));
 bind_canvas_input({
   state, view, images, commands, select, selected_layer, undo, redo, delete_selected, flash,
   select_many, selected_ids: () => selected_ids(state), clipboard,
+  group: () => group_selection({ state, commands, select_many, flash }, selected_ids(state)),
   context_menu: open_context_menu,
   save: save_project,
   open_dialog: () => $('file-input').click(),

@@ -11,6 +11,7 @@ import { is_live_text } from './text-draw.js';
 import { live_text_thumbnail } from './text-panel.js';
 import { layers_of, locked_layer, selection_rect, move_layers } from './selection.js';
 import { rows_for } from './layer-search.js';
+import { move_selection } from './grouping.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -232,7 +233,10 @@ export function create_panels(app) {
       const id = drag_row_id;
       drag_row_id = null;
       clear_drop_marks();
-      if (id !== node.id) commands.move(id, node.id, where);
+      // A selected row drags the whole selection with it.
+      const sel = app.selected_ids();
+      if (sel.length > 1 && sel.includes(id)) move_selection({ state, commands }, sel, node.id, where);
+      else if (id !== node.id) commands.move(id, node.id, where);
       commands.seal();
     });
     return li;

@@ -13,6 +13,7 @@ export const SHORTCUTS = [
     ['Arrow keys', 'Move the selected layers by 1 pixel (Shift: 10)'],
     ['Ctrl+C / Ctrl+X / Ctrl+V', 'Copy, cut, paste layers'],
     ['Ctrl+J', 'Duplicate the selected layers'],
+    ['Ctrl+G', 'Put the selected layers in a new group'],
     ['Shift-click a row', 'Select the rows from the last one clicked'],
     ['Ctrl-click a row', 'Add the row to the selection, or take it out'],
     ['Shift-click on the canvas', 'Add the layer there to the selection'],

@@ -528,3 +528,33 @@ test('on the canvas, Shift-click adds a layer to the selection and Shift+drag se
     await s.close();
   }
 });
+
+test('the selection is grouped with Ctrl+G and reordered by dragging one of its rows, each one undo step', async () => {
+  const s = await h.session(SMALL_SCREEN);
+  try {
+    const { page } = s;
+    await open_stack(page);
+    const order = async () => (await page.evaluate(() => window.layovaEditor.document())).layers.map((l) => [l.id, l.parent]);
+    const start = await order();
+    await page.click(row('top'));
+    await page.click(row('l3'), { modifiers: ['Control'] });
+    // Drag "Top" (with "Layer 3") below the Background's top half: both land above it, in order.
+    await page.locator(row('top')).dragTo(page.locator(row('layer_0_1')), { targetPosition: { x: 20, y: 2 } });
+    assert.deepEqual((await order()).map(([id]) => id), ['low', 'g1', 'g2', 'top', 'l3', 'layer_0_1']);
+    await page.locator('#view').focus();
+    await page.keyboard.press('Control+z');
+    assert.deepEqual(await order(), start, 'one undo step');
+
+    await page.keyboard.press('Control+g');
+    const groups = (await page.evaluate(() => window.layovaEditor.document())).groups;
+    const g = groups.find((x) => !['pair'].includes(x.id));
+    assert.ok(g, 'a new group');
+    assert.equal(await page.evaluate(() => window.layovaEditor.selected()), g.id);
+    assert.deepEqual(await order(), [['top', g.id], ['l3', g.id], ['low', null], ['g1', 'pair'], ['g2', 'pair'], ['layer_0_1', null]]);
+    await page.keyboard.press('Control+z');
+    assert.deepEqual(await order(), start);
+    assert.equal((await page.evaluate(() => window.layovaEditor.document())).groups.length, 1);
+  } finally {
+    await s.close();
+  }
+});
