@@ -173,7 +173,10 @@ export function create_view(app) {
       // map to whole screen pixels and edges would step, and without smoothing from
       // 200 % up, where pixels are meant to show as crisp squares.
       if (picture && shown.doc_width) {
-        ctx.imageSmoothingEnabled = zoom < NEAREST_FROM_ZOOM;
+        // A picture shown at its own size (below 100 %, where the compositor scaled it
+        // already, or at 100 %) is copied as it is.
+        const enlarge = (zoom * dpr) / (shown.scale || 1);
+        ctx.imageSmoothingEnabled = zoom < NEAREST_FROM_ZOOM && Math.abs(enlarge - 1) > 0.002;
         ctx.imageSmoothingQuality = 'high';
         ctx.drawImage(picture, 0, 0, shown.width, shown.height,
           x + shown.x * zoom, y + shown.y * zoom, shown.doc_width * zoom, shown.doc_height * zoom);
