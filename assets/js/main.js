@@ -24,6 +24,7 @@ import { show_context_menu } from './context-menu.js';
 import { align_selection } from './align.js';
 import { arrange_font_select } from './font-arrange.js';
 import { group_selection } from './grouping.js';
+import { install_panel_split } from './panel-split.js';
 
 const $ = (id) => document.getElementById(id);
 const VERSION = document.body.dataset.version || '';
@@ -508,6 +509,7 @@ for (const b of document.querySelectorAll('.align-row [data-edge]')) {
     b.dataset.edge, $('align-to').value === 'canvas'));
 }
 install_shortcuts_help($('help-button'));
+install_panel_split($('panel-split'), $('properties-panel'));
 
 bind_canvas_input({
   state, view, images, commands, select, selected_layer, undo, redo, delete_selected, flash,

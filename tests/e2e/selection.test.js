@@ -558,3 +558,27 @@ test('the selection is grouped with Ctrl+G and reordered by dragging one of its 
     await s.close();
   }
 });
+
+test('the bar between the properties and the layers gives one panel\'s room to the other, kept for the next visit', async () => {
+  const s = await h.session();  // a tall window: the panels stand one above the other
+  try {
+    const { page } = s;
+    await open_stack(page);
+    const heights = () => page.evaluate(() => [document.getElementById('properties-panel'), document.querySelector('.layers-panel')]
+      .map((el) => Math.round(el.getBoundingClientRect().height)));
+    const [p0, l0] = await heights();
+    const bar = await page.locator('#panel-split').boundingBox();
+    await page.mouse.move(bar.x + bar.width / 2, bar.y + 3);
+    await page.mouse.down();
+    await page.mouse.move(bar.x + bar.width / 2, bar.y - 150, { steps: 5 });
+    await page.mouse.up();
+    const [p1, l1] = await heights();
+    assert.ok(Math.abs(p1 - (p0 - 153)) <= 4 && Math.abs(l1 - (l0 + 153)) <= 4, `the layers took 150 px: ${[p0, l0]} -> ${[p1, l1]}`);
+    await page.reload();
+    assert.deepEqual(await heights(), [p1, l1], 'kept after a reload');
+    await page.dblclick('#panel-split');
+    assert.deepEqual(await heights(), [p0, l0], 'a double-click puts it back');
+  } finally {
+    await s.close();
+  }
+});
