@@ -3,12 +3,15 @@
 // zooming with the wheel, and the editor's keyboard shortcuts.
 
 import { layer_at, normalise_rotation, layer_box, can_resize, is_locked, drag_size, resize_members } from './geometry.js';
+import { layers_of, locked_layer, locked_message, selection_rect, layer_beneath, move_layers, start_places, layers_in_rect } from './selection.js';
 
 const PICK_REACH = 4;    // screen pixels around a click that still pick a layer's pixels
 const HANDLE_REACH = 7;  // screen pixels around a resize handle that grab it
 
-// app: { state, view, images, commands, select(id), selected_layer(), undo(), redo(),
-//        delete_selected(), save(), open_dialog(), focus_text() }
+// app: { state, view, images, commands, select(id), selected_layer(), selected_ids(),
+//        select_many(ids, primary), undo(), redo(), delete_selected(), save(),
+//        open_dialog(), focus_text(), flash(text), clipboard (clipboard.js),
+//        context_menu(x, y), group() }
 export function bind_canvas_input(app) {
   const { state, view, images, commands } = app;
   const canvas = view.element;
@@ -57,17 +60,51 @@ export function bind_canvas_input(app) {
       return;
     }
     const p = view.to_doc(e.clientX, e.clientY);
+    // Ctrl (Cmd) or Alt reaches the layer under the pointer through those above it.
+    if (e.ctrlKey || e.metaKey || e.altKey) {
+      const below = layer_beneath(state.doc, images, p.x, p.y, PICK_REACH / view.zoom(), state.selected_id);
+      if (below) {
+        app.select(below.id);
+        start_move(p, [below.id], null);
+      }
+      e.preventDefault();
+      return;
+    }
     const hit = pick(p);
+    // Shift: a click adds the layer under the pointer to the selection or takes it
+    // out; a drag draws a rectangle that adds the layers it touches.
+    if (e.shiftKey) {
+      drag = { kind: 'marquee', x0: p.x, y0: p.y, sx: e.clientX, sy: e.clientY, base: app.selected_ids(), hit, moved: false };
+      return;
+    }
+    // A press inside the selection's box drags the selection, even where other layers
+    // cover it; a click there without a move still picks the layer under the pointer.
+    const ids = app.selected_ids();
+    const box = ids.length ? selection_rect(state.doc, images, ids) : null;
+    if (box && p.x >= box.left && p.x < box.right && p.y >= box.top && p.y < box.bottom) {
+      start_move(p, ids, hit);
+      return;
+    }
     if (hit) {
-      if (hit.id !== state.selected_id) app.select(hit.id);
-      commands.seal();
-      drag = { kind: 'move', id: hit.id, x0: p.x, y0: p.y, left: hit.bounds.left, top: hit.bounds.top, moved: false, locked: is_locked(state.doc, hit) };
-      if (!drag.locked) view.prepare_drag(hit.id);
+      app.select(hit.id);
+      start_move(p, [hit.id], null);
     } else {
       if (state.selected_id) app.select(null);
       drag = { kind: 'pan', sx: e.clientX, sy: e.clientY, from: view.pan() };
     }
   });
+
+  // A move of the nodes `ids` from document point p; `pick_on_click`: the layer a
+  // click without a move selects.
+  function start_move(p, ids, pick_on_click) {
+    commands.seal();
+    const layers = layers_of(state.doc, ids);
+    const locked = locked_layer(state.doc, ids);
+    drag = { kind: 'move', x0: p.x, y0: p.y, layers, from: start_places(layers), moved: false, locked, pick_on_click };
+    // The quick picture of a drag is made for one layer at a time.
+    drag.single = layers.length === 1 ? layers[0].id : null;
+    if (!locked && drag.single) view.prepare_drag(drag.single);
+  }
 
   window.addEventListener('mousemove', (e) => {
     if (state.doc) {
@@ -84,16 +121,22 @@ export function bind_canvas_input(app) {
       const dy = Math.round(p.y - drag.y0);
       if (!drag.moved && !dx && !dy) return;
       if (drag.locked) {
-        if (!drag.told) app.flash('The Background is locked against moving: untick “Locked” in its properties to move it.');
+        if (!drag.told) app.flash(locked_message(drag.locked));
         drag.told = true;
         return;
       }
       drag.moved = true;
-      state.moving_id = drag.id;
-      commands.update('drag-move', drag.id, (l) => {
-        l.bounds.left = drag.left + dx;
-        l.bounds.top = drag.top + dy;
-      });
+      state.moving_id = drag.single;
+      move_layers(commands, drag.layers, dx, dy, 'drag-move', drag.from);
+    } else if (drag.kind === 'marquee') {
+      if (!drag.moved && Math.hypot(e.clientX - drag.sx, e.clientY - drag.sy) < 4) return;
+      drag.moved = true;
+      const p = view.to_doc(e.clientX, e.clientY);
+      const r = { left: Math.min(p.x, drag.x0), top: Math.min(p.y, drag.y0), right: Math.max(p.x, drag.x0), bottom: Math.max(p.y, drag.y0) };
+      state.marquee = r;
+      const touched = layers_in_rect(state.doc, images, r).filter((l) => !is_locked(state.doc, l));
+      const ids = [...new Set([...drag.base, ...touched.map((l) => l.id)])];
+      app.select_many(ids, ids.length ? ids[ids.length - 1] : null);
     } else if (drag.kind === 'resize') {
       const layer = app.selected_layer();
       if (!layer || layer.id !== drag.id) return;
@@ -123,7 +166,18 @@ export function bind_canvas_input(app) {
   });
 
   window.addEventListener('mouseup', () => {
+    if (drag && drag.kind === 'move' && !drag.moved && drag.pick_on_click && drag.pick_on_click.id !== state.selected_id) {
+      app.select(drag.pick_on_click.id);
+    }
+    if (drag && drag.kind === 'marquee' && !drag.moved && drag.hit) {
+      const ids = drag.base;
+      if (ids.includes(drag.hit.id)) {
+        const rest = ids.filter((id) => id !== drag.hit.id);
+        app.select_many(rest, rest[rest.length - 1] || null);
+      } else app.select_many([...ids, drag.hit.id], drag.hit.id);
+    }
     if (drag) commands.seal();
+    if (state.marquee) { state.marquee = null; view.request_render(); }
     drag = null;
     // The view showed quick pictures during the drag: now the exact one.
     if (state.moving_id) {
@@ -139,6 +193,16 @@ export function bind_canvas_input(app) {
     const factor = Math.exp(-e.deltaY * (e.deltaMode === 1 ? 0.05 : 0.0015));
     view.set_zoom(view.zoom() * factor, e.clientX - r.left, e.clientY - r.top);
   }, { passive: false });
+
+  // A right click acts on the layer under the pointer, or on the selection when it is one of them.
+  canvas.addEventListener('contextmenu', (e) => {
+    if (!state.doc || state.busy) return;
+    e.preventDefault();
+    drag = null;
+    const hit = pick(view.to_doc(e.clientX, e.clientY));
+    if (hit && !app.selected_ids().includes(hit.id)) app.select(hit.id);
+    app.context_menu(e.clientX, e.clientY);
+  });
 
   canvas.addEventListener('dblclick', () => {
     const layer = app.selected_layer();
@@ -187,21 +251,26 @@ export function bind_canvas_input(app) {
     if (mod && key === '1') { e.preventDefault(); view.zoom_actual(); return; }
     if (mod && (key === '=' || key === '+')) { e.preventDefault(); view.zoom_step(1); return; }
     if (mod && key === '-') { e.preventDefault(); view.zoom_step(-1); return; }
+    const clip = { c: 'copy', x: 'cut', v: 'paste', j: 'duplicate' }[key];
+    if (mod && clip && !e.shiftKey && !e.altKey) { e.preventDefault(); app.clipboard[clip](); return; }
+    if (mod && key === 'g' && !e.shiftKey) { e.preventDefault(); app.group(); return; }
     if (mod) return;
     if (key === 'Delete' || key === 'Backspace') { e.preventDefault(); app.delete_selected(); return; }
     if (key === 'Escape') { app.select(null); return; }
     if (key === ' ') { space_held = true; e.preventDefault(); return; }
     const step = e.shiftKey ? 10 : 1;
     const moves = { ArrowLeft: [-step, 0], ArrowRight: [step, 0], ArrowUp: [0, -step], ArrowDown: [0, step] };
-    const layer = app.selected_layer();
-    if (moves[key] && layer) {
+    const ids = app.selected_ids();
+    const layers = state.doc ? layers_of(state.doc, ids) : [];
+    if (moves[key] && layers.length) {
       e.preventDefault();
-      if (is_locked(state.doc, layer)) {
-        app.flash('The Background is locked against moving: untick “Locked” in its properties to move it.');
+      const locked = locked_layer(state.doc, ids);
+      if (locked) {
+        app.flash(locked_message(locked));
         return;
       }
       const [dx, dy] = moves[key];
-      commands.update('nudge', layer.id, (l) => { l.bounds.left += dx; l.bounds.top += dy; });
+      move_layers(commands, layers, dx, dy, 'nudge');
     }
   });
 

@@ -18,6 +18,13 @@ import { ImageFiles } from './image-files.js';
 import { describe_open_error, show_error_banner } from './errors.js';
 import { show_unsaved, may_discard } from './unsaved.js';
 import { install_shortcuts_help } from './shortcuts-help.js';
+import { selected_ids, top_nodes, click_selection, selection_rect } from './selection.js';
+import { create_clipboard } from './clipboard.js';
+import { show_context_menu } from './context-menu.js';
+import { align_selection } from './align.js';
+import { arrange_font_select } from './font-arrange.js';
+import { group_selection } from './grouping.js';
+import { install_panel_split } from './panel-split.js';
 
 const $ = (id) => document.getElementById(id);
 const VERSION = document.body.dataset.version || '';
@@ -25,7 +32,8 @@ const TEXT_SETTLE_MS = 5000;  // longest wait a save gives type layers being dra
 
 const state = {
   doc: null,          // see document.js
-  selected_id: null,  // a layer's or a group's id
+  selected_id: null,  // a layer's or a group's id: the one the properties show
+  selection: [],      // the ids selected with it (see selection.js)
   backdrop: 'checker',
   modified: false,
   busy: false,
@@ -56,8 +64,16 @@ const images = new ImageStore(files, (id) => {
   view.request_render();
 });
 const compositor = new Compositor(images);
-const view = create_view({ state, images, compositor, selected_layer, loading: () => state.loading });
-const panels = create_panels({ state, commands, images, select, selected_node });
+const view = create_view({
+  state, images, compositor, selected_layer, loading: () => state.loading,
+  // The box of a selection of several nodes or of a group; one layer has its own outline.
+  selection_rect: () => {
+    const ids = selected_ids(state);
+    const n = selected_node();
+    return n && (ids.length > 1 || is_group(n)) ? selection_rect(state.doc, images, ids) : null;
+  },
+});
+const panels = create_panels({ state, commands, images, select, selected_node, click_row, selected_ids: () => selected_ids(state) });
 const text_renderer = create_text_renderer({
   state,
   on_drawn: (layer) => {
@@ -83,13 +99,43 @@ function refresh_properties() {
   text_panel.refresh();
 }
 
+// The font box is filled by the text panel; its order and marks are set here each time.
+{
+  const box = $('prop-font');
+  const observer = new MutationObserver(() => {
+    const layer = selected_layer();
+    arrange_font_select(box, layer && layer.text ? layer.text.missingFonts : null);
+    observer.takeRecords();  // its own changes
+  });
+  observer.observe(box, { childList: true, subtree: true });
+}
+
 function select(id) {
+  select_many(id == null ? [] : [id], id);
+}
+
+// Selects the nodes `ids`, `primary` among them the one whose properties show.
+function select_many(ids, primary) {
   const old = state.selected_id;
-  state.selected_id = id;
+  state.selected_id = primary == null ? null : primary;
+  state.selection = ids.slice();
+  if (primary != null && ids.length === 1) selection_anchor = primary;
   commands.seal();
-  panels.show_selection(old, id);
+  panels.show_selection(old, state.selected_id);
   refresh_properties();
   view.request_render();
+}
+
+let selection_anchor = null;  // where a Shift-click's range starts
+
+// A click on a layer row: alone, Ctrl/Cmd toggles, Shift takes the range from the last plain click.
+function click_row(id, e) {
+  const mods = { shift: e.shiftKey, toggle: e.ctrlKey || e.metaKey };
+  const order = [...document.querySelectorAll('#layers li[data-id]')].map((li) => li.dataset.id);
+  const anchor = selection_anchor != null && order.includes(selection_anchor) ? selection_anchor : state.selected_id;
+  const next = click_selection(selected_ids(state), anchor, id, order, mods);
+  select_many(next.ids, next.primary);
+  if (!mods.shift) selection_anchor = next.primary;
 }
 
 // After every command, undo and redo: only what the change names is redone.
@@ -106,24 +152,64 @@ commands.on_change((change) => {
   text_renderer.changed(change, state.doc);
 });
 
+const clipboard = create_clipboard({ state, commands, selected_ids: () => selected_ids(state), select_many, delete_selected, flash });
+
+// The actions of a right click on a row or on the canvas, on the selection.
+function open_context_menu(x, y) {
+  const ids = selected_ids(state);
+  const none = !ids.length;
+  const first = none ? null : find(state.doc, ids[0]);
+  show_context_menu(x, y, [
+    { label: 'Copy', shortcut: 'Ctrl+C', action: 'copy', disabled: none, run: clipboard.copy },
+    { label: 'Cut', shortcut: 'Ctrl+X', action: 'cut', disabled: none, run: clipboard.cut },
+    { label: 'Paste', shortcut: 'Ctrl+V', action: 'paste', disabled: !clipboard.has() || !state.doc, run: clipboard.paste },
+    { label: 'Duplicate', shortcut: 'Ctrl+J', action: 'duplicate', disabled: none, run: clipboard.duplicate },
+    { label: 'Group', shortcut: 'Ctrl+G', action: 'group', disabled: none, run: () => group_selection({ state, commands, select_many, flash }, ids) },
+    'separator',
+    { label: first && !first.visible ? 'Show' : 'Hide', shortcut: '', action: 'visible', disabled: none, run: () => set_visible(ids, !(first && first.visible)) },
+    { label: 'Delete', shortcut: 'Delete', action: 'delete', disabled: none, run: delete_selected },
+  ]);
+}
+
+function set_visible(ids, visible) {
+  commands.run(null, ids, (doc) => { for (const id of ids) { const n = find(doc, id); if (n) n.visible = visible; } });
+  commands.seal();
+}
+
+$('layers').addEventListener('contextmenu', (e) => {
+  const li = e.target.closest('li[data-id]');
+  if (!li || !state.doc) return;
+  e.preventDefault();
+  if (!selected_ids(state).includes(li.dataset.id)) select(li.dataset.id);
+  open_context_menu(e.clientX, e.clientY);
+});
+
 function undo() { if (state.doc) flash(commands.undo() ? 'Undo' : 'Nothing to undo'); }
 function redo() { if (state.doc) flash(commands.redo() ? 'Redo' : 'Nothing to redo'); }
 
+// Deletes the selected nodes (a group with everything in it) in one step.
 function delete_selected() {
-  const node = selected_node();
-  if (!node) return;
-  const ids = descendants(node).map((n) => n.id);
-  const holder = fills_holder(state.doc, node);
-  if (holder) ids.push(holder);
+  const nodes = state.doc ? top_nodes(state.doc, selected_ids(state)) : [];
+  if (!nodes.length) return;
+  const ids = [];
+  for (const node of nodes) {
+    ids.push(...descendants(node).map((n) => n.id));
+    const holder = fills_holder(state.doc, node);
+    if (holder) ids.push(holder);
+  }
   commands.run(null, ids, (doc) => {
-    keep_fills_of_deleted(doc, node);
-    const list = siblings(doc, node);
-    const i = list.indexOf(node);
-    list.splice(i, 1);
-    const next = list[Math.min(i, list.length - 1)] || (node.parent ? find(doc, node.parent) : null);
+    let next = null;
+    for (const node of nodes) {
+      keep_fills_of_deleted(doc, node);
+      const list = siblings(doc, node);
+      const i = list.indexOf(node);
+      list.splice(i, 1);
+      next = list[Math.min(i, list.length - 1)] || (node.parent ? find(doc, node.parent) : null);
+    }
     state.selected_id = next ? next.id : null;
+    state.selection = next ? [next.id] : [];
   }, { structure: true });
-  flash(`Deleted "${node.name}"`);
+  flash(nodes.length === 1 ? `Deleted "${nodes[0].name}"` : `Deleted ${nodes.length} layers`);
 }
 
 // ---------- Opening files ----------
@@ -219,6 +305,7 @@ function load_document(doc) {
 // Frees the image files no layer and no undo step holds any more.
 function keep_used_images() {
   const nodes = state.doc ? [...state.doc.layers, ...state.doc.groups] : [];
+  nodes.push(...clipboard.nodes());
   for (const step of [...commands.undo_stack, ...commands.redo_stack]) {
     for (const m of [step.before, step.after]) nodes.push(...m.values());
   }
@@ -419,10 +506,18 @@ $('quit-button').addEventListener('click', quit);
 $('error-close').addEventListener('click', hide_error);
 $('busy-cancel').addEventListener('click', () => { if (current_open) current_open.cancel(); });
 $('delete-button').addEventListener('click', delete_selected);
+for (const b of document.querySelectorAll('.align-row [data-edge]')) {
+  b.addEventListener('click', () => align_selection({ state, images, commands, flash, selected_ids: () => selected_ids(state) },
+    b.dataset.edge, $('align-to').value === 'canvas'));
+}
 install_shortcuts_help($('help-button'));
+install_panel_split($('panel-split'), $('properties-panel'));
 
 bind_canvas_input({
   state, view, images, commands, select, selected_layer, undo, redo, delete_selected, flash,
+  select_many, selected_ids: () => selected_ids(state), clipboard,
+  group: () => group_selection({ state, commands, select_many, flash }, selected_ids(state)),
+  context_menu: open_context_menu,
   save: save_project,
   open_dialog: () => $('file-input').click(),
   focus_text: () => $('prop-text').focus(),
@@ -439,6 +534,8 @@ window.layovaEditor = {
     return { width: d.width, height: d.height, depth: d.depth, name: d.name, layers: d.layers, groups: d.groups.map(strip) };
   },
   selected: () => state.selected_id,
+  selected_all: () => selected_ids(state),
+  set_zoom: (z) => view.set_zoom(z),
   // The page's image files (image-files.js), for drawing the document apart.
   image_files: () => files,
   // Resolves once no type layer's drawing is requested or on its way (or after ms).

@@ -9,6 +9,9 @@ import { GROUP_MODES, blend_label, blend_members } from './blend-modes.js';
 import { normalise_rotation, layer_box, can_resize, is_locked, resize_members } from './geometry.js';
 import { is_live_text } from './text-draw.js';
 import { live_text_thumbnail } from './text-panel.js';
+import { layers_of, locked_layer, selection_rect, move_layers } from './selection.js';
+import { rows_for } from './layer-search.js';
+import { move_selection } from './grouping.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -28,13 +31,19 @@ export const ADJUSTMENT_LABELS = {
   selectiveColor: 'Selective Color', colorLookup: 'Color Lookup',
 };
 
-// app: { state, commands, select(id), selected_node() }
+// app: { state, commands, select(id), selected_node(), click_row(id, event), selected_ids() }
 export function create_panels(app) {
   const { state, commands } = app;
   const list = $('layers');
   const rows = new Map();        // id -> li
   const thumbs = new Map();      // layer id -> { key, el }
   let drag_row_id = null;
+  let search_query = '';
+  const search = $('layer-search');
+  search.addEventListener('input', () => { search_query = search.value; rebuild(); });
+  search.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape' && search.value) { search.value = ''; search_query = ''; rebuild(); e.stopPropagation(); }
+  });
 
   // ---------- Layers panel ----------
 
@@ -44,15 +53,19 @@ export function create_panels(app) {
     const doc = state.doc;
     $('layer-count').textContent = doc ? String(doc.layers.length) : '';
     if (!doc) { thumbs.clear(); return; }
+    // A search shows its matches inside their groups, open or closed.
+    const keep = rows_for(doc, search_query);
     const visit = (nodes, depth) => {
       nodes.forEach((node, i) => {
+        if (keep && !keep.has(node.id)) return;
         const li = make_row(node, depth, nodes[i + 1]);
         rows.set(node.id, li);
         list.appendChild(li);
-        if (is_group(node) && node.open) visit(node.children, depth + 1);
+        if (is_group(node) && (node.open || keep)) visit(node.children, depth + 1);
       });
     };
     visit(doc.root, 0);
+    if (keep) $('layer-count').textContent = `${[...keep].filter((id) => !is_group(find(doc, id))).length} of ${doc.layers.length}`;
     for (const id of thumbs.keys()) if (!doc.index.has(id)) thumbs.delete(id);
   }
 
@@ -86,13 +99,10 @@ export function create_panels(app) {
       for (let p = node.parent && find(state.doc, node.parent); p; p = p.parent && find(state.doc, p.parent)) p.open = true;
       rebuild();
     }
-    const a = rows.get(old_id);
-    if (a) a.classList.remove('selected');
+    const ids = new Set(app.selected_ids());
+    for (const [id, li] of rows) li.classList.toggle('selected', ids.has(id));
     const b = rows.get(new_id);
-    if (b) {
-      b.classList.add('selected');
-      if (node && b.scrollIntoView) b.scrollIntoView({ block: 'nearest' });
-    }
+    if (b && node && b.scrollIntoView) b.scrollIntoView({ block: 'nearest' });
   }
 
   function thumbnail(layer) {
@@ -128,7 +138,7 @@ export function create_panels(app) {
     li.dataset.depth = String(depth);
     li.style.setProperty('--depth', String(depth));
     li.draggable = true;
-    if (node.id === state.selected_id) li.classList.add('selected');
+    if (app.selected_ids().includes(node.id)) li.classList.add('selected');
     if (!shown(state.doc, node)) li.classList.add('hidden-layer');
     if (node.clipping && below) li.classList.add('clipped');
 
@@ -139,7 +149,11 @@ export function create_panels(app) {
     eye.innerHTML = node.visible ? EYE_OPEN : EYE_SHUT;
     eye.addEventListener('click', (e) => {
       e.stopPropagation();
-      commands.update('visible', node.id, (n) => { n.visible = !n.visible; });
+      // The eye of a selected row shows or hides the whole selection.
+      const sel = app.selected_ids();
+      const ids = sel.includes(node.id) ? sel : [node.id];
+      const visible = !node.visible;
+      commands.run(null, ids, (doc) => { for (const id of ids) { const n = find(doc, id); if (n) n.visible = visible; } });
       commands.seal();
     });
 
@@ -187,7 +201,7 @@ export function create_panels(app) {
     info.append(name, meta);
 
     li.append(eye, thumb, kind, info);
-    li.addEventListener('click', () => app.select(node.id));
+    li.addEventListener('click', (e) => app.click_row(node.id, e));
     li.addEventListener('dblclick', () => rename_inline(node.id, name));
     li.addEventListener('dragstart', (e) => {
       drag_row_id = node.id;
@@ -219,7 +233,10 @@ export function create_panels(app) {
       const id = drag_row_id;
       drag_row_id = null;
       clear_drop_marks();
-      if (id !== node.id) commands.move(id, node.id, where);
+      // A selected row drags the whole selection with it.
+      const sel = app.selected_ids();
+      if (sel.length > 1 && sel.includes(id)) move_selection({ state, commands }, sel, node.id, where);
+      else if (id !== node.id) commands.move(id, node.id, where);
       commands.seal();
     });
     return li;
@@ -288,15 +305,26 @@ export function create_panels(app) {
     set('prop-opacity-number', Math.round(node.opacity * 100));
     $('prop-blend').value = mode_of(node);
     $('prop-visible').checked = node.visible;
+    // A group or several nodes show the place of the box they cover, and move as one.
+    const ids = app.selected_ids();
+    if (group || ids.length > 1) {
+      const r = selection_rect(state.doc, app.images, ids);
+      set('prop-x', r ? r.left : 0);
+      set('prop-y', r ? r.top : 0);
+      const locked = !r || !!locked_layer(state.doc, ids);
+      for (const id of ['prop-x', 'prop-y']) $(id).disabled = locked;
+    }
     if (group) return;
-    set('prop-x', node.bounds.left);
-    set('prop-y', node.bounds.top);
+    if (ids.length <= 1) {
+      set('prop-x', node.bounds.left);
+      set('prop-y', node.bounds.top);
+    }
     const box = layer_box(node, app.images);
     set('prop-width', Math.round(box.width));
     set('prop-height', Math.round(box.height));
     const locked = is_locked(state.doc, node);
     $('prop-locked').checked = locked;
-    for (const id of ['prop-x', 'prop-y']) $(id).disabled = locked;
+    if (ids.length <= 1) for (const id of ['prop-x', 'prop-y']) $(id).disabled = locked;
     for (const id of ['prop-width', 'prop-height']) $(id).disabled = locked || !can_resize(node);
     set('prop-rotation', node.rotation || 0);
     $('prop-clipping').checked = node.clipping;
@@ -309,9 +337,22 @@ export function create_panels(app) {
     $(id).addEventListener(event, (e) => {
       const node = app.selected_node();
       if (!node) return;
+      if ((id === 'prop-x' || id === 'prop-y') && (is_group(node) || app.selected_ids().length > 1)) {
+        move_selection_to(id === 'prop-x' ? 'left' : 'top', Math.round(Number(e.target.value) || 0));
+        return;
+      }
       commands.update(`${key}:${node.id}`, node.id, (n) => apply(n, e.target));
       if (discrete) commands.seal();
     });
+  }
+
+  // Moves the selection so that its box's `side` (left or top) lies at v.
+  function move_selection_to(side, v) {
+    const ids = app.selected_ids();
+    const r = selection_rect(state.doc, app.images, ids);
+    if (!r || locked_layer(state.doc, ids)) return;
+    const d = v - r[side];
+    if (d) move_layers(commands, layers_of(state.doc, ids), side === 'left' ? d : 0, side === 'top' ? d : 0, `position:${side}`);
   }
 
   function bind_properties() {

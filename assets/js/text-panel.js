@@ -87,7 +87,7 @@ export function create_text_panel(app) {
     set('prop-color', hex_color(t.color));
     press($('prop-bold'), !!t.bold);
     press($('prop-italic'), !!t.italic);
-    const align = t.align === 'center' || t.align === 'right' ? t.align : 'left';
+    const align = panel_align(t);
     for (const b of document.querySelectorAll('.align')) press(b, b.dataset.align === align);
     $('text-state').textContent = [layer._is_edited
       ? 'Drawn as live text with these settings.'
@@ -129,7 +129,8 @@ export function create_text_panel(app) {
     b.addEventListener('click', () => {
       const layer = selected_layer();
       if (!layer || !layer.text) return;
-      commands.update(`align:${layer.id}`, layer.id, (l) => { l.text.align = b.dataset.align; l._is_edited = true; });
+      const align = b.dataset.align === 'justify' ? 'justify-left' : b.dataset.align;
+      commands.update(`align:${layer.id}`, layer.id, (l) => { l.text.align = align; l._is_edited = true; });
       commands.seal();
     });
   }
@@ -137,4 +138,13 @@ export function create_text_panel(app) {
 
   load_fonts();
   return { refresh, load_fonts };
+}
+
+// The alignment button a text shows pressed: its own setting, else its first
+// paragraph's as opened; every justified kind is "justify".
+function panel_align(t) {
+  const first = Array.isArray(t.paragraphs) && t.paragraphs[0] ? t.paragraphs[0].align : null;
+  const a = String(t.align || first || 'left');
+  if (a.startsWith('justify')) return 'justify';
+  return a === 'center' || a === 'right' ? a : 'left';
 }

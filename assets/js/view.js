@@ -6,6 +6,7 @@
 import { layer_box, selection_geometry, can_resize, is_locked } from './geometry.js';
 
 const ZOOM_STEPS = [0.05, 0.1, 0.125, 0.25, 0.333, 0.5, 0.667, 1, 1.5, 2, 3, 4, 6, 8, 12, 16, 24, 32];
+const NEAREST_FROM_ZOOM = 2;  // the zoom from which pixels are enlarged as squares
 export const HANDLE_DISTANCE = 28;  // screen pixels from the box's top edge to the rotate handle
 // Compositing time per frame before the rest waits for the next frame (a band of rows
 // or a node at least is composited each frame).
@@ -14,7 +15,7 @@ const COMPOSITE_BUDGET_MS = 24;
 // view composites in one go, so that a run of edits still shows as it happens.
 const DROPPED_BEFORE_ONE_GO = 3;
 
-// app: { state, images, compositor, selected_layer(), loading() }
+// app: { state, images, compositor, selected_layer(), loading(), selection_rect() }
 export function create_view(app) {
   const { state, images, compositor } = app;
   const view = document.getElementById('view');
@@ -168,9 +169,15 @@ export function create_view(app) {
         shown = compositor.shown_area;
       }
       // Below 100 % the picture is composited at screen size and drawn 1:1; above, at
-      // document size and enlarged without smoothing, so pixels stay crisp squares.
+      // document size and enlarged: filtered below 200 %, where whole pixels cannot
+      // map to whole screen pixels and edges would step, and without smoothing from
+      // 200 % up, where pixels are meant to show as crisp squares.
       if (picture && shown.doc_width) {
-        ctx.imageSmoothingEnabled = false;
+        // A picture shown at its own size (below 100 %, where the compositor scaled it
+        // already, or at 100 %) is copied as it is.
+        const enlarge = (zoom * dpr) / (shown.scale || 1);
+        ctx.imageSmoothingEnabled = zoom < NEAREST_FROM_ZOOM && Math.abs(enlarge - 1) > 0.002;
+        ctx.imageSmoothingQuality = 'high';
         ctx.drawImage(picture, 0, 0, shown.width, shown.height,
           x + shown.x * zoom, y + shown.y * zoom, shown.doc_width * zoom, shown.doc_height * zoom);
       }
@@ -197,8 +204,30 @@ export function create_view(app) {
   }
 
   function draw_selection(ctx) {
+    if (!state.show_selection) return;
+    if (state.marquee) {
+      const a = to_screen(state.marquee.left, state.marquee.top);
+      const b = to_screen(state.marquee.right, state.marquee.bottom);
+      ctx.save();
+      ctx.fillStyle = 'rgba(61, 139, 253, 0.12)';
+      ctx.strokeStyle = '#3d8bfd';
+      ctx.fillRect(a.x, a.y, b.x - a.x, b.y - a.y);
+      ctx.strokeRect(Math.round(a.x) + 0.5, Math.round(a.y) + 0.5, Math.round(b.x - a.x), Math.round(b.y - a.y));
+      ctx.restore();
+    }
+    // A group or several nodes: the box they cover, dashed.
+    const r = app.selection_rect ? app.selection_rect() : null;
+    if (r) {
+      const a = to_screen(r.left, r.top);
+      const b = to_screen(r.right, r.bottom);
+      ctx.save();
+      ctx.strokeStyle = '#3d8bfd';
+      ctx.setLineDash([5, 3]);
+      ctx.strokeRect(Math.round(a.x) + 0.5, Math.round(a.y) + 0.5, Math.round(b.x - a.x), Math.round(b.y - a.y));
+      ctx.restore();
+    }
     const layer = app.selected_layer();
-    if (!layer || !state.show_selection) return;
+    if (!layer) return;
     const g = selection(layer);
     ctx.save();
     ctx.lineWidth = 1;
