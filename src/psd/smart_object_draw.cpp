@@ -185,12 +185,11 @@ struct Lookup {
 };
 
 // The contents over one output pixel: one bilinear sample where they are not shrunk;
-// where they are, the average of 4 x 4 samples spread over the pixel's footprint, from
-// the mip level whose pixels are about as large as the spacing of those samples.
-// The contents over one output pixel: one bilinear sample where they are not shrunk;
 // where they are, the average of 4 x 4 samples spread over the pixel's footprint (a box
 // filter of the pixel's area; wider or cubic-weighted filters matched Photoshop's
-// shrunk smart objects less well), taken from the mip level whose pixels are about as
+// shrunk smart objects less well: a Keys cubic stretched over the footprint, as image
+// resizing does, measured 32.3 to 32.4 dB at a = -0.5 to -1 against 32.4 for the box
+// on the corpus' 8.5-times shrunk contents), taken from the mip level whose pixels are about as
 // large as the spacing of those samples.
 void area_sample(const Pyramid& pyr, double x, double y, const std::array<float, 4>& j, float out[4]) {
   const double footprint = std::max(std::hypot(j[0], j[1]), std::hypot(j[2], j[3]));
