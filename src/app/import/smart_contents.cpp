@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <vector>
 
 #include "image/image.h"
 
@@ -28,51 +27,6 @@ void to_document_gray(psd::Pixels& px) {
     const uint8_t q = static_cast<uint8_t>(std::lround(std::clamp(v, 0.0, 1.0) * 255));
     px.data[i] = px.data[i + 1] = px.data[i + 2] = q;
   }
-}
-
-// An embedded document whose merged image has no alpha channel stores it flattened
-// onto white; its transparency is what its shown layers cover. Their coverage is
-// taken as the alpha and the white taken back out of the colours. A document whose
-// layers cover nothing (or that has none) stays as stored.
-void restore_merged_alpha(const psd::Document& doc, psd::Pixels& merged) {
-  std::vector<float> clear(size_t(merged.width) * merged.height, 1.0f);  // how much shows through
-  bool any = false;
-  for (const psd::Layer* layer : doc.walk()) {
-    if (layer->is_group() || !layer->is_visible()) continue;
-    const auto px = layer->render();
-    if (!px || px->kind != psd::Pixels::Kind::RGBA) continue;
-    double opacity = layer->opacity() / 255.0;
-    for (const psd::Layer* g = layer->parent(); g; g = g->parent()) opacity *= g->opacity() / 255.0;
-    for (int y = 0; y < px->height; ++y) {
-      const int cy = px->top + y;
-      if (cy < 0 || cy >= merged.height) continue;
-      for (int x = 0; x < px->width; ++x) {
-        const int cx = px->left + x;
-        if (cx < 0 || cx >= merged.width) continue;
-        const float a = static_cast<float>(px->data[(size_t(y) * px->width + x) * 4 + 3] / 255.0 * opacity);
-        clear[size_t(cy) * merged.width + cx] *= 1 - a;
-        any = any || a > 0;
-      }
-    }
-  }
-  if (!any) return;
-  for (size_t i = 0; i < clear.size(); ++i) {
-    uint8_t* p = &merged.data[i * 4];
-    const float a = 1 - clear[i];
-    if (a <= 0) {
-      p[0] = p[1] = p[2] = p[3] = 0;
-      continue;
-    }
-    for (int c = 0; c < 3; ++c)
-      p[c] = static_cast<uint8_t>(std::lround(std::clamp((p[c] - 255.0f * (1 - a)) / a, 0.0f, 255.0f)));
-    p[3] = static_cast<uint8_t>(std::lround(a * 255));
-  }
-}
-
-bool opaque(const psd::Pixels& px) {
-  for (size_t i = 3; i < px.data.size(); i += 4)
-    if (px.data[i] != 255) return false;
-  return true;
 }
 
 }  // namespace
@@ -105,7 +59,6 @@ ContentsPicture decode_contents(const psd::LinkedFile& file) {
         if (!out.pixels) out.problem = "the embedded document " + named + " holds no merged image";
         else if (!missing.empty()) out.problem = "the embedded document " + named + ": " + missing;
         if (!out.problem.empty()) out.pixels.reset();
-        else if (out.pixels->kind == psd::Pixels::Kind::RGBA && opaque(*out.pixels)) restore_merged_alpha(*doc, *out.pixels);
         break;
       }
       case psd::LinkedFile::Kind::Other:
