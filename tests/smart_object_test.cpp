@@ -58,11 +58,11 @@ const char* const kDocuments[] = {
 // drawn from them through its placement, against its stored pixels over the layer's
 // box. The figures are printed; the goal is >= 35 dB on at least 90 %. Contents in a
 // grey document are drawn as its grey; Photoshop converts the contents of CMYK
-// documents with its colour profiles, which this program does not apply, and shrinks contents with its own filter; an embedded
+// documents with its colour profiles, which this program does not apply; an embedded
 // document whose merged image has no alpha channel is drawn opaque. The test asserts
 // what shows a wrong geometry (a placement off by a pixel falls under 20 dB): every
-// drawing of PNG or JPEG contents in an RGB document at >= 32 dB (unscaled ones exact),
-// in a grey one at >= 33 dB.
+// drawing of PNG or JPEG contents in an RGB or grey document at >= 35 dB, unscaled
+// ones in RGB exact.
 TEST(SmartObjectNoOp, CorpusContentsThroughTheirPlacementReproduceTheStoredPixels) {
   int total = 0, passed = 0, with_filters = 0, not_held = 0;
   for (const char* name : kDocuments) {
@@ -101,10 +101,10 @@ TEST(SmartObjectNoOp, CorpusContentsThroughTheirPlacementReproduceTheStoredPixel
                   drawn.pixels ? "" : ("  (" + drawn.problem + ")").c_str());
       const bool picture = file->kind == psd::LinkedFile::Kind::PNG || file->kind == psd::LinkedFile::Kind::JPEG;
       if (picture && doc->color_mode() == psd::ColorMode::Grayscale) {
-        EXPECT_GE(db, 33) << name << ": " << layer->name() << " " << drawn.problem;
+        EXPECT_GE(db, 35) << name << ": " << layer->name() << " " << drawn.problem;
       }
       if (picture && doc->color_mode() == psd::ColorMode::RGB) {
-        EXPECT_GE(db, 32) << name << ": " << layer->name() << " " << drawn.problem;
+        EXPECT_GE(db, 35) << name << ": " << layer->name() << " " << drawn.problem;
         const bool unscaled = std::abs(so->corners[1].x - so->corners[0].x - so->width) < 1e-6 &&
                               std::abs(so->corners[3].y - so->corners[0].y - so->height) < 1e-6;
         if (unscaled) {
@@ -117,6 +117,8 @@ TEST(SmartObjectNoOp, CorpusContentsThroughTheirPlacementReproduceTheStoredPixel
               "contents linked outside: %d; with smart filters: %d\n",
               total, passed, total ? 100.0 * passed / total : 0.0, not_held, with_filters);
   ASSERT_GT(total, 0);
+  // Two thirds today (the CMYK document's 54 fall short on the colour conversion).
+  EXPECT_GE(passed * 3, total * 2);
 }
 
 // The layer of placedLayer.psd whose contents are embedded or linked.
