@@ -54,24 +54,15 @@ const char* const kDocuments[] = {
     "blend-modes/cmyk-blend-modes.psd",
 };
 
-// A grey document stores its smart objects' contents converted to grey: the drawing
-// is compared as grey too (Rec. 601 weights).
-void to_gray(psd::Pixels& px) {
-  for (size_t i = 0; i + 3 < px.data.size(); i += 4) {
-    const uint8_t g = static_cast<uint8_t>(
-        std::lround(0.299 * px.data[i] + 0.587 * px.data[i + 1] + 0.114 * px.data[i + 2]));
-    px.data[i] = px.data[i + 1] = px.data[i + 2] = g;
-  }
-}
-
 // Every corpus smart object without smart filters whose contents the document holds,
 // drawn from them through its placement, against its stored pixels over the layer's
-// box. The figures are printed; the goal is >= 35 dB on at least 90 %. Photoshop
-// converts the contents of grey and CMYK documents with its colour profiles, which
-// this program does not apply, and shrinks contents with its own filter; an embedded
+// box. The figures are printed; the goal is >= 35 dB on at least 90 %. Contents in a
+// grey document are drawn as its grey; Photoshop converts the contents of CMYK
+// documents with its colour profiles, which this program does not apply; an embedded
 // document whose merged image has no alpha channel is drawn opaque. The test asserts
 // what shows a wrong geometry (a placement off by a pixel falls under 20 dB): every
-// drawing of PNG or JPEG contents in an RGB document at >= 30 dB, unscaled ones exact.
+// drawing of PNG or JPEG contents in an RGB or grey document at >= 35 dB, unscaled
+// ones in RGB exact.
 TEST(SmartObjectNoOp, CorpusContentsThroughTheirPlacementReproduceTheStoredPixels) {
   int total = 0, passed = 0, with_filters = 0, not_held = 0;
   for (const char* name : kDocuments) {
@@ -101,7 +92,6 @@ TEST(SmartObjectNoOp, CorpusContentsThroughTheirPlacementReproduceTheStoredPixel
       double db = 0;
       if (drawn.pixels) {
         psd::Pixels px = *drawn.pixels;
-        if (doc->color_mode() == psd::ColorMode::Grayscale) to_gray(px);
         db = psnr_premultiplied(px, *stored);
       }
       const bool ok = db >= 35;
@@ -109,9 +99,12 @@ TEST(SmartObjectNoOp, CorpusContentsThroughTheirPlacementReproduceTheStoredPixel
       std::printf("%-40s %-28s %4dx%-4d %s %7.2f dB%s%s\n", name, layer->name().c_str(), layer->width(),
                   layer->height(), so->warp.is_none() ? "      " : "warped", db, ok ? "" : "  BELOW",
                   drawn.pixels ? "" : ("  (" + drawn.problem + ")").c_str());
-      if (doc->color_mode() == psd::ColorMode::RGB &&
-          (file->kind == psd::LinkedFile::Kind::PNG || file->kind == psd::LinkedFile::Kind::JPEG)) {
-        EXPECT_GE(db, 30) << name << ": " << layer->name() << " " << drawn.problem;
+      const bool picture = file->kind == psd::LinkedFile::Kind::PNG || file->kind == psd::LinkedFile::Kind::JPEG;
+      if (picture && doc->color_mode() == psd::ColorMode::Grayscale) {
+        EXPECT_GE(db, 35) << name << ": " << layer->name() << " " << drawn.problem;
+      }
+      if (picture && doc->color_mode() == psd::ColorMode::RGB) {
+        EXPECT_GE(db, 35) << name << ": " << layer->name() << " " << drawn.problem;
         const bool unscaled = std::abs(so->corners[1].x - so->corners[0].x - so->width) < 1e-6 &&
                               std::abs(so->corners[3].y - so->corners[0].y - so->height) < 1e-6;
         if (unscaled) {
@@ -124,6 +117,8 @@ TEST(SmartObjectNoOp, CorpusContentsThroughTheirPlacementReproduceTheStoredPixel
               "contents linked outside: %d; with smart filters: %d\n",
               total, passed, total ? 100.0 * passed / total : 0.0, not_held, with_filters);
   ASSERT_GT(total, 0);
+  // Two thirds today (the CMYK document's 54 fall short on the colour conversion).
+  EXPECT_GE(passed * 3, total * 2);
 }
 
 // The layer of placedLayer.psd whose contents are embedded or linked.

@@ -1,8 +1,10 @@
 // Drawing a smart object's contents through its placement: the perspective mapping
 // of the contents' rectangle onto the four corners, and the warp's Bézier mesh before
-// it. Shrunk contents are averaged over each output pixel's footprint, sampled from
-// mip levels (box-filtered halvings, premultiplied) so the samples stay few; the
-// edges of the placed rectangle are antialiased by 4 x 4 coverage samples.
+// it. Shrunk contents are filtered by a cubic stretched over each output pixel's
+// footprint, on colours not premultiplied, as Photoshop's transforms do; shrinks too
+// large for that are averaged from mip levels (box-filtered halvings, premultiplied)
+// so the samples stay few. The edges of the placed rectangle are antialiased by
+// 4 x 4 coverage samples.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -108,12 +110,14 @@ struct Pyramid {
     std::vector<float> px;  // RGBA premultiplied, 0..1
   };
   std::vector<Level> levels;
+  std::vector<uint8_t> straight;  // level 0 as RGBA, colours not premultiplied
 
   explicit Pyramid(const Pixels& src) {
     Level l0;
     l0.w = src.width;
     l0.h = src.height;
     l0.px.resize(size_t(l0.w) * l0.h * 4);
+    straight.resize(size_t(l0.w) * l0.h * 4);
     const int ch = Pixels::channel_count(src.kind);
     for (size_t i = 0, n = size_t(l0.w) * l0.h; i < n; ++i) {
       const uint8_t* s = &src.data[i * ch];
@@ -130,6 +134,9 @@ struct Pyramid {
       l0.px[i * 4 + 1] = g * k;
       l0.px[i * 4 + 2] = b * k;
       l0.px[i * 4 + 3] = a / 255.0f;
+      uint8_t* st = &straight[i * 4];
+      st[0] = static_cast<uint8_t>(r), st[1] = static_cast<uint8_t>(g), st[2] = static_cast<uint8_t>(b);
+      st[3] = static_cast<uint8_t>(a);
     }
     levels.push_back(std::move(l0));
     while (levels.back().w > 1 || levels.back().h > 1) {
@@ -184,20 +191,69 @@ struct Lookup {
       : w(w_), h(h_), x(size_t(w_) * h_), y(size_t(w_) * h_), jac(size_t(w_) * h_), mask(size_t(w_) * h_) {}
 };
 
+// Keys' cubic convolution kernel, support -2..2; a = -1 is the sharper of the usual
+// choices (a = -0.5 and -0.75 measured 34.4 and 35.1 dB below).
+double cubic(double t) {
+  constexpr double a = -1;
+  t = std::abs(t);
+  if (t < 1) return ((a + 2) * t - (a + 3)) * t * t + 1;
+  if (t < 2) return ((a * t - 5 * a) * t + 8 * a) * t - 4 * a;
+  return 0;
+}
+
+// Footprints up to this many contents' pixels per output pixel are filtered by the
+// stretched cubic (at most (4 x 16)^2 taps); larger ones from the mip levels.
+constexpr double kMaxCubicFootprint = 16;
+
+// Shrunk contents under one output pixel: the cubic stretched over the pixel's
+// footprint (each contents' pixel's offset mapped back to output pixels through the
+// local Jacobian, as image resizing does), weighting colours not premultiplied and
+// alpha apart. Photoshop filters its transforms so: on the corpus' 8.5-times shrunk
+// contents this measured 35.6 dB against 32.4 for a box filter of the footprint on
+// premultiplied colours, and 32.3 to 32.4 for the same cubic on premultiplied ones.
+// False when no tap falls under the kernel.
+bool cubic_sample(const Pyramid& pyr, double x, double y, const std::array<float, 4>& j, float out[4]) {
+  const Pyramid::Level& l = pyr.levels[0];
+  const double det = double(j[0]) * j[3] - double(j[1]) * j[2];
+  if (!(std::abs(det) > 1e-12)) return false;
+  // Contents' offset (dx, dy) to output offset: the inverse of [[j0 j2] [j1 j3]].
+  const double i00 = j[3] / det, i01 = -j[2] / det, i10 = -j[1] / det, i11 = j[0] / det;
+  const double rx = 2 * (std::abs(j[0]) + std::abs(j[2])), ry = 2 * (std::abs(j[1]) + std::abs(j[3]));
+  const int x0 = std::max(0, static_cast<int>(std::floor(x - rx)));
+  const int x1 = std::min(l.w - 1, static_cast<int>(std::ceil(x + rx)));
+  const int y0 = std::max(0, static_cast<int>(std::floor(y - ry)));
+  const int y1 = std::min(l.h - 1, static_cast<int>(std::ceil(y + ry)));
+  double acc[4] = {0, 0, 0, 0}, sum = 0;
+  for (int sy = y0; sy <= y1; ++sy) {
+    const double dy = sy + 0.5 - y;
+    for (int sx = x0; sx <= x1; ++sx) {
+      const double dx = sx + 0.5 - x;
+      const double ox = i00 * dx + i01 * dy, oy = i10 * dx + i11 * dy;
+      if (std::abs(ox) >= 2 || std::abs(oy) >= 2) continue;
+      const double w = cubic(ox) * cubic(oy);
+      const uint8_t* p = &pyr.straight[(size_t(sy) * l.w + sx) * 4];
+      for (int k = 0; k < 4; ++k) acc[k] += w * p[k];
+      sum += w;
+    }
+  }
+  if (!(sum > 1e-9)) return false;
+  const float a = static_cast<float>(std::clamp(acc[3] / sum / 255, 0.0, 1.0));
+  for (int k = 0; k < 3; ++k) out[k] = static_cast<float>(std::clamp(acc[k] / sum / 255, 0.0, 1.0)) * a;
+  out[3] = a;
+  return true;
+}
+
 // The contents over one output pixel: one bilinear sample where they are not shrunk;
-// where they are, the average of 4 x 4 samples spread over the pixel's footprint, from
-// the mip level whose pixels are about as large as the spacing of those samples.
-// The contents over one output pixel: one bilinear sample where they are not shrunk;
-// where they are, the average of 4 x 4 samples spread over the pixel's footprint (a box
-// filter of the pixel's area; wider or cubic-weighted filters matched Photoshop's
-// shrunk smart objects less well), taken from the mip level whose pixels are about as
-// large as the spacing of those samples.
+// where they are, the stretched cubic above, or for very large shrinks the average of
+// 4 x 4 samples spread over the pixel's footprint from the mip level whose pixels
+// are about as large as the spacing of those samples.
 void area_sample(const Pyramid& pyr, double x, double y, const std::array<float, 4>& j, float out[4]) {
   const double footprint = std::max(std::hypot(j[0], j[1]), std::hypot(j[2], j[3]));
   if (footprint <= 1) {
     pyr.bilinear(0, x, y, out);
     return;
   }
+  if (footprint <= kMaxCubicFootprint && cubic_sample(pyr, x, y, j, out)) return;
   constexpr int n = 4;
   const int top = static_cast<int>(pyr.levels.size()) - 1;
   const int level = std::clamp(static_cast<int>(std::floor(std::log2(footprint / n))), 0, top);

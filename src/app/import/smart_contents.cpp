@@ -2,9 +2,34 @@
 // placement that the PSD reader does on plain pixels.
 #include "app/import/smart_contents.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "image/image.h"
 
 namespace layova {
+
+namespace {
+
+double srgb_to_linear(double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); }
+
+// RGB contents as a grey document shows them: the luminance of the sRGB colour in
+// linear light, encoded again with the sRGB curve. Measured against the grey corpus'
+// stored smart objects this reproduces them best (33.3 dB on average, against 27.3
+// for Rec. 601 weights on the encoded values, 33.0 for a 2.2 gamma, 31.8 for L*).
+void to_document_gray(psd::Pixels& px) {
+  uint16_t linear[256];  // the sRGB decoding, in 1/65535
+  for (int v = 0; v < 256; ++v) linear[v] = static_cast<uint16_t>(std::lround(srgb_to_linear(v / 255.0) * 65535));
+  for (size_t i = 0; i + 3 < px.data.size(); i += 4) {
+    const double y =
+        (0.2126 * linear[px.data[i]] + 0.7152 * linear[px.data[i + 1]] + 0.0722 * linear[px.data[i + 2]]) / 65535;
+    const double v = y <= 0.0031308 ? 12.92 * y : 1.055 * std::pow(y, 1 / 2.4) - 0.055;
+    const uint8_t q = static_cast<uint8_t>(std::lround(std::clamp(v, 0.0, 1.0) * 255));
+    px.data[i] = px.data[i + 1] = px.data[i + 2] = q;
+  }
+}
+
+}  // namespace
 
 ContentsPicture decode_contents(const psd::LinkedFile& file) {
   ContentsPicture out;
@@ -50,6 +75,10 @@ ContentsPicture decode_contents(const psd::LinkedFile& file) {
   return out;
 }
 
+void to_document_mode(const psd::Document& doc, psd::Pixels& px) {
+  if (doc.color_mode() == psd::ColorMode::Grayscale) to_document_gray(px);
+}
+
 ContentsPicture draw_smart_object(const psd::Document& doc, const psd::Layer& layer, int left, int top, int width,
                                   int height) {
   ContentsPicture out;
@@ -69,6 +98,7 @@ ContentsPicture draw_smart_object(const psd::Document& doc, const psd::Layer& la
     ContentsPicture contents = decode_contents(*file);
     if (!contents.pixels) return contents;
     out.pixels = psd::draw_placed(*contents.pixels, *so, left, top, width, height);
+    to_document_mode(doc, *out.pixels);
   } catch (const psd::Error& e) {
     out.pixels.reset();
     out.problem = e.what();

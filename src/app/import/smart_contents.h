@@ -20,6 +20,10 @@ struct ContentsPicture {
 // bytes give no pixels and a problem naming the file.
 ContentsPicture decode_contents(const psd::LinkedFile& file);
 
+// RGBA contents drawn for a document as the document shows them: a grey document's
+// as grey.
+void to_document_mode(const psd::Document& doc, psd::Pixels& px);
+
 // The layer's contents drawn through its placement over the canvas rectangle
 // (left, top, width, height); no pixels and a problem when the layer is no smart
 // object, its contents are missing, external or damaged, or the placement cannot be

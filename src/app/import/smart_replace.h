@@ -1,0 +1,28 @@
+// New contents for a smart object: a PNG, JPEG or PSD given as bytes, fitted to the
+// contents' rectangle (filled or fitted whole) and drawn through the layer's placement,
+// so the layer shows the picture where its old contents were.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/import/smart_contents.h"
+#include "psd/psd.h"
+
+namespace layova {
+
+// Fill covers the whole contents' rectangle (cropping the picture's overflow);
+// Fit shows the whole picture inside it (transparent where it does not reach).
+enum class ContentsFit { Fill, Fit };
+
+// The picture in `bytes` (named `file_name` in messages), fitted to the layer's
+// contents' rectangle and drawn through its placement over the canvas rectangle
+// (left, top, width, height), converted to the document's colour mode as the
+// layer's own contents are. No pixels and a problem naming the file when the bytes
+// are not a PNG, JPEG or PSD/PSB image or are damaged, or the layer is no smart object.
+ContentsPicture replace_smart_contents(const psd::Document& doc, const psd::Layer& layer,
+                                       const std::vector<uint8_t>& bytes, const std::string& file_name,
+                                       ContentsFit fit, int left, int top, int width, int height);
+
+}  // namespace layova
