@@ -201,6 +201,16 @@ TEST_F(ImportPsdHttp, PsbTwinsGiveTheSameRecords) {
       for (Json* body : {&psd_body, &psb_body})
         for (auto& layer : (*body)["layers"])
           if (layer["text"].is_object()) layer["text"].erase("runs");
+    // placedLayer's twins were placed on two machines: their smart objects' contents
+    // have other unique ids, their external files other paths, and the crop setting
+    // differs; the placement and the contents themselves agree.
+    for (Json* body : {&psd_body, &psb_body})
+      for (auto& layer : (*body)["layers"])
+        if (layer.contains("smartObject") && layer["smartObject"].is_object()) {
+          Json& so = layer["smartObject"];
+          so.erase("crop");
+          if (so["contents"].is_object()) so["contents"].erase("id"), so["contents"].erase("path");
+        }
     EXPECT_TRUE(ids_checked(psb_body) == ids_checked(psd_body)) << twin;
   }
   // Twins saved with slightly different pixels (anti-aliasing, shape bounds one pixel
