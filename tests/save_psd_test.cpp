@@ -7,6 +7,7 @@
 
 #include "app/import/psd_import.h"
 #include "app/save_psd.h"
+#include "document/document.h"
 #include "psd/psd.h"
 #include "test_support.h"
 
@@ -16,7 +17,7 @@ using testing_support::corpus_path;
 namespace {
 
 Json imported(const std::string& path) {
-  layova::Reply reply = layova::import_psd_file(path);
+  layova::Reply reply = layova::with_json_body(layova::import_psd_file(path));
   EXPECT_EQ(reply.status, 200);
   Json doc = reply.body;
   // The pictures play no part in saving.

@@ -209,6 +209,43 @@ TEST(UploadReceiver, ADocumentGoesToASpoolFileByteForByte) {
   EXPECT_TRUE(spool_files(dir.path()).empty());
 }
 
+TEST(UploadReceiver, AKeptTextFieldIsHeldBesideTheSpooledDocumentUnderItsLimit) {
+  testing_support::TempDir dir;
+  const std::string content = junk(100000);
+  const std::string edits = R"({"document": {"layers": []}})";
+  // The text field comes after the file, split across feeds, and a second field of the
+  // same name is passed by.
+  const std::string body = part("form-data; name=\"file\"; filename=\"a.psd\"", content) +
+                           part("form-data; name=\"edits\"", edits) + part("form-data; name=\"edits\"", "second") +
+                           close_delimiter();
+  UploadReceiver upload(kBoundary, dir.path());
+  upload.keep_text_field("edits");
+  for (size_t at = 0; at < body.size(); at += 7) ASSERT_TRUE(upload.feed(body.data() + at, std::min<size_t>(7, body.size() - at)));
+  ASSERT_EQ(upload.outcome(true), UploadReceiver::Outcome::kComplete);
+  EXPECT_TRUE(upload.has_text_field());
+  EXPECT_EQ(upload.text_field(), edits);
+  upload.spool().close();
+  auto on_disk = testing_support::read_file(upload.spool().path());
+  EXPECT_TRUE(std::string(on_disk.begin(), on_disk.end()) == content) << "the document is spooled as before";
+
+  // Past the project limit: 413, and neither the text nor the spool file stays.
+  testing_support::TempDir small_dir;
+  UploadReceiver small(kBoundary, small_dir.path(), {.project = 10});
+  small.keep_text_field("edits");
+  EXPECT_FALSE(small.feed(body.data(), body.size()));
+  EXPECT_EQ(small.outcome(false), UploadReceiver::Outcome::kTooLarge);
+  EXPECT_NE(small.limit_passed().find("edits"), std::string::npos);
+  EXPECT_TRUE(small.text_field().empty());
+  EXPECT_TRUE(spool_files(small_dir.path()).empty());
+
+  // Not asked for: the field passes by unread, as any other.
+  testing_support::TempDir plain_dir;
+  UploadReceiver plain(kBoundary, plain_dir.path());
+  ASSERT_TRUE(plain.feed(body.data(), body.size()));
+  ASSERT_EQ(plain.outcome(true), UploadReceiver::Outcome::kComplete);
+  EXPECT_FALSE(plain.has_text_field());
+}
+
 TEST(UploadReceiver, LimitsAndBreaksDropWhatWasReceived) {
   struct Case {
     const char* what;
