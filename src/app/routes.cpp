@@ -167,7 +167,10 @@ void save_psd_route(const httplib::Request& req, httplib::Response& res, const h
   } catch (const std::exception& e) {
     return send_error(res, 500, ErrorCode::kIo, std::string("Failed: ") + e.what());
   }
-  auto saved = save_psd(upload.spool().path(), upload.text_field());
+  // Saving reads the whole document and may draw type and the merged image: it takes
+  // its turn among the imports, as heavy as one.
+  std::variant<std::vector<uint8_t>, Reply> saved;
+  run_queued([&] { saved = save_psd(upload.spool().path(), upload.text_field()); });
   if (auto* reply = std::get_if<Reply>(&saved)) {
     if (reply->body.is_object() && reply->body.contains("error") && reply->body["error"].is_string())
       reply->body["error"] = shown + ": " + reply->body["error"].get<std::string>();
