@@ -1,7 +1,7 @@
 // Uploads to "/parse" read as they arrive: the multipart reader over every split of a
 // body, the receiver's spool file and limits, and through real requests the 413 past
-// a limit, an upload cut off midway and the server's peak memory. No spool file may
-// remain after any of them.
+// a limit (of "/parse" and of "/save_psd"), an upload cut off midway and the server's
+// peak memory. No spool file may remain after any of them.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -346,6 +346,27 @@ TEST_F(SmallLimits, AClientThatStallsMidUploadIsDroppedAtTheReadTimeoutAndLeaves
   EXPECT_LT(waited, 20.0) << "the connection outlived the read timeout";
   EXPECT_EQ(reply.find("\"success\":true"), std::string::npos) << reply.substr(0, 200);
   EXPECT_TRUE(no_spool_file_within(dir_.path(), 2000));
+}
+
+TEST_F(SmallLimits, SavePsdKeepsTheLimitsOfParseAndItsEditsThoseOfAProject) {
+  struct Case {
+    const char* what;
+    size_t document, edits;  // sizes of the fields "file" and "edits"
+    const char* says;
+  } cases[] = {
+      {"edits past the project limit", 1000, 70000, "edits"},
+      {"a body past the upload limit", size_t{1100} << 10, 10, "upload"},
+  };
+  for (const Case& c : cases) {
+    const std::string body = part("form-data; name=\"file\"; filename=\"a.psd\"", junk(c.document)) +
+                             part("form-data; name=\"edits\"", std::string(c.edits, ' ')) + close_delimiter();
+    HttpReply r = testing_support::raw_request(port_, "POST", "/save_psd",
+                                               {"Content-Type: multipart/form-data; boundary=" + kBoundary}, body);
+    EXPECT_EQ(r.status, 413) << c.what << ": " << r.body.substr(0, 200);
+    EXPECT_NE(r.body.find("\"code\":\"too_large\""), std::string::npos) << c.what << ": " << r.body.substr(0, 200);
+    EXPECT_NE(r.body.find(c.says), std::string::npos) << c.what << ": " << r.body.substr(0, 200);
+    EXPECT_TRUE(no_spool_file_within(dir_.path(), 2000)) << c.what;
+  }
 }
 
 TEST_F(SmallLimits, AProjectPastItsLimitAnswers413AndASmallerOneIsHandedBack) {
