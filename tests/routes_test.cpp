@@ -1,7 +1,8 @@
 // The HTTP routes of the real program, started as a process: status, content type
 // and CORS of every route; 404, 405, HEAD, OPTIONS, Host and Origin over the route
 // table; safe paths under "/assets" and "/Layova-Fonts"; the font catalogue; "/parse"
-// dispatch and the project branch; the failure codes of bad inputs.
+// dispatch and the project branch; the failure codes of bad inputs; "/save_psd" over
+// a real request.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -16,7 +17,10 @@
 
 #include "app/app.h"
 #include "app/error_codes.h"
+#include "app/import/psd_import.h"
 #include "app/routes.h"
+#include "document/document.h"
+#include "psd/psd.h"
 #include "psd_fixture.h"
 #include "server_suite.h"
 #include "test_support.h"
@@ -407,7 +411,7 @@ TEST_F(Routes, EveryRouteOfTheTableKeepsItsMethodsHostAndOriginRules) {
   for (const layova::Route& route : table) EXPECT_TRUE(paths.insert(route.path).second) << route.path << " twice";
   // Each route the README documents is in the table.
   for (const char* documented : {"/", "/assets/(.+)", "/get_fonts", "/Layova-Fonts/(.+)", "/parse", "/parse_binary",
-                                 "/shutdown", "/render", "/render_text", "/get_type_fonts", "/upload_font"})
+                                 "/shutdown", "/render", "/render_text", "/get_type_fonts", "/upload_font", "/save_psd"})
     EXPECT_EQ(paths.count(documented), 1u) << documented;
 
   const std::string port = std::to_string(server_->port());
@@ -463,6 +467,77 @@ TEST_F(Routes, EveryRouteOfTheTableKeepsItsMethodsHostAndOriginRules) {
   EXPECT_EQ(request("POST", "/upload_font", {"Origin: http://127.0.0.1:" + port, "Content-Type: application/json"}, "{}").status,
             400);
   EXPECT_EQ(request("GET", "/get_fonts").status, 200) << "the program must still run";
+}
+
+// A POST "/save_psd": the document in "file" and the edits JSON in "edits".
+HttpReply save_request(int port, const std::string& filename, const std::string& document, const std::string& edits) {
+  const std::string boundary = "----layova-save-boundary-Q2x9";
+  std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
+                     "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + document + "\r\n--" + boundary +
+                     "\r\nContent-Disposition: form-data; name=\"edits\"\r\nContent-Type: application/json\r\n\r\n" +
+                     edits + "\r\n--" + boundary + "--\r\n";
+  return raw_request(port, "POST", "/save_psd", {"Content-Type: multipart/form-data; boundary=" + boundary}, body);
+}
+
+TEST_F(Routes, SavePsdAnswersTheDocumentWithTheEditsWrittenIntoIt) {
+  const std::string path = testing_support::corpus_path("group.psd");
+  const std::vector<uint8_t> original_bytes = testing_support::read_file(path);
+  const std::string original(original_bytes.begin(), original_bytes.end());
+  layova::Reply imported = layova::with_json_body(layova::import_psd_file(path));
+  ASSERT_EQ(imported.status, 200);
+  Json document = Json::parse(imported.body.dump());
+  for (Json& l : document["layers"]) l.erase("image"), l.erase("thumbnail");
+  ASSERT_FALSE(document["layers"].empty());
+
+  // Nothing edited: the original, byte for byte, as an attachment of its own name.
+  HttpReply same = save_request(server_->port(), "group.psd", original, Json{{"document", document}}.dump());
+  ASSERT_EQ(same.status, 200) << same.body.substr(0, 300);
+  EXPECT_EQ(same.header("content-type"), "image/vnd.adobe.photoshop");
+  EXPECT_EQ(same.header("content-length"), std::to_string(original.size()));
+  EXPECT_NE(same.header("content-disposition").find("attachment; filename=\"group.psd\""), std::string::npos)
+      << same.header("content-disposition");
+  EXPECT_TRUE(same.body == original) << "an unedited save must give the original bytes back";
+
+  // A rename: the file read again has the new name on that layer.
+  Json renamed = document;
+  renamed["layers"][0]["name"] = "Größe – 大";
+  HttpReply saved = save_request(server_->port(), "group.psd", original,
+                                 Json{{"document", renamed}, {"imported", document}}.dump());
+  ASSERT_EQ(saved.status, 200) << saved.body.substr(0, 300);
+  auto reread = psd::Document::open_memory(std::vector<uint8_t>(saved.body.begin(), saved.body.end()));
+  bool found = false;
+  for (psd::Layer* l : reread->walk()) found = found || l->name() == "Größe – 大";
+  EXPECT_TRUE(found) << "the renamed layer is not in the saved file";
+
+  // Requests that cannot be saved: 400 with a reason and a code.
+  Json unknown = document;
+  unknown["layers"][0]["id"] = "layer_9999_1";
+  struct Case {
+    const char* what;
+    std::string filename, edits;
+    const char* says;
+  } cases[] = {
+      {"malformed edits", "group.psd", R"({"document": {"layers": [)", "no JSON object"},
+      {"no document", "group.psd", R"({"imported": {}})", "\"document\""},
+      {"unknown layer id", "group.psd", Json{{"document", unknown}}.dump(), "layer_9999_1"},
+      {"not a document", "photo.png", Json{{"document", document}}.dump(), "PSD or PSB"},
+  };
+  for (const Case& c : cases) {
+    HttpReply r = save_request(server_->port(), c.filename, original, c.edits);
+    EXPECT_EQ(r.status, 400) << c.what << ": " << r.body;
+    Json body = Json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << c.what << ": " << r.body;
+    EXPECT_EQ(body.value("success", true), false) << c.what;
+    EXPECT_EQ(body.value("code", ""), "bad_request") << c.what;
+    EXPECT_NE(body.value("error", "").find(c.says), std::string::npos) << c.what << ": " << r.body;
+    EXPECT_NE(body.value("error", "").find(c.filename), std::string::npos) << c.what << ": the file is named";
+  }
+  // No field "edits": a reason, not a crash.
+  std::vector<std::string> headers;
+  std::string only_file = testing_support::multipart_body("file", "group.psd", original, headers);
+  HttpReply no_edits = request("POST", "/save_psd", headers, only_file);
+  EXPECT_EQ(no_edits.status, 400);
+  EXPECT_NE(no_edits.body.find("edits"), std::string::npos) << no_edits.body;
 }
 
 // A PNG header declaring a w x h picture and nothing more.

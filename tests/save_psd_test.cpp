@@ -7,6 +7,7 @@
 
 #include "app/import/psd_import.h"
 #include "app/save_psd.h"
+#include "document/document.h"
 #include "psd/psd.h"
 #include "test_support.h"
 

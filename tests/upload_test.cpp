@@ -1,7 +1,7 @@
 // Uploads to "/parse" read as they arrive: the multipart reader over every split of a
 // body, the receiver's spool file and limits, and through real requests the 413 past
-// a limit, an upload cut off midway and the server's peak memory. No spool file may
-// remain after any of them.
+// a limit (of "/parse" and of "/save_psd"), an upload cut off midway and the server's
+// peak memory. No spool file may remain after any of them.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -209,6 +209,43 @@ TEST(UploadReceiver, ADocumentGoesToASpoolFileByteForByte) {
   EXPECT_TRUE(spool_files(dir.path()).empty());
 }
 
+TEST(UploadReceiver, AKeptTextFieldIsHeldBesideTheSpooledDocumentUnderItsLimit) {
+  testing_support::TempDir dir;
+  const std::string content = junk(100000);
+  const std::string edits = R"({"document": {"layers": []}})";
+  // The text field comes after the file, split across feeds, and a second field of the
+  // same name is passed by.
+  const std::string body = part("form-data; name=\"file\"; filename=\"a.psd\"", content) +
+                           part("form-data; name=\"edits\"", edits) + part("form-data; name=\"edits\"", "second") +
+                           close_delimiter();
+  UploadReceiver upload(kBoundary, dir.path());
+  upload.keep_text_field("edits");
+  for (size_t at = 0; at < body.size(); at += 7) ASSERT_TRUE(upload.feed(body.data() + at, std::min<size_t>(7, body.size() - at)));
+  ASSERT_EQ(upload.outcome(true), UploadReceiver::Outcome::kComplete);
+  EXPECT_TRUE(upload.has_text_field());
+  EXPECT_EQ(upload.text_field(), edits);
+  upload.spool().close();
+  auto on_disk = testing_support::read_file(upload.spool().path());
+  EXPECT_TRUE(std::string(on_disk.begin(), on_disk.end()) == content) << "the document is spooled as before";
+
+  // Past the project limit: 413, and neither the text nor the spool file stays.
+  testing_support::TempDir small_dir;
+  UploadReceiver small(kBoundary, small_dir.path(), {.project = 10});
+  small.keep_text_field("edits");
+  EXPECT_FALSE(small.feed(body.data(), body.size()));
+  EXPECT_EQ(small.outcome(false), UploadReceiver::Outcome::kTooLarge);
+  EXPECT_NE(small.limit_passed().find("edits"), std::string::npos);
+  EXPECT_TRUE(small.text_field().empty());
+  EXPECT_TRUE(spool_files(small_dir.path()).empty());
+
+  // Not asked for: the field passes by unread, as any other.
+  testing_support::TempDir plain_dir;
+  UploadReceiver plain(kBoundary, plain_dir.path());
+  ASSERT_TRUE(plain.feed(body.data(), body.size()));
+  ASSERT_EQ(plain.outcome(true), UploadReceiver::Outcome::kComplete);
+  EXPECT_FALSE(plain.has_text_field());
+}
+
 TEST(UploadReceiver, LimitsAndBreaksDropWhatWasReceived) {
   struct Case {
     const char* what;
@@ -309,6 +346,27 @@ TEST_F(SmallLimits, AClientThatStallsMidUploadIsDroppedAtTheReadTimeoutAndLeaves
   EXPECT_LT(waited, 20.0) << "the connection outlived the read timeout";
   EXPECT_EQ(reply.find("\"success\":true"), std::string::npos) << reply.substr(0, 200);
   EXPECT_TRUE(no_spool_file_within(dir_.path(), 2000));
+}
+
+TEST_F(SmallLimits, SavePsdKeepsTheLimitsOfParseAndItsEditsThoseOfAProject) {
+  struct Case {
+    const char* what;
+    size_t document, edits;  // sizes of the fields "file" and "edits"
+    const char* says;
+  } cases[] = {
+      {"edits past the project limit", 1000, 70000, "edits"},
+      {"a body past the upload limit", size_t{1100} << 10, 10, "upload"},
+  };
+  for (const Case& c : cases) {
+    const std::string body = part("form-data; name=\"file\"; filename=\"a.psd\"", junk(c.document)) +
+                             part("form-data; name=\"edits\"", std::string(c.edits, ' ')) + close_delimiter();
+    HttpReply r = testing_support::raw_request(port_, "POST", "/save_psd",
+                                               {"Content-Type: multipart/form-data; boundary=" + kBoundary}, body);
+    EXPECT_EQ(r.status, 413) << c.what << ": " << r.body.substr(0, 200);
+    EXPECT_NE(r.body.find("\"code\":\"too_large\""), std::string::npos) << c.what << ": " << r.body.substr(0, 200);
+    EXPECT_NE(r.body.find(c.says), std::string::npos) << c.what << ": " << r.body.substr(0, 200);
+    EXPECT_TRUE(no_spool_file_within(dir_.path(), 2000)) << c.what;
+  }
 }
 
 TEST_F(SmallLimits, AProjectPastItsLimitAnswers413AndASmallerOneIsHandedBack) {

@@ -25,6 +25,7 @@ import { align_selection } from './align.js';
 import { arrange_font_select } from './font-arrange.js';
 import { group_selection } from './grouping.js';
 import { install_panel_split } from './panel-split.js';
+import { can_save_as_psd, save_as_psd } from './save-psd.js';
 
 const $ = (id) => document.getElementById(id);
 const VERSION = document.body.dataset.version || '';
@@ -41,6 +42,7 @@ const state = {
   ended: false,
   show_selection: true,
   moving_id: null,    // the layer a drag on the canvas is moving, turning or stretching
+  source_file: null,  // the File the document was opened from: "Save as PSD" sends it back
 };
 
 function selected_node() {
@@ -251,6 +253,7 @@ function open_file(file) {
       return;
     }
     doc.name = reply.layovaProject && reply.layovaProject.name ? String(reply.layovaProject.name) : base_name(file.name);
+    state.source_file = file;
     load_document(doc);
   }, (e) => {
     current_open = null;
@@ -356,6 +359,7 @@ function refresh_buttons() {
   const has = !!state.doc;
   $('save-button').disabled = !has;
   $('export-button').disabled = !has;
+  $('save-psd-button').disabled = !has || !can_save_as_psd(state.source_file);
   $('undo-button').disabled = !commands.can_undo();
   $('redo-button').disabled = !commands.can_redo();
 }
@@ -431,6 +435,25 @@ function export_png() {
   }, 'image/png');
 }
 
+// The edits written into the document the page opened, by the server; the download
+// has the server's name for it (a PSD past the format's limits comes back a PSB).
+function save_psd() {
+  if (!state.doc || state.busy || !can_save_as_psd(state.source_file)) return;
+  const doc = state.doc;
+  const file = state.source_file;
+  set_busy(true, `Saving ${file.name} as PSD`, null);
+  text_renderer.settle(TEXT_SETTLE_MS)
+    .then(() => save_as_psd(file, doc))
+    .then((saved) => {
+      set_busy(false);
+      download(saved.blob, saved.name);
+      flash(`Saved ${saved.name}`);
+    }, (e) => {
+      set_busy(false);
+      show_error(`Could not save ${file.name} as PSD: ${e.message}`);
+    });
+}
+
 // ---------- Quit ----------
 
 function quit() {
@@ -495,6 +518,7 @@ window.addEventListener('beforeunload', (e) => {
 $('open-button').addEventListener('click', () => $('file-input').click());
 $('save-button').addEventListener('click', save_project);
 $('export-button').addEventListener('click', export_png);
+$('save-psd-button').addEventListener('click', save_psd);
 $('undo-button').addEventListener('click', undo);
 $('redo-button').addEventListener('click', redo);
 $('zoom-in').addEventListener('click', () => view.zoom_step(1));

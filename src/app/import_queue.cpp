@@ -31,23 +31,27 @@ class ImportSlot {
   }
 };
 
-// Runs an import on a thread of its own at a lower scheduling priority, so that the
-// page's small requests (static files, the font list) are answered at once while
-// imports keep every core busy. The shared worker pool is started by the first import
-// and its threads inherit that priority.
-Reply run_import(const std::function<Reply()>& import) {
-  Reply reply;
+// Runs work on a thread of its own at a lower scheduling priority, so that the page's
+// small requests (static files, the font list) are answered at once while imports
+// keep every core busy. The shared worker pool is started by the first import and its
+// threads inherit that priority. A failure of the work is thrown again here.
+void run_at_lower_priority(const std::function<void()>& work) {
   std::exception_ptr failure;
   std::thread worker([&] {
     lower_thread_priority();
     try {
-      reply = import();
+      work();
     } catch (...) {
       failure = std::current_exception();
     }
   });
   worker.join();
   if (failure) std::rethrow_exception(failure);
+}
+
+Reply run_import(const std::function<Reply()>& import) {
+  Reply reply;
+  run_at_lower_priority([&] { reply = import(); });
   return reply;
 }
 
@@ -77,6 +81,11 @@ Reply dispatch(UploadReceiver& upload) {
 }
 
 }  // namespace
+
+void run_queued(const std::function<void()>& work) {
+  ImportSlot turn;
+  run_at_lower_priority(work);
+}
 
 Reply parse_psd(UploadReceiver& upload) { return naming_the_file(dispatch(upload), upload.filename()); }
 

@@ -3,6 +3,8 @@
 // to its branch by its kind (a project, a flat image, a document).
 #pragma once
 
+#include <functional>
+
 #include "app/import/layer_document.h"
 #include "app/upload.h"
 
@@ -13,5 +15,9 @@ namespace layova {
 // document, already in its spool file, to the PSD import. An error reply's message
 // names the uploaded file after its prefix ("Failed: poster.psd: ...").
 Reply parse_psd(UploadReceiver& upload);
+
+// Other work as heavy as an import (a document saved with edits) waits for a turn of
+// the same queue and runs as an import does; a failure of `work` is thrown again here.
+void run_queued(const std::function<void()>& work);
 
 }  // namespace layova

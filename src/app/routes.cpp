@@ -1,9 +1,12 @@
 #include "app/routes.h"
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <memory>
 #include <regex>
 #include <thread>
+#include <variant>
 
 #include "app/error_codes.h"
 #include "app/font_store.h"
@@ -11,6 +14,7 @@
 #include "app/multipart.h"
 #include "app/render_route.h"
 #include "app/reply_stream.h"
+#include "app/save_psd.h"
 #include "app/static_files.h"
 #include "app/text_rendering.h"
 #include "app/text_util.h"
@@ -93,6 +97,93 @@ void parse_route(const httplib::Request& req, httplib::Response& res, const http
     case UploadReceiver::Outcome::kNoFile:
     case UploadReceiver::Outcome::kMalformed: return refuse(res, 400);
   }
+}
+
+// The Content-Disposition of a saved document: the uploaded file's name with the
+// extension of the format written (the writer turns a PSD past its limits into a
+// PSB), as plain ASCII for old readers and as UTF-8 (RFC 6266) for the rest.
+std::string saved_disposition(const std::string& uploaded, const std::vector<uint8_t>& bytes) {
+  std::string name = uploaded.substr(uploaded.find_last_of("/\\") == std::string::npos ? 0 : uploaded.find_last_of("/\\") + 1);
+  size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) name.resize(dot);
+  if (name.empty()) name = "document";
+  bool big = bytes.size() > 5 && bytes[4] == 0 && bytes[5] == 2;
+  name += big ? ".psb" : ".psd";
+  std::string ascii, encoded;
+  for (unsigned char c : name) {
+    bool plain = c > 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '%' && c != ';';
+    ascii += plain ? static_cast<char>(c) : '_';
+    if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
+      encoded += static_cast<char>(c);
+    } else {
+      static const char kHex[] = "0123456789ABCDEF";
+      encoded += '%';
+      encoded += kHex[c >> 4];
+      encoded += kHex[c & 15];
+    }
+  }
+  return "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + encoded;
+}
+
+// "/save_psd": the original document in the field "file", read as "/parse" reads it
+// (spooled to disk), and the page's edits as JSON in the field "edits"; the answer is
+// the new file, sent from the writer's bytes without a copy.
+void save_psd_route(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
+                    const std::string& spool_dir, const UploadLimits& limits) {
+  std::string boundary = multipart_boundary(req.get_header_value(kParseContentType));
+  if (boundary.empty()) {
+    return refuse(res, 400, ErrorCode::kBadRequest,
+                  "the request must be multipart/form-data with the document in the field \"file\" and the edits in \"edits\"");
+  }
+  uint64_t declared = req.get_header_value<uint64_t>("Content-Length");
+  if (declared > limits.body) {
+    return refuse(res, 413, ErrorCode::kTooLarge,
+                  "the upload is larger than the limit of " + std::to_string(limits.body >> 20) + " MB");
+  }
+  UploadReceiver upload(boundary, spool_dir, limits, declared);
+  upload.keep_text_field("edits");
+  bool read_all = reader([&](const char* data, size_t size) { return upload.feed(data, size); });
+  switch (upload.outcome(read_all)) {
+    case UploadReceiver::Outcome::kComplete: break;
+    case UploadReceiver::Outcome::kTooLarge:
+      return refuse(res, 413, ErrorCode::kTooLarge, "the upload is too large: " + upload.limit_passed());
+    case UploadReceiver::Outcome::kFailed:
+      res.set_header("Connection", "close");
+      return send_error(res, 500, ErrorCode::kIo, "Failed: " + upload.failure());
+    case UploadReceiver::Outcome::kNoFile:
+      return send_error(res, 400, ErrorCode::kBadRequest, "the request holds no field \"file\" (the original document)");
+    case UploadReceiver::Outcome::kMalformed:
+      return refuse(res, 400, ErrorCode::kBadRequest, "the multipart body is malformed or ends early");
+  }
+  const std::string shown = upload.filename().empty() ? "the document" : upload.filename();
+  if (upload.kind() != UploadKind::kDocument) {
+    return send_error(res, 400, ErrorCode::kBadRequest, shown + ": only a PSD or PSB document can be saved as PSD");
+  }
+  if (!upload.has_text_field()) {
+    return send_error(res, 400, ErrorCode::kBadRequest, "the request holds no field \"edits\" (the edited layer document)");
+  }
+  try {
+    upload.spool().close();
+  } catch (const std::exception& e) {
+    return send_error(res, 500, ErrorCode::kIo, std::string("Failed: ") + e.what());
+  }
+  // Saving reads the whole document and may draw type and the merged image: it takes
+  // its turn among the imports, as heavy as one.
+  std::variant<std::vector<uint8_t>, Reply> saved;
+  run_queued([&] { saved = save_psd(upload.spool().path(), upload.text_field()); });
+  if (auto* reply = std::get_if<Reply>(&saved)) {
+    if (reply->body.is_object() && reply->body.contains("error") && reply->body["error"].is_string())
+      reply->body["error"] = shown + ": " + reply->body["error"].get<std::string>();
+    return send_json(res, std::move(*reply));
+  }
+  auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move(std::get<std::vector<uint8_t>>(saved)));
+  res.status = 200;
+  res.set_header("Content-Disposition", saved_disposition(upload.filename(), *bytes));
+  res.set_content_provider(bytes->size(), "image/vnd.adobe.photoshop",
+                           [bytes](size_t offset, size_t length, httplib::DataSink& sink) {
+                             return sink.write(reinterpret_cast<const char*>(bytes->data()) + offset,
+                                               std::min(length, kReplyChunkBytes));
+                           });
 }
 
 void render_text_route(const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader,
@@ -225,6 +316,12 @@ std::vector<Route> route_table(const AppSettings& settings, const UploadLimits& 
   routes.push_back(Route{"/render", M::kPost, false, /*upload=*/true, nullptr,
                          [s, limits](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
                            render_route(req, res, reader, s.BASE_DIR, limits);
+                         }});
+  // "/save_psd": an upload as to "/parse" with the page's edits beside it, answered
+  // as the document with the edits written into it (app/save_psd.h).
+  routes.push_back(Route{"/save_psd", M::kPost, false, /*upload=*/true, nullptr,
+                         [s, limits](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                           save_psd_route(req, res, reader, s.BASE_DIR, limits);
                          }});
   routes.push_back(Route{"/render_text", M::kPost, false, false, nullptr,
                          [s](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "app/error_codes.h"
 #include "app/import/blend_modes.h"
 
 namespace layova {
@@ -270,8 +271,8 @@ psd::DocumentEdits page_edits(const psd::Document& original, const Json& edited,
 }
 
 std::variant<std::vector<uint8_t>, Reply> save_psd(const std::string& original_path, const std::string& request_json) {
-  auto failure = [](int status, const std::string& why) {
-    return Reply{status, Json{{"success", false}, {"error", why}}};
+  auto failure = [](int status, const std::string& why, ErrorCode code = ErrorCode::kBadRequest) {
+    return coded_error_reply(code, "", why, status);
   };
   const Json request = Json::parse(request_json, nullptr, false);
   if (request.is_discarded() || !request.is_object()) return failure(400, "the request is no JSON object");
@@ -282,7 +283,7 @@ std::variant<std::vector<uint8_t>, Reply> save_psd(const std::string& original_p
   try {
     doc = psd::Document::open_file(original_path);
   } catch (const psd::Error& e) {
-    return failure(422, std::string("the original document cannot be read: ") + e.what());
+    return failure(422, std::string("the original document cannot be read: ") + e.what(), error_code_of(e.code()));
   }
   psd::DocumentEdits edits;
   try {
@@ -294,7 +295,7 @@ std::variant<std::vector<uint8_t>, Reply> save_psd(const std::string& original_p
     return psd::write_document(*doc, edits);
   } catch (const psd::Error& e) {
     return failure(e.code() == psd::ErrorCode::Unsupported || e.code() == psd::ErrorCode::TooLarge ? 422 : 400,
-                   std::string("the document cannot be saved: ") + e.what());
+                   std::string("the document cannot be saved: ") + e.what(), error_code_of(e.code()));
   }
 }
 

@@ -29,7 +29,7 @@ psd::DocumentEdits page_edits(const psd::Document& original, const Json& edited,
 // The route's work: the original document at `original_path` and the request body
 // `request_json` ({"document": edited layer document, "imported": optional}); the new
 // file's bytes, or a Reply (400 for a request or edit that cannot be written, 422 for
-// a document that cannot be read or written) with {"success": false, "error"}.
+// a document that cannot be read or written) with {"success": false, "error", "code"}.
 std::variant<std::vector<uint8_t>, Reply> save_psd(const std::string& original_path, const std::string& request_json);
 
 }  // namespace layova

@@ -40,11 +40,20 @@ bool UploadReceiver::too_large(const std::string& what) {
   spool_.reset();
   content_.clear();
   content_.shrink_to_fit();
+  text_.clear();
+  text_.shrink_to_fit();
   return false;
 }
 
 bool UploadReceiver::start_part(const MultipartPart& part) {
-  // Only the first field "file" counts; other fields pass by unread.
+  // Only the first field "file" counts, and the first text field asked for; other
+  // fields pass by unread.
+  in_text_ = !text_name_.empty() && !text_found_ && part.name == text_name_;
+  if (in_text_) {
+    text_found_ = true;
+    in_file_ = false;
+    return true;
+  }
   in_file_ = !found_ && part.name == "file";
   if (!in_file_) return true;
   found_ = true;
@@ -66,6 +75,12 @@ bool UploadReceiver::start_part(const MultipartPart& part) {
 }
 
 bool UploadReceiver::take_data(const char* data, size_t size) {
+  if (in_text_) {
+    if (text_.size() + size > limits_.project)
+      return too_large("the field \"" + text_name_ + "\" is limited to " + megabytes(limits_.project));
+    text_.append(data, size);
+    return true;
+  }
   if (!in_file_) return true;
   switch (kind_) {
     case UploadKind::kDocument:
@@ -110,6 +125,7 @@ UploadReceiver::Outcome UploadReceiver::outcome(bool read_all) {
   if (result != Outcome::kComplete) {
     spool_.reset();
     content_.clear();
+    text_.clear();
   }
   return result;
 }

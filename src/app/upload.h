@@ -1,7 +1,8 @@
 // The upload of "/parse" as it arrives: the multipart body is read piece by piece and
 // the field "file" goes straight to where its branch reads it: a document into a
 // spool file in the base folder, a project file or a flat image into memory, each
-// under a size limit of its own. Nothing of it stays behind when the reading stops.
+// under a size limit of its own; one small text field beside it ("/save_psd" sends its
+// edits so) may be kept in memory. Nothing of it stays behind when the reading stops.
 #pragma once
 
 #include <cstddef>
@@ -67,6 +68,13 @@ class UploadReceiver {
   // Anything but kComplete has removed the spool file.
   Outcome outcome(bool read_all);
 
+  // Keeps the first field named `name` (a text beside "file", under the project
+  // limit) instead of passing it by; call before the first feed().
+  void keep_text_field(std::string name) { text_name_ = std::move(name); }
+  // That field's text; empty when the body held none.
+  const std::string& text_field() const { return text_; }
+  bool has_text_field() const { return text_found_; }
+
   const std::string& filename() const { return filename_; }
   UploadKind kind() const { return kind_; }
   // The content of a project file or an image; empty for a document.
@@ -88,6 +96,10 @@ class UploadReceiver {
   uint64_t received_ = 0;
   bool in_file_ = false;
   bool found_ = false;
+  std::string text_name_;
+  bool in_text_ = false;
+  bool text_found_ = false;
+  std::string text_;
   std::string filename_;
   UploadKind kind_ = UploadKind::kDocument;
   std::string content_;
