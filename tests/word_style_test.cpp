@@ -87,9 +87,10 @@ text::TypeSpec word_spec(const std::string& font, double size, Rgb ink, const st
   return drawn_words::word_spec(font, size, c, words, x, baseline);
 }
 
-// Draws the spec (with effects data, when given) over the picture; returns the drawn rectangle.
-text::Rendering draw_word(Image& img, const text::TypeSpec& spec, const std::vector<uint8_t>& effects = {}) {
-  text::Rendering r = text::render_type(spec, text::Clip{0, 0, img.width, img.height});
+// Draws the words in their style (with effects data, when given) over the picture;
+// returns the drawn rectangle.
+text::Rendering draw_word(Image& img, const text::TypeSpec& words, const std::vector<uint8_t>& effects = {}) {
+  text::Rendering r = text::render_type(words, text::Clip{0, 0, img.width, img.height});
   if (!effects.empty() && r.width > 0) {
     psd::Pixels px;
     px.width = r.width, px.height = r.height, px.left = r.left, px.top = r.top;

@@ -667,11 +667,7 @@ TreeMembers tree_members(const LayerTurn& turn, const GroupIds& ids, const psd::
   // Knockout: the layer blends with its group's backdrop instead of what lies below it
   // in the group; left out when not set.
   tree.knockout = layer.knocks_out();
-  {
-    Json smart = Json::object();
-    add_smart_object_members(smart, layer, doc);
-    if (smart.contains("smartObject")) tree.smart_object = std::move(smart["smartObject"]);
-  }
+  tree.smart_object = smart_object_member(layer, doc);
   try {
     if (auto a = layer.adjustment()) {
       Json adj = value_json(a->params);

@@ -26,11 +26,11 @@ Json warp_json(const psd::Warp& w) {
 
 }  // namespace
 
-void add_smart_object_members(Json& record, const psd::Layer& layer, const psd::Document& doc) {
-  if (layer.layer_kind() != psd::LayerKind::SmartObject) return;
+std::optional<Json> smart_object_member(const psd::Layer& layer, const psd::Document& doc) {
+  if (layer.layer_kind() != psd::LayerKind::SmartObject) return std::nullopt;
   try {
     const auto so = psd::smart_object(layer);
-    if (!so) return;
+    if (!so) return std::nullopt;
     Json corners = Json::array();
     for (const auto& c : so->corners) corners.push_back(point(c));
     Json contents{{"id", so->unique_id}, {"width", so->width}, {"height", so->height}, {"resolution", so->resolution}};
@@ -47,14 +47,14 @@ void add_smart_object_members(Json& record, const psd::Layer& layer, const psd::
     }
     Json filters = Json::array();
     for (const auto& f : so->filters) filters.push_back({{"name", f.name}, {"id", f.id}, {"enabled", f.enabled}});
-    record["smartObject"] = Json{{"corners", std::move(corners)},
-                                 {"warp", so->warp.is_none() ? Json(nullptr) : warp_json(so->warp)},
-                                 {"crop", so->crop},
-                                 {"contents", std::move(contents)},
-                                 {"filtersEnabled", so->filters_enabled},
-                                 {"filters", std::move(filters)}};
+    return Json{{"corners", std::move(corners)},
+                {"warp", so->warp.is_none() ? Json(nullptr) : warp_json(so->warp)},
+                {"crop", so->crop},
+                {"contents", std::move(contents)},
+                {"filtersEnabled", so->filters_enabled},
+                {"filters", std::move(filters)}};
   } catch (const psd::Error& e) {
-    record["smartObject"] = Json{{"error", e.what()}};
+    return Json{{"error", e.what()}};
   }
 }
 

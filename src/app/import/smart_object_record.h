@@ -3,13 +3,15 @@
 // members: readers that do not know them ignore them.
 #pragma once
 
+#include <optional>
+
 #include "app/import/layer_document.h"
 #include "psd/psd.h"
 
 namespace layova {
 
-// Adds "smartObject" to the record of a smart-object layer; leaves other layers' records
-// as they are. A placed-layer block that cannot be read gives {"error": why} instead.
-void add_smart_object_members(Json& record, const psd::Layer& layer, const psd::Document& doc);
+// The "smartObject" member of a smart-object layer's record; nothing for other layers.
+// A placed-layer block that cannot be read gives {"error": why} instead.
+std::optional<Json> smart_object_member(const psd::Layer& layer, const psd::Document& doc);
 
 }  // namespace layova
