@@ -350,8 +350,13 @@ test('a type layer moved while its new words are being drawn keeps its move when
     // The server's drawing is held back until the layer has moved two pixels down.
     let release = null;
     const held = new Promise((r) => { release = r; });
+    // The layer moves only once the drawing has been asked for: the page first draws the
+    // words as opened, and the request for the new words may come after that.
+    let asked = null;
+    const requested = new Promise((r) => { asked = r; });
     const drawn_tops = [];
     await page.route('**/render_text', async (route) => {
+      asked();
       await held;
       const response = await route.fetch();
       const body = await response.json();
@@ -359,6 +364,7 @@ test('a type layer moved while its new words are being drawn keeps its move when
       await route.fulfill({ response, json: body });
     });
     await page.fill('#prop-text', 'Moved while drawn');
+    await requested;
     await page.locator('#view').focus();
     await page.keyboard.press('ArrowDown');
     await page.keyboard.press('ArrowDown');
