@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/render_route.h"
+#include "app/upload.h"
 #include "image/image.h"
 #include "test_support.h"
 
@@ -30,7 +31,7 @@ class RenderRoute : public ::testing::Test {
       if (type != request.headers.end()) {
         std::string value = type->second;
         request.headers.erase(type);
-        request.headers.emplace(layova::kRenderContentType, std::move(value));
+        request.headers.emplace(layova::kUploadContentTypeHeader, std::move(value));
       }
       return httplib::Server::HandlerResponse::Unhandled;
     });

@@ -5,6 +5,7 @@
 #include "app/app.h"
 #include "app/import_queue.h"
 #include "app/routes.h"
+#include "app/upload.h"
 #include "cli/drawing.h"
 
 namespace layova {
@@ -83,7 +84,7 @@ void render_route(const httplib::Request& req, httplib::Response& res, const htt
                   const std::string& spool_dir, const UploadLimits& limits) {
   // The route table sets the multipart media type aside under this name, so that the
   // server's own multipart parser leaves the body to the upload's reader.
-  std::string type = req.has_header(kRenderContentType) ? req.get_header_value(kRenderContentType) : req.get_header_value("Content-Type");
+  std::string type = req.has_header(kUploadContentTypeHeader) ? req.get_header_value(kUploadContentTypeHeader) : req.get_header_value("Content-Type");
   std::string boundary = multipart_boundary(type);
   if (boundary.empty()) return send(res, json_error(400, "the request must be multipart/form-data with the document in the field \"file\""));
   uint64_t declared = req.get_header_value<uint64_t>("Content-Length");

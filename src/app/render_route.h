@@ -19,9 +19,6 @@ class ContentReader;
 
 namespace layova {
 
-// Where the route table's pre-routing puts an upload's Content-Type (as for "/parse").
-inline constexpr char kRenderContentType[] = "X-Layova-Parse-Content-Type";
-
 struct RenderReply {
   int status = 200;
   std::string content_type;  // image/png or image/jpeg; application/json for an error

@@ -18,16 +18,13 @@
 #include "app/static_files.h"
 #include "app/text_rendering.h"
 #include "app/text_util.h"
+#include "app/upload.h"
 
 namespace fs = std::filesystem;
 
 namespace layova {
 
 namespace {
-
-// Where the Content-Type of an upload request is kept while the server reads its
-// body as raw bytes (see the pre-routing handler).
-constexpr char kParseContentType[] = "X-Layova-Parse-Content-Type";
 
 // The host part of "host[:port]" and the port, -1 when there is none.
 std::pair<std::string, int> split_host_port(const std::string& text) {
@@ -76,7 +73,7 @@ using ReplySender = void (*)(httplib::Response&, Reply);
 // behind and gets no answer. Refusals and failures are JSON on both routes.
 void parse_route(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
                  const std::string& spool_dir, const UploadLimits& limits, ReplySender send) {
-  std::string boundary = multipart_boundary(req.get_header_value(kParseContentType));
+  std::string boundary = multipart_boundary(req.get_header_value(kUploadContentTypeHeader));
   if (boundary.empty()) return refuse(res, 400);
   uint64_t declared = req.get_header_value<uint64_t>("Content-Length");
   if (declared > limits.body) {
@@ -130,7 +127,7 @@ std::string saved_disposition(const std::string& uploaded, const std::vector<uin
 // the new file, sent from the writer's bytes without a copy.
 void save_psd_route(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
                     const std::string& spool_dir, const UploadLimits& limits) {
-  std::string boundary = multipart_boundary(req.get_header_value(kParseContentType));
+  std::string boundary = multipart_boundary(req.get_header_value(kUploadContentTypeHeader));
   if (boundary.empty()) {
     return refuse(res, 400, ErrorCode::kBadRequest,
                   "the request must be multipart/form-data with the document in the field \"file\" and the edits in \"edits\"");
@@ -404,13 +401,13 @@ void build_routes(httplib::Server& server, const AppSettings& settings, const Up
     // The upload routes read their multipart body themselves (app/multipart.h), as raw
     // bytes. This server version hands a multipart body only to its own parser, which
     // cost more than the import of a large document, so the media type is set aside here.
-    request.headers.erase(kParseContentType);
+    request.headers.erase(kUploadContentTypeHeader);
     if (route && route->upload) {
       auto type = request.headers.find("Content-Type");
       if (type != request.headers.end()) {
         std::string value = type->second;
         request.headers.erase(type);
-        request.headers.emplace(kParseContentType, std::move(value));
+        request.headers.emplace(kUploadContentTypeHeader, std::move(value));
       }
     }
     return httplib::Server::HandlerResponse::Unhandled;

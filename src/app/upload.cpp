@@ -5,15 +5,11 @@
 #include <utility>
 
 #include "app/ascii.h"
+#include "app/text_util.h"
 
 namespace layova {
 
 namespace {
-
-bool ends_with(const std::string& s, const char* tail) {
-  std::string_view t(tail);
-  return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
-}
 
 std::string megabytes(uint64_t bytes) { return std::to_string(bytes >> 20) + " MB"; }
 

@@ -35,6 +35,10 @@ inline constexpr size_t kMaxImageUploadBytes = size_t{512} << 20;
 // that of two imports, whatever the number of uploads.
 inline constexpr int kMaxConcurrentImports = 2;
 
+// Where the route table's pre-routing keeps an upload request's Content-Type while the
+// server hands its body over as raw bytes; the upload routes read the boundary from it.
+inline constexpr char kUploadContentTypeHeader[] = "X-Layova-Parse-Content-Type";
+
 struct UploadLimits {
   uint64_t body = kMaxUploadBytes;
   size_t project = kMaxProjectBytes;

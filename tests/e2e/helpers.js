@@ -291,9 +291,22 @@ function save_screenshot(name, buffer) {
   return file;
 }
 
+// A document's stored composite as PNG bytes, read by psd_merged_png (throws when the
+// document stores none). The scratch folder goes either way.
+function merged_png(psd) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'layova-merged-'));
+  try {
+    const out = path.join(dir, 'merged.png');
+    require('node:child_process').execFileSync(MERGED_TOOL, [psd, out], { stdio: ['ignore', 'ignore', 'pipe'] });
+    return fs.readFileSync(out);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
 module.exports = {
   CORPUS, MERGED_TOOL, SCREENSHOTS, VERSION,
   start_layova, launch_browser, session, open_in_page, wait_outcome, wait_drawn,
   shoot_document, pixel_on_screen, psnr, make_png, png_from_raw, data_uri, solid, layer, project_file,
-  save_screenshot, sleep,
+  save_screenshot, sleep, merged_png,
 };

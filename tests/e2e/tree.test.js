@@ -1065,15 +1065,6 @@ function corpus_documents() {
   return list.concat(extra).filter((f) => !only || only.test(f));
 }
 
-function merged_png(psd) {
-  const path = require('node:path');
-  const out = path.join(fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'layova-merged-')), 'merged.png');
-  require('node:child_process').execFileSync(h.MERGED_TOOL, [psd, out]);
-  const png = fs.readFileSync(out);
-  fs.rmSync(path.dirname(out), { recursive: true, force: true });
-  return png;
-}
-
 // PSNR of two RGBA PNGs of one size, both shown over white.
 async function psnr_over_white(page, a, b) {
   return page.evaluate(async ({ a, b }) => {
@@ -1145,7 +1136,7 @@ test('corpus documents with groups, blend modes and adjustments: the export agai
       try {
         let expected;
         try {
-          expected = merged_png(path.join(h.CORPUS, file));
+          expected = h.merged_png(path.join(h.CORPUS, file));
         } catch (e) {
           lines.push(`${file.padEnd(52)} no stored composite`);
           console.log(`PSNR ${lines.at(-1)}`);

@@ -67,14 +67,6 @@ const DOCUMENTS = [
   { file: 'advanced-blending.psd', required: false },
 ];
 
-function merged_png(psd) {
-  const out = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'layova-merged-')), 'merged.png');
-  execFileSync(h.MERGED_TOOL, [psd, out]);
-  const png = fs.readFileSync(out);
-  fs.rmSync(path.dirname(out), { recursive: true, force: true });
-  return png;
-}
-
 // Opens a document in a fresh page sized so that it fits at 100 %.
 async function show_at_actual_size(s, file) {
   const { page } = s;
@@ -99,7 +91,7 @@ test('the canvas at 100 % matches the merged image of corpus documents', async (
       const psd = path.join(h.CORPUS, d.file);
       let line;
       try {
-        const expected = merged_png(psd);
+        const expected = h.merged_png(psd);
         await show_at_actual_size(s, psd);
         const shot = await h.shoot_document(s.page);
         const r = await h.psnr(s.page, shot, expected);
