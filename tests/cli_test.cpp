@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -13,6 +14,9 @@
 
 #include "image/image.h"
 #include "test_support.h"
+#ifdef LAYOVA_HAVE_WEBP
+#include "webp_decode.h"
+#endif
 
 namespace {
 
@@ -79,7 +83,12 @@ TEST(CommandLine, UsageErrorsExitTwoNamingTheArgument) {
       {{"render", kDocument, "-o", "x.png", "--scale", "big"}, "--scale"},
       {{"render", kDocument, "-o", "x.png", "--scale", "0"}, "--scale"},
       {{"render", kDocument, "-o", "x.png", "--format", "gif"}, "--format"},
-      {{"render", kDocument, "-o", "x.webp"}, "webp"},
+#ifndef LAYOVA_HAVE_WEBP
+      // A build without libwebp (the Windows build) says so.
+      {{"render", kDocument, "-o", "x.webp"}, "-o/--output: webp is not built in"},
+      {{"render", kDocument, "-o", "x.png", "--format", "webp"}, "--format: webp is not built in"},
+#endif
+      {{"render", kDocument, "-o", "x.webp", "--quality", "0"}, "--quality"},
       {{"render", kDocument, "-o", "x.png", "--set", "no equals sign"}, "--set"},
       {{"render", kDocument, "-o", "x.png", "--quality", "101"}, "--quality"},
       {{"render", kDocument, "-o", "x.png", "--bogus"}, "--bogus"},
@@ -95,6 +104,7 @@ TEST(CommandLine, UsageErrorsExitTwoNamingTheArgument) {
     EXPECT_EQ(o.code, 2) << joined << o.err;
     EXPECT_NE(o.err.find(c.named), std::string::npos) << joined << ": " << o.err;
     EXPECT_FALSE(fs::exists(dir.path() + "/x.png")) << joined;
+    EXPECT_FALSE(fs::exists(dir.path() + "/x.webp")) << joined;
   }
 }
 
@@ -139,6 +149,43 @@ TEST(CommandLine, NewWordsHiddenLayersAndScaleChangeTheDrawing) {
   EXPECT_EQ(half.width, (plain.width + 1) / 2);
   EXPECT_EQ(half.height, (plain.height + 1) / 2);
 }
+
+#ifdef LAYOVA_HAVE_WEBP
+// WebP by the output's ending or by --format: lossless (the PNG's pixels exactly)
+// without a quality, lossy with one.
+TEST(CommandLine, WebpIsLosslessUnlessGivenAQuality) {
+  TempDir dir;
+  ASSERT_EQ(run_layova({"render", kDocument, "-o", "plain.png", "--set", "none=Wörter"}, dir.path()).code, 0);
+  Outcome lossless = run_layova({"render", kDocument, "-o", "plain.webp", "--set", "none=Wörter"}, dir.path());
+  ASSERT_EQ(lossless.code, 0) << lossless.err;
+  Outcome lossy = run_layova({"render", kDocument, "-o", "lossy.img", "--format", "webp", "--quality", "80", "--set", "none=Wörter"}, dir.path());
+  ASSERT_EQ(lossy.code, 0) << lossy.err;
+  image::Image png = pixels_of(dir.path() + "/plain.png");
+  for (const char* name : {"plain.webp", "lossy.img"}) {
+    const std::vector<uint8_t> bytes = testing_support::read_file(dir.path() + "/" + name);
+    const bool exact = std::string(name) == "plain.webp";
+    EXPECT_EQ(testing_support::webp_kind(bytes.data(), bytes.size()), exact ? 2 : 1) << name;
+    image::Image webp = testing_support::decode_webp(bytes.data(), bytes.size());
+    ASSERT_EQ(webp.width, png.width) << name;
+    ASSERT_EQ(webp.height, png.height) << name;
+    if (exact) {
+      EXPECT_EQ(webp.pixels, png.pixels);
+      continue;
+    }
+    // Lossy: alpha kept, colour near where it shows.
+    double squared = 0;
+    size_t counted = 0;
+    for (size_t i = 0; i < png.pixels.size(); i += 4) {
+      EXPECT_LE(std::abs(webp.pixels[i + 3] - png.pixels[i + 3]), 1);
+      if (png.pixels[i + 3] < 255) continue;
+      for (int c = 0; c < 3; ++c) squared += (webp.pixels[i + c] - png.pixels[i + c]) * (webp.pixels[i + c] - png.pixels[i + c]);
+      counted += 3;
+    }
+    ASSERT_GT(counted, 0u);
+    EXPECT_GT(10 * std::log10(255.0 * 255.0 * counted / std::max(1.0, squared)), 30.0) << name;
+  }
+}
+#endif
 
 TEST(CommandLine, BatchDrawsEachRowAndReportsBadRowsByNumber) {
   TempDir dir;

@@ -14,6 +14,9 @@
 #include "app/render_route.h"
 #include "image/image.h"
 #include "test_support.h"
+#ifdef LAYOVA_HAVE_WEBP
+#include "webp_decode.h"
+#endif
 
 namespace {
 
@@ -83,6 +86,20 @@ TEST_F(RenderRoute, AnswersTheDrawingWithTheChanges) {
   ASSERT_EQ(small.status, 200) << small.body;
   EXPECT_EQ(small.header("content-type"), "image/jpeg");
   EXPECT_EQ(decoded(small.body).width, 256);
+#ifdef LAYOVA_HAVE_WEBP
+  // {"format":"webp"}: lossless, the PNG's pixels.
+  HttpReply webp = post("?changes=%7B%22format%22%3A%22webp%22%7D", "doc.psd", document_bytes());
+  ASSERT_EQ(webp.status, 200) << webp.body;
+  EXPECT_EQ(webp.header("content-type"), "image/webp");
+  const auto* bytes = reinterpret_cast<const uint8_t*>(webp.body.data());
+  EXPECT_EQ(testing_support::webp_kind(bytes, webp.body.size()), 2);
+  EXPECT_EQ(testing_support::decode_webp(bytes, webp.body.size()).pixels, a.pixels);
+  // {"format":"webp","quality":70}: lossy.
+  HttpReply lossy = post("?changes=%7B%22format%22%3A%22webp%22%2C%22quality%22%3A70%7D", "doc.psd", document_bytes());
+  ASSERT_EQ(lossy.status, 200) << lossy.body;
+  EXPECT_EQ(lossy.header("content-type"), "image/webp");
+  EXPECT_EQ(testing_support::webp_kind(reinterpret_cast<const uint8_t*>(lossy.body.data()), lossy.body.size()), 1);
+#endif
 }
 
 TEST_F(RenderRoute, RefusesBadChangesAndUploadsNamingWhatIsWrong) {
@@ -94,6 +111,7 @@ TEST_F(RenderRoute, RefusesBadChangesAndUploadsNamingWhatIsWrong) {
   const std::vector<Case> cases = {
       {"?changes=%7B%22set%22%3A%7B%22Nobody%22%3A%22x%22%7D%7D", "doc.psd", document_bytes(), 400, "Nobody"},
       {"?changes=%7B%22scale%22%3A0%7D", "doc.psd", document_bytes(), 400, "changes.scale"},
+      {"?changes=%7B%22format%22%3A%22gif%22%7D", "doc.psd", document_bytes(), 400, "changes.format"},
       {"?changes=not-json", "doc.psd", document_bytes(), 400, "changes"},
       {"", "doc.psd", "8BPS but nothing more", 422, "doc.psd"},
   };

@@ -6,6 +6,7 @@
 #include "app/import_queue.h"
 #include "app/routes.h"
 #include "cli/drawing.h"
+#include "image/webp_encode.h"
 
 namespace layova {
 namespace {
@@ -51,13 +52,15 @@ RenderReply render_with_changes(LoadedDocument doc, const std::string& changes_t
   }
   Format format = Format::Png;
   double scale = 1;
-  int quality = 92;
+  std::optional<int> quality;
   try {
     if (changes.contains("format")) {
       const Json& f = changes["format"];
       std::string name = f.is_string() ? f.get<std::string>() : "";
       if (name == "jpeg" || name == "jpg") format = Format::Jpeg;
-      else if (name != "png") throw DocumentError("changes.format: png or jpeg is expected");
+      else if (name == "webp" && image::webp_available()) format = Format::Webp;
+      else if (name == "webp") throw DocumentError("changes.format: webp is not built into this Layova (it was built without libwebp); png or jpeg is expected");
+      else if (name != "png") throw DocumentError("changes.format: png, jpeg or webp is expected");
     }
     if (changes.contains("scale")) {
       const Json& s = changes["scale"];
@@ -73,7 +76,7 @@ RenderReply render_with_changes(LoadedDocument doc, const std::string& changes_t
     drawing.apply(edits_of(changes));
     compose::Image img = drawing.render(scale);
     std::vector<uint8_t> bytes = encode_image(std::move(img), format, quality);
-    return RenderReply{200, format == Format::Png ? "image/png" : "image/jpeg", std::string(bytes.begin(), bytes.end())};
+    return RenderReply{200, media_type(format), std::string(bytes.begin(), bytes.end())};
   } catch (const DocumentError& e) {
     return json_error(400, e.what());
   }

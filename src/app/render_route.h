@@ -2,7 +2,8 @@
 // limits) drawn with changes as the command line draws it, answered as the image.
 // The changes come as JSON in the query parameter "changes":
 //   {"set": {"LAYER": "new words", ...}, "hide": ["LAYER", ...], "show": [...],
-//    "format": "png" | "jpeg", "scale": 1, "quality": 92}
+//    "format": "png" | "jpeg" | "webp", "scale": 1, "quality": 92}
+// A quality makes WebP lossy at it; without one WebP is lossless.
 // LAYER is a layer's name or its path through its groups ("Group/Layer").
 #pragma once
 
@@ -24,7 +25,7 @@ inline constexpr char kRenderContentType[] = "X-Layova-Parse-Content-Type";
 
 struct RenderReply {
   int status = 200;
-  std::string content_type;  // image/png or image/jpeg; application/json for an error
+  std::string content_type;  // image/png, image/jpeg or image/webp; application/json for an error
   std::string body;
 };
 

@@ -12,6 +12,7 @@
 
 #include "cli/drawing.h"
 #include "cli/rows.h"
+#include "image/webp_encode.h"
 
 namespace fs = std::filesystem;
 
@@ -48,10 +49,11 @@ const char kRenderHelp[] =
     "      --set LAYER=WORDS   new words for a type layer, in its own style (repeatable)\n"
     "      --hide LAYER        hide a layer or group (repeatable)\n"
     "      --show LAYER        show a layer or group (repeatable)\n"
-    "  -f, --format png|jpeg   the image format (default: by OUT's ending, else png);\n"
-    "                          webp is not built in\n"
+    "  -f, --format png|jpeg|webp  the image format (default: by OUT's ending: .jpg and\n"
+    "                          .jpeg JPEG, .webp WebP, else PNG)\n"
     "  -s, --scale FACTOR      draw at FACTOR times the document's size (default 1)\n"
-    "      --quality N         JPEG quality, 1..100 (default 92)\n"
+    "      --quality N         JPEG quality, 1..100 (default 92); WebP is lossless\n"
+    "                          without it and lossy at quality N with it\n"
     "  -d, --data ROWS         one output per row: each column names a type layer (by name\n"
     "                          or path, as `layova texts` writes them) and holds its words;\n"
     "                          an empty cell keeps the layer's words; the column \"name\"\n"
@@ -147,7 +149,7 @@ struct RenderOptions {
   std::vector<Edit> edits;
   std::optional<Format> format;
   double scale = 1;
-  int quality = 92;
+  std::optional<int> quality;
   bool quiet = false;
   bool help = false;
 };
@@ -158,12 +160,19 @@ Edit words_edit(const std::string& value) {
   return Edit{Edit::Kind::Words, value.substr(0, eq), value.substr(eq + 1)};
 }
 
+// `option` names where the format came from, for the message of a build without WebP.
+Format webp_format(const std::string& option) {
+  if (!image::webp_available())
+    throw UsageError{option + ": webp is not built into this Layova (it was built without libwebp); use png or jpeg"};
+  return Format::Webp;
+}
+
 Format parse_format(const std::string& value) {
   std::string v = lower(value);
   if (v == "png") return Format::Png;
   if (v == "jpeg" || v == "jpg") return Format::Jpeg;
-  if (v == "webp") throw UsageError{"--format: webp is not built into this Layova (libwebp is not among its libraries); use png or jpeg"};
-  throw UsageError{"--format: expects png or jpeg, got '" + value + "'"};
+  if (v == "webp") return webp_format("--format");
+  throw UsageError{"--format: expects png, jpeg or webp, got '" + value + "'"};
 }
 
 RenderOptions parse_render(const std::vector<std::string>& args) {
@@ -202,8 +211,7 @@ RenderOptions parse_render(const std::vector<std::string>& args) {
   if (o.output.empty()) throw UsageError{"-o/--output: no output file is named"};
   if (!o.format) {
     std::string e = ending(o.output);
-    if (e == ".webp") throw UsageError{"-o/--output: webp is not built into this Layova (libwebp is not among its libraries); use .png or .jpg"};
-    o.format = e == ".jpg" || e == ".jpeg" ? Format::Jpeg : Format::Png;
+    o.format = e == ".webp" ? webp_format("-o/--output") : e == ".jpg" || e == ".jpeg" ? Format::Jpeg : Format::Png;
   }
   if (!o.data.empty() && o.output == "-") throw UsageError{"-o/--output: a batch writes files; '-' (standard output) serves a single drawing"};
   return o;

@@ -17,6 +17,7 @@
 #include "document/document.h"
 #include "image/image.h"
 #include "image/jpeg_encode.h"
+#include "image/webp_encode.h"
 
 namespace fs = std::filesystem;
 
@@ -220,13 +221,27 @@ compose::Image scale_image(const compose::Image& img, double scale) {
   return out;
 }
 
-std::vector<uint8_t> encode_image(compose::Image img, Format format, int jpeg_quality) {
+std::vector<uint8_t> encode_image(compose::Image img, Format format, std::optional<int> quality) {
   image::Image out;
   out.width = img.width;
   out.height = img.height;
   out.mode = image::Mode::RGBA;
   out.pixels = std::move(img.rgba);
-  return format == Format::Jpeg ? image::encode_jpeg(out, jpeg_quality) : image::encode_png(out);
+  switch (format) {
+    case Format::Jpeg: return image::encode_jpeg(out, quality.value_or(kJpegQuality));
+    case Format::Webp: return image::encode_webp(out, quality);
+    case Format::Png: break;
+  }
+  return image::encode_png(out);
+}
+
+const char* media_type(Format format) {
+  switch (format) {
+    case Format::Jpeg: return "image/jpeg";
+    case Format::Webp: return "image/webp";
+    case Format::Png: break;
+  }
+  return "image/png";
 }
 
 void write_file_atomically(const std::string& path, const std::vector<uint8_t>& bytes) {

@@ -1,11 +1,12 @@
 // A document opened once and drawn many times: edits by layer name or path (new words
 // on type layers, shown or hidden layers), each drawing a composite of what changed,
-// and the picture encoded as PNG or JPEG. The command line and the "/render" route
+// and the picture encoded as PNG, JPEG or WebP. The command line and the "/render" route
 // share it.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -74,8 +75,14 @@ class Drawing {
 // The picture resized by `scale` (area average when shrinking, bilinear when growing).
 compose::Image scale_image(const compose::Image& img, double scale);
 
-enum class Format { Png, Jpeg };
-std::vector<uint8_t> encode_image(compose::Image img, Format format, int jpeg_quality = 92);
+enum class Format { Png, Jpeg, Webp };
+inline constexpr int kJpegQuality = 92;
+// `quality`: JPEG's (kJpegQuality when none); WebP is lossless without one and lossy at
+// it with one; PNG takes none. Throws image::Error when the encoder fails (or the
+// build has no WebP encoder: image::webp_available()).
+std::vector<uint8_t> encode_image(compose::Image img, Format format, std::optional<int> quality = std::nullopt);
+// image/png, image/jpeg or image/webp.
+const char* media_type(Format format);
 
 // Writes the bytes to `path` through a temporary file beside it and a rename, so a
 // failure leaves nothing half-written. Throws DocumentError naming the file.
