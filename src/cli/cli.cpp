@@ -1,5 +1,6 @@
 #include "cli/cli.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <set>
 
 #include "cli/drawing.h"
+#include "cli/output_queue.h"
 #include "cli/rows.h"
 #include "image/webp_encode.h"
 
@@ -277,11 +279,26 @@ int render_batch(const RenderOptions& o, Drawing& drawing) {
     for (const auto& [c, v] : r.cells) if (!not_layers.count(c)) columns.insert(c);
   drawing.will_change(std::vector<std::string>(columns.begin(), columns.end()));
   std::map<std::string, int> written;  // output path -> row that wrote it
-  int failed = 0, done = 0;
+  std::atomic<int> failed{0}, done{0};
+  int finished = 0;  // rows written or failed in the queue, counted in its reports
   const auto start = std::chrono::steady_clock::now();
-  for (size_t k = 0; k < rows.size(); ++k) {
-    const DataRow& row = rows[k];
-    const std::string where = "row " + std::to_string(row.number);
+  auto report_failure = [&](int row, const std::string& what) {
+    ++failed;
+    std::fprintf(stderr, "layova render: row %d: %s\n", row, what.c_str());
+  };
+  // Rows are drawn here one after another and encoded and written by the queue's
+  // threads meanwhile; its reports come one at a time, in the order rows finish.
+  OutputQueue queue(OutputQueue::default_threads(), *o.format, o.quality, [&](const OutputQueue::Done& d) {
+    ++finished;
+    if (!d.error.empty()) return report_failure(d.row, d.error);
+    ++done;
+    if (o.quiet) return;
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double rate = finished / std::max(1e-9, elapsed);
+    std::fprintf(stderr, "[%d/%zu] %s  %.1f rows/s, %s left\n", finished, rows.size(), d.path.c_str(), rate,
+                 format_seconds((rows.size() - finished) / rate).c_str());
+  });
+  for (const DataRow& row : rows) {
     try {
       std::map<std::string, std::string> values(row.cells.begin(), row.cells.end());
       values.emplace("row", std::to_string(row.number));
@@ -312,26 +329,16 @@ int render_batch(const RenderOptions& o, Drawing& drawing) {
       drawing.reset();
       drawing.apply(edits);
       for (const std::string& f : drawing.missing_fonts())
-        if (!o.quiet) std::fprintf(stderr, "layova render: %s: warning: the font %s is missing; a fallback is drawn\n", where.c_str(), f.c_str());
+        if (!o.quiet) std::fprintf(stderr, "layova render: row %d: warning: the font %s is missing; a fallback is drawn\n", row.number, f.c_str());
       compose::Image img = drawing.render(o.scale);
-      write_output(path, encode_image(std::move(img), *o.format, o.quality));
       written[path] = row.number;
-      ++done;
-      if (!o.quiet) {
-        double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        double rate = (k + 1) / std::max(1e-9, elapsed);
-        std::fprintf(stderr, "[%zu/%zu] %s  %.1f rows/s, %s left\n", k + 1, rows.size(), path.c_str(), rate,
-                     format_seconds((rows.size() - k - 1) / rate).c_str());
-      }
-    } catch (const DocumentError& e) {
-      ++failed;
-      std::fprintf(stderr, "layova render: %s: %s\n", where.c_str(), e.what());
+      queue.push(row.number, path, std::move(img));
     } catch (const std::exception& e) {
-      ++failed;
-      std::fprintf(stderr, "layova render: %s: %s\n", where.c_str(), e.what());
+      report_failure(row.number, e.what());
     }
   }
-  if (!o.quiet || failed) std::fprintf(stderr, "layova render: %d of %zu rows drawn%s\n", done, rows.size(), failed ? (", " + std::to_string(failed) + " failed").c_str() : "");
+  queue.finish();
+  if (!o.quiet || failed) std::fprintf(stderr, "layova render: %d of %zu rows drawn%s\n", done.load(), rows.size(), failed ? (", " + std::to_string(failed.load()) + " failed").c_str() : "");
   return failed ? kFailure : kOk;
 }
 

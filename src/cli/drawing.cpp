@@ -232,7 +232,7 @@ std::vector<uint8_t> encode_image(compose::Image img, Format format, std::option
     case Format::Webp: return image::encode_webp(out, quality);
     case Format::Png: break;
   }
-  return image::encode_png(out);
+  return image::encode_png(out, image::OpaqueAlpha::Drop);
 }
 
 const char* media_type(Format format) {
