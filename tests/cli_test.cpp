@@ -89,6 +89,7 @@ TEST(CommandLine, UsageErrorsExitTwoNamingTheArgument) {
       {{"render", kDocument, "-o", "x.png", "--format", "webp"}, "--format: webp is not built in"},
 #endif
       {{"render", kDocument, "-o", "x.webp", "--quality", "0"}, "--quality"},
+      {{"render", kDocument, "-o", "x.png", "--fit", "squeeze"}, "--fit"},
       {{"render", kDocument, "-o", "x.png", "--set", "no equals sign"}, "--set"},
       {{"render", kDocument, "-o", "x.png", "--quality", "101"}, "--quality"},
       {{"render", kDocument, "-o", "x.png", "--bogus"}, "--bogus"},
@@ -205,6 +206,49 @@ TEST(CommandLine, BatchDrawsEachRowAndReportsBadRowsByNumber) {
   ASSERT_EQ(run_layova({"render", kDocument, "-o", "two.png", "--set", "clipping=日本語", "--set", "none=quoted, with comma"}, dir.path()).code, 0);
   EXPECT_EQ(pixels_of(dir.path() + "/out/one.png").pixels, pixels_of(dir.path() + "/one.png").pixels);
   EXPECT_EQ(pixels_of(dir.path() + "/out/two.png").pixels, pixels_of(dir.path() + "/two.png").pixels);
+}
+
+// A project of one paragraph layer "Body" (40 px Arial in a 300 x 100 box) over white.
+const char kBoxProject[] = R"({"width": 400, "height": 300, "layers": [
+  {"id": "body", "name": "Body", "type": "text", "visible": true, "opacity": 1, "blendMode": "source-over",
+   "bounds": {"left": 0, "top": 0, "width": 0, "height": 0}, "image": "",
+   "text": {"text": "Body", "runs": [{"length": 4, "font": "ArialMT", "size": 40}],
+            "paragraphs": [{"length": 4, "align": "left"}], "transform": [1, 0, 0, 1, 50, 50],
+            "box": {"left": 0, "top": 0, "right": 300, "bottom": 100}}}]})";
+
+// Words past their box are reported with the row's number and the layer, and drawn
+// on (not cut); with --fit shrink they are drawn smaller and nothing is reported.
+TEST(CommandLine, WordsThatDoNotFitAreReportedPerRow) {
+  TempDir dir;
+  testing_support::write_file(dir.path() + "/card.layova", kBoxProject);
+  testing_support::write_file(dir.path() + "/rows.csv",
+                              "name,Body\n"
+                              "short,Two lines fit\n"
+                              "long,These words need many more lines than the box has room for\n");
+  Outcome kept = run_layova({"render", "card.layova", "--data", "rows.csv", "-o", "kept/{name}.png", "-q"}, dir.path());
+  EXPECT_EQ(kept.code, 0) << kept.err;
+  EXPECT_NE(kept.err.find("row 2: layer \"Body\" does not fit: "), std::string::npos) << kept.err;
+  EXPECT_NE(kept.err.find("its box holds 100 px"), std::string::npos) << kept.err;
+  EXPECT_EQ(kept.err.find("row 1"), std::string::npos) << kept.err;
+  EXPECT_TRUE(fs::exists(dir.path() + "/kept/long.png"));
+
+  Outcome shrunk = run_layova({"render", "card.layova", "--data", "rows.csv", "-o", "shrunk/{name}.png", "-q", "--fit", "shrink"}, dir.path());
+  EXPECT_EQ(shrunk.code, 0) << shrunk.err;
+  EXPECT_EQ(shrunk.err.find("does not fit"), std::string::npos) << shrunk.err;
+  // The long row's ink ends inside the box (its bottom at y = 150) once shrunk.
+  auto lowest_ink = [](const image::Image& img) {
+    int lowest = -1;
+    for (int y = 0; y < img.height; ++y)
+      for (int x = 0; x < img.width; ++x)
+        if (img.pixels[(static_cast<size_t>(y) * img.width + x) * 4 + 3] > 128) lowest = y;
+    return lowest;
+  };
+  EXPECT_GT(lowest_ink(pixels_of(dir.path() + "/kept/long.png")), 150);
+  EXPECT_LE(lowest_ink(pixels_of(dir.path() + "/shrunk/long.png")), 150);
+  // A single drawing says it too.
+  Outcome single = run_layova({"render", "card.layova", "-o", "one.png", "--set", "Body=These words need many more lines than the box has room for"}, dir.path());
+  EXPECT_EQ(single.code, 0);
+  EXPECT_NE(single.err.find("layer \"Body\" does not fit"), std::string::npos) << single.err;
 }
 
 TEST(CommandLine, JsonRowsNameTheirOwnLayers) {

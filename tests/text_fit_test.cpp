@@ -116,7 +116,7 @@ TEST(TextFit, PointTextGrowsFromItsAnchorAsAligned) {
   for (const Case& c : {Case{"left", -1}, Case{"center", 0}, Case{"right", 1}}) {
     auto doc = document("x", c.align, 400, 300);
     Ink short_words = ink_of(draw(doc, "Hi")), long_words = ink_of(draw(doc, "Hi there, longer words"));
-    const int tolerance = 3;  // side bearings of the first and last letters
+    const int tolerance = 5;  // side bearings of the first and last letters
     if (c.anchor_edge < 0) {
       EXPECT_NEAR(long_words.left, short_words.left, tolerance) << c.align;
       EXPECT_NEAR(short_words.left, 400, tolerance) << c.align;

@@ -49,6 +49,9 @@ const char kRenderHelp[] =
     "                          stands for the row's value of that column and {row} for\n"
     "                          its number\n"
     "      --set LAYER=WORDS   new words for a type layer, in its own style (repeatable)\n"
+    "      --fit keep|shrink   words that do not fit (box text past its box, point text\n"
+    "                          past a document edge): keep the size and report them\n"
+    "                          (default), or shrink the type until they fit\n"
     "      --hide LAYER        hide a layer or group (repeatable)\n"
     "      --show LAYER        show a layer or group (repeatable)\n"
     "  -f, --format png|jpeg|webp  the image format (default: by OUT's ending: .jpg and\n"
@@ -152,6 +155,7 @@ struct RenderOptions {
   std::optional<Format> format;
   double scale = 1;
   std::optional<int> quality;
+  Fit fit = Fit::Keep;
   bool quiet = false;
   bool help = false;
 };
@@ -180,7 +184,7 @@ Format parse_format(const std::string& value) {
 RenderOptions parse_render(const std::vector<std::string>& args) {
   RenderOptions o;
   std::vector<std::string> positional;
-  Arguments parser(args, {"-o", "--output", "--set", "--hide", "--show", "-f", "--format", "-s", "--scale", "-d", "--data", "--quality"},
+  Arguments parser(args, {"-o", "--output", "--set", "--hide", "--show", "-f", "--format", "-s", "--scale", "-d", "--data", "--quality", "--fit"},
                    {"-q", "--quiet", "-h", "--help"});
   parser.each(
       [&](const std::string& name, const std::string& value) {
@@ -201,6 +205,10 @@ RenderOptions parse_render(const std::vector<std::string>& args) {
           long q = std::strtol(value.c_str(), &end, 10);
           if (value.empty() || *end != 0 || q < 1 || q > 100) throw UsageError{"--quality: expects a whole number from 1 to 100, got '" + value + "'"};
           o.quality = static_cast<int>(q);
+        } else if (name == "--fit") {
+          if (value == "keep") o.fit = Fit::Keep;
+          else if (value == "shrink") o.fit = Fit::Shrink;
+          else throw UsageError{"--fit: expects keep or shrink, got '" + value + "'"};
         } else if (name == "-d" || name == "--data") o.data = value;
         else if (name == "-q" || name == "--quiet") o.quiet = true;
         else if (name == "-h" || name == "--help") o.help = true;
@@ -330,6 +338,9 @@ int render_batch(const RenderOptions& o, Drawing& drawing) {
       drawing.apply(edits);
       for (const std::string& f : drawing.missing_fonts())
         if (!o.quiet) std::fprintf(stderr, "layova render: row %d: warning: the font %s is missing; a fallback is drawn\n", row.number, f.c_str());
+      // Never quietened: a drawing whose words do not fit is not what was asked for.
+      for (const Drawing::Overflow& w : drawing.overflows())
+        std::fprintf(stderr, "layova render: row %d: layer \"%s\" does not fit: %s\n", row.number, w.layer.c_str(), w.what.c_str());
       compose::Image img = drawing.render(o.scale);
       written[path] = row.number;
       queue.push(row.number, path, std::move(img));
@@ -356,7 +367,10 @@ int render_command(const std::vector<std::string>& args) {
   try {
     Drawing drawing(open_document_file(o.document));
     report_warnings(drawing.document(), o.quiet);
+    drawing.set_fit(o.fit);
     drawing.apply(o.edits);
+    for (const Drawing::Overflow& w : drawing.overflows())
+      std::fprintf(stderr, "layova render: layer \"%s\" does not fit: %s\n", w.layer.c_str(), w.what.c_str());
     for (const std::string& f : drawing.missing_fonts())
       if (!o.quiet) std::fprintf(stderr, "layova render: warning: the font %s is missing; a fallback is drawn\n", f.c_str());
     drawing.set_base();

@@ -119,6 +119,7 @@ void Drawing::restore(compose::Node& node, const LayerState& s) {
 
 void Drawing::apply(const std::vector<Edit>& edits) {
   missing_fonts_.clear();
+  overflows_.clear();
   for (const Edit& e : edits) {
     compose::Node* node = find_node(doc_.doc, e.layer);
     if (!base_.count(node->id)) base_[node->id] = state_of(*node);
@@ -135,7 +136,8 @@ void Drawing::apply(const std::vector<Edit>& edits) {
       node->image = t->image;
       node->bounds = t->bounds;
     } else {
-      DrawnWords drawn = draw_words(*t, e.words, doc_.doc.width, doc_.doc.height);
+      DrawnWords drawn = draw_words(*t, e.words, doc_.doc.width, doc_.doc.height, fit_);
+      if (!drawn.overflow.empty()) overflows_.push_back(Overflow{t->path, drawn.overflow});
       node->image = drawn.image;
       node->bounds = drawn.bounds;
       for (const std::string& f : drawn.missing_fonts)

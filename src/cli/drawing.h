@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/words.h"
 #include "compose/compose.h"
 #include "document/compose_input.h"
 
@@ -52,6 +53,14 @@ class Drawing {
 
   // Fonts drawn with the fallback by the last apply().
   const std::vector<std::string>& missing_fonts() const { return missing_fonts_; }
+  // What the next apply() does with words that do not fit (Fit::Keep at first).
+  void set_fit(Fit fit) { fit_ = fit; }
+  // The words of the last apply() that do not fit, as drawn.
+  struct Overflow {
+    std::string layer;  // its path
+    std::string what;   // how they do not fit
+  };
+  const std::vector<Overflow>& overflows() const { return overflows_; }
   LoadedDocument& document() { return doc_; }
 
  private:
@@ -70,6 +79,8 @@ class Drawing {
   std::map<std::string, LayerState> base_;     // id -> state to go back to, for nodes edited
   std::map<std::string, std::string> words_;   // id -> words drawn now (type layers)
   std::vector<std::string> missing_fonts_;
+  std::vector<Overflow> overflows_;
+  Fit fit_ = Fit::Keep;
 };
 
 // The picture resized by `scale` (area average when shrinking, bilinear when growing).
