@@ -1,9 +1,13 @@
 // The command line's drawing speed: a 100-row batch over a 2000x2000 document with
 // 10 type layers (rows per second as the command line draws them, resident memory
-// across the rows; then one step after another, where a row's time goes), and the full-size recomposite after an edit of the 5th of 8 layers of a
-// 4000x3000 document (made by ../shared/peer/make-large-psd when missing).
+// across the rows; then one step after another, where a row's time goes), and the
+// full-size recomposite after an edit of the 5th of 8 layers of a 4000x3000 document
+// (made by ../shared/peer/make-large-psd when missing).
 //   render-bench [LARGE.psd]     both
 //   render-bench --batch | --recomposite [LARGE.psd]
+//   render-bench --batch-steps [--keep-alpha]   the steps alone (in a process of their
+//       own, so the peak memory is theirs); --keep-alpha writes the opaque rows as
+//       RGBA, as the PNG encoder did before it dropped an opaque alpha channel
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -128,7 +132,8 @@ void batch_bench_queued(layova::Drawing& drawing, const std::vector<std::string>
 }
 
 // The same rows one step after another on one thread, timing each step.
-void batch_bench_steps(layova::Drawing& drawing, const std::vector<std::string>& names, const fs::path& out, int rows, int side) {
+void batch_bench_steps(layova::Drawing& drawing, const std::vector<std::string>& names, const fs::path& out, int rows, int side,
+                       bool keep_alpha) {
   double words_ms = 0, compose_ms = 0, encode_ms = 0, write_ms = 0;
   const auto start = Clock::now();
   const double cpu_start = cpu_ms();
@@ -141,21 +146,29 @@ void batch_bench_steps(layova::Drawing& drawing, const std::vector<std::string>&
     compose::Image img = drawing.render(1);
     compose_ms += ms_since(t);
     t = Clock::now();
-    std::vector<uint8_t> png = layova::encode_image(std::move(img), layova::Format::Png);
+    std::vector<uint8_t> png;
+    if (keep_alpha) {
+      image::Image rgba;
+      rgba.width = img.width, rgba.height = img.height, rgba.pixels = std::move(img.rgba);
+      png = image::encode_png(rgba, image::OpaqueAlpha::Keep);
+    } else {
+      png = layova::encode_image(std::move(img), layova::Format::Png);
+    }
     encode_ms += ms_since(t);
     t = Clock::now();
     layova::write_file_atomically((out / (std::to_string(r + 1) + ".png")).string(), png);
     write_ms += ms_since(t);
   }
   const double total = ms_since(start), cpu = cpu_ms() - cpu_start;
-  std::printf("BENCH batch steps (one thread): %.1f rows/s (%.0f ms a row: words %.1f, composite %.1f, PNG %.1f, write %.1f); "
+  std::printf("BENCH batch steps (one thread%s): %.1f rows/s (%.0f ms a row: words %.1f, composite %.1f, PNG %.1f, write %.1f); "
               "%.1f rows per CPU second\n",
-              rows / (total / 1000), total / rows, words_ms / rows, compose_ms / rows, encode_ms / rows, write_ms / rows, rows / (cpu / 1000));
-  std::printf("BENCH batch memory: peak %.0f MB after both runs\n", peak_rss_kb() / 1024.0);
+              keep_alpha ? ", alpha kept" : "", rows / (total / 1000), total / rows, words_ms / rows, compose_ms / rows, encode_ms / rows,
+              write_ms / rows, rows / (cpu / 1000));
+  std::printf("BENCH batch memory: peak %.0f MB so far\n", peak_rss_kb() / 1024.0);
   (void)side;
 }
 
-void batch_bench() {
+void batch_bench(bool queued, bool keep_alpha) {
   const int side = 2000, rows = 100;
   layova::Drawing drawing(layova::load_layer_document(type_document(side)));
   std::vector<std::string> names;
@@ -164,8 +177,8 @@ void batch_bench() {
   const fs::path out = fs::temp_directory_path() / "layova-bench" / "rows";
   fs::create_directories(out);
   // The queued run first, so that the peak it prints is its own.
-  batch_bench_queued(drawing, names, out, rows, side);
-  batch_bench_steps(drawing, names, out, rows, side);
+  if (queued) batch_bench_queued(drawing, names, out, rows, side);
+  batch_bench_steps(drawing, names, out, rows, side, keep_alpha);
   fs::remove_all(out);
 }
 
@@ -217,10 +230,12 @@ int main(int argc, char** argv) {
   layova::apply_memory_policy();  // as the program does
   try {
     std::vector<std::string> args(argv + 1, argv + argc);
-    bool batch = true, recomposite = true;
+    bool batch = true, recomposite = true, queued = true, keep_alpha = false;
     if (!args.empty() && args[0] == "--batch") batch = true, recomposite = false, args.erase(args.begin());
+    else if (!args.empty() && args[0] == "--batch-steps") recomposite = false, queued = false, args.erase(args.begin());
     else if (!args.empty() && args[0] == "--recomposite") batch = false, recomposite = true, args.erase(args.begin());
-    if (batch) batch_bench();
+    if (!args.empty() && args[0] == "--keep-alpha") keep_alpha = true, args.erase(args.begin());
+    if (batch) batch_bench(queued, keep_alpha);
     if (recomposite) recomposite_bench(!args.empty() ? args[0] : (fs::temp_directory_path() / "layova-bench" / "large.psd").string());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "render-bench: %s\n", e.what());
