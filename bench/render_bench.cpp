@@ -1,9 +1,13 @@
 // The command line's drawing speed: a 100-row batch over a 2000x2000 document with
-// 10 type layers (rows per second, where a row's time goes, resident memory across the
-// rows), and the full-size recomposite after an edit of the 5th of 8 layers of a
-// 4000x3000 document (made by ../shared/peer/make-large-psd when missing).
+// 10 type layers (rows per second as the command line draws them, resident memory
+// across the rows; then one step after another, where a row's time goes), and the
+// full-size recomposite after an edit of the 5th of 8 layers of a 4000x3000 document
+// (made by ../shared/peer/make-large-psd when missing).
 //   render-bench [LARGE.psd]     both
 //   render-bench --batch | --recomposite [LARGE.psd]
+//   render-bench --batch-steps [--keep-alpha]   the steps alone (in a process of their
+//       own, so the peak memory is theirs); --keep-alpha writes the opaque rows as
+//       RGBA, as the PNG encoder did before it dropped an opaque alpha channel
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -18,6 +22,8 @@
 #include "app/import/psd_import.h"
 #include "app/memory_policy.h"
 #include "cli/drawing.h"
+#include "cli/output_queue.h"
+#include "document/document.h"
 #include "image/image.h"
 
 namespace fs = std::filesystem;
@@ -69,7 +75,8 @@ image::Image background(int w, int h) {
 // A document of 10 type layers in the style of a corpus document's type layer, over
 // a background, at side x side.
 layova::Json type_document(int side) {
-  layova::Reply corpus = layova::import_psd_file(std::string(LAYOVA_SHARED_DIR) + "/corpus/psd-tools/blend-and-clipping.psd");
+  // The import answers a typed document; its JSON is what the page reads.
+  layova::Reply corpus = layova::with_json_body(layova::import_psd_file(std::string(LAYOVA_SHARED_DIR) + "/corpus/psd-tools/blend-and-clipping.psd"));
   layova::Json style;
   for (const auto& l : corpus.body["layers"]) {
     if (l.value("name", "") == "none" && l.contains("text")) style = l["text"];
@@ -90,7 +97,78 @@ layova::Json type_document(int side) {
   return layova::Json{{"success", true}, {"width", side}, {"height", side}, {"layers", layers}};
 }
 
-void batch_bench() {
+std::vector<layova::Edit> row_edits(const std::vector<std::string>& names, int r) {
+  std::vector<layova::Edit> edits;
+  for (size_t k = 0; k < names.size(); ++k)
+    edits.push_back({layova::Edit::Kind::Words, names[k], "Row " + std::to_string(r + 1) + " line " + std::to_string(k + 1)});
+  return edits;
+}
+
+// The batch as `layova render --data` runs it: rows drawn on this thread, encoded and
+// written by the output queue's threads meanwhile.
+void batch_bench_queued(layova::Drawing& drawing, const std::vector<std::string>& names, const fs::path& out, int rows, int side) {
+  long rss_10 = 0;
+  int failed = 0;
+  const auto start = Clock::now();
+  const double cpu_start = cpu_ms();
+  {
+    layova::OutputQueue queue(layova::OutputQueue::default_threads(), layova::Format::Png, std::nullopt, [&](const layova::OutputQueue::Done& d) {
+      if (!d.error.empty()) ++failed, std::fprintf(stderr, "row %d: %s\n", d.row, d.error.c_str());
+    });
+    for (int r = 0; r < rows; ++r) {
+      drawing.reset();
+      drawing.apply(row_edits(names, r));
+      queue.push(r + 1, (out / (std::to_string(r + 1) + ".png")).string(), drawing.render(1));
+      if (r == 9) rss_10 = rss_kb();
+    }
+  }
+  const double total = ms_since(start), cpu = cpu_ms() - cpu_start;
+  std::printf("BENCH batch (as the command line runs it, %d encoder threads): %d rows, %dx%d PNG, 10 type layers: %.1f rows/s "
+              "(%.0f ms a row); %.1f rows per CPU second%s\n",
+              layova::OutputQueue::default_threads(), rows, side, side, rows / (total / 1000), total / rows, rows / (cpu / 1000),
+              failed ? " (ROWS FAILED)" : "");
+  std::printf("BENCH batch memory: resident %.0f MB after row 10, %.0f MB after row %d; peak %.0f MB\n", rss_10 / 1024.0,
+              rss_kb() / 1024.0, rows, peak_rss_kb() / 1024.0);
+}
+
+// The same rows one step after another on one thread, timing each step.
+void batch_bench_steps(layova::Drawing& drawing, const std::vector<std::string>& names, const fs::path& out, int rows, int side,
+                       bool keep_alpha) {
+  double words_ms = 0, compose_ms = 0, encode_ms = 0, write_ms = 0;
+  const auto start = Clock::now();
+  const double cpu_start = cpu_ms();
+  for (int r = 0; r < rows; ++r) {
+    auto t = Clock::now();
+    drawing.reset();
+    drawing.apply(row_edits(names, r));
+    words_ms += ms_since(t);
+    t = Clock::now();
+    compose::Image img = drawing.render(1);
+    compose_ms += ms_since(t);
+    t = Clock::now();
+    std::vector<uint8_t> png;
+    if (keep_alpha) {
+      image::Image rgba;
+      rgba.width = img.width, rgba.height = img.height, rgba.pixels = std::move(img.rgba);
+      png = image::encode_png(rgba, image::OpaqueAlpha::Keep);
+    } else {
+      png = layova::encode_image(std::move(img), layova::Format::Png);
+    }
+    encode_ms += ms_since(t);
+    t = Clock::now();
+    layova::write_file_atomically((out / (std::to_string(r + 1) + ".png")).string(), png);
+    write_ms += ms_since(t);
+  }
+  const double total = ms_since(start), cpu = cpu_ms() - cpu_start;
+  std::printf("BENCH batch steps (one thread%s): %.1f rows/s (%.0f ms a row: words %.1f, composite %.1f, PNG %.1f, write %.1f); "
+              "%.1f rows per CPU second\n",
+              keep_alpha ? ", alpha kept" : "", rows / (total / 1000), total / rows, words_ms / rows, compose_ms / rows, encode_ms / rows,
+              write_ms / rows, rows / (cpu / 1000));
+  std::printf("BENCH batch memory: peak %.0f MB so far\n", peak_rss_kb() / 1024.0);
+  (void)side;
+}
+
+void batch_bench(bool queued, bool keep_alpha) {
   const int side = 2000, rows = 100;
   layova::Drawing drawing(layova::load_layer_document(type_document(side)));
   std::vector<std::string> names;
@@ -98,35 +176,9 @@ void batch_bench() {
   drawing.will_change(names);
   const fs::path out = fs::temp_directory_path() / "layova-bench" / "rows";
   fs::create_directories(out);
-  double words_ms = 0, compose_ms = 0, encode_ms = 0, write_ms = 0;
-  long rss_10 = 0;
-  const auto start = Clock::now();
-  const double cpu_start = cpu_ms();
-  for (int r = 0; r < rows; ++r) {
-    std::vector<layova::Edit> edits;
-    for (int k = 0; k < 10; ++k) edits.push_back({layova::Edit::Kind::Words, names[k], "Row " + std::to_string(r + 1) + " line " + std::to_string(k + 1)});
-    auto t = Clock::now();
-    drawing.reset();
-    drawing.apply(edits);
-    words_ms += ms_since(t);
-    t = Clock::now();
-    compose::Image img = drawing.render(1);
-    compose_ms += ms_since(t);
-    t = Clock::now();
-    std::vector<uint8_t> png = layova::encode_image(std::move(img), layova::Format::Png);
-    encode_ms += ms_since(t);
-    t = Clock::now();
-    layova::write_file_atomically((out / (std::to_string(r + 1) + ".png")).string(), png);
-    write_ms += ms_since(t);
-    if (r == 9) rss_10 = rss_kb();
-  }
-  const double total = ms_since(start), cpu = cpu_ms() - cpu_start;
-  std::printf("BENCH batch: %d rows, %dx%d PNG, 10 type layers: %.1f rows/s (%.0f ms a row: words %.1f, composite %.1f, PNG %.1f, write %.1f); "
-              "%.1f rows per CPU second\n",
-              rows, side, side, rows / (total / 1000), total / rows, words_ms / rows, compose_ms / rows, encode_ms / rows, write_ms / rows,
-              rows / (cpu / 1000));
-  std::printf("BENCH batch memory: resident %.0f MB after row 10, %.0f MB after row %d; peak %.0f MB\n", rss_10 / 1024.0, rss_kb() / 1024.0,
-              rows, peak_rss_kb() / 1024.0);
+  // The queued run first, so that the peak it prints is its own.
+  if (queued) batch_bench_queued(drawing, names, out, rows, side);
+  batch_bench_steps(drawing, names, out, rows, side, keep_alpha);
   fs::remove_all(out);
 }
 
@@ -178,10 +230,12 @@ int main(int argc, char** argv) {
   layova::apply_memory_policy();  // as the program does
   try {
     std::vector<std::string> args(argv + 1, argv + argc);
-    bool batch = true, recomposite = true;
+    bool batch = true, recomposite = true, queued = true, keep_alpha = false;
     if (!args.empty() && args[0] == "--batch") batch = true, recomposite = false, args.erase(args.begin());
+    else if (!args.empty() && args[0] == "--batch-steps") recomposite = false, queued = false, args.erase(args.begin());
     else if (!args.empty() && args[0] == "--recomposite") batch = false, recomposite = true, args.erase(args.begin());
-    if (batch) batch_bench();
+    if (!args.empty() && args[0] == "--keep-alpha") keep_alpha = true, args.erase(args.begin());
+    if (batch) batch_bench(queued, keep_alpha);
     if (recomposite) recomposite_bench(!args.empty() ? args[0] : (fs::temp_directory_path() / "layova-bench" / "large.psd").string());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "render-bench: %s\n", e.what());

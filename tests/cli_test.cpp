@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -13,6 +14,9 @@
 
 #include "image/image.h"
 #include "test_support.h"
+#ifdef LAYOVA_HAVE_WEBP
+#include "webp_decode.h"
+#endif
 
 namespace {
 
@@ -79,7 +83,13 @@ TEST(CommandLine, UsageErrorsExitTwoNamingTheArgument) {
       {{"render", kDocument, "-o", "x.png", "--scale", "big"}, "--scale"},
       {{"render", kDocument, "-o", "x.png", "--scale", "0"}, "--scale"},
       {{"render", kDocument, "-o", "x.png", "--format", "gif"}, "--format"},
-      {{"render", kDocument, "-o", "x.webp"}, "webp"},
+#ifndef LAYOVA_HAVE_WEBP
+      // A build without libwebp (the Windows build) says so.
+      {{"render", kDocument, "-o", "x.webp"}, "-o/--output: webp is not built in"},
+      {{"render", kDocument, "-o", "x.png", "--format", "webp"}, "--format: webp is not built in"},
+#endif
+      {{"render", kDocument, "-o", "x.webp", "--quality", "0"}, "--quality"},
+      {{"render", kDocument, "-o", "x.png", "--fit", "squeeze"}, "--fit"},
       {{"render", kDocument, "-o", "x.png", "--set", "no equals sign"}, "--set"},
       {{"render", kDocument, "-o", "x.png", "--quality", "101"}, "--quality"},
       {{"render", kDocument, "-o", "x.png", "--bogus"}, "--bogus"},
@@ -95,6 +105,7 @@ TEST(CommandLine, UsageErrorsExitTwoNamingTheArgument) {
     EXPECT_EQ(o.code, 2) << joined << o.err;
     EXPECT_NE(o.err.find(c.named), std::string::npos) << joined << ": " << o.err;
     EXPECT_FALSE(fs::exists(dir.path() + "/x.png")) << joined;
+    EXPECT_FALSE(fs::exists(dir.path() + "/x.webp")) << joined;
   }
 }
 
@@ -140,6 +151,43 @@ TEST(CommandLine, NewWordsHiddenLayersAndScaleChangeTheDrawing) {
   EXPECT_EQ(half.height, (plain.height + 1) / 2);
 }
 
+#ifdef LAYOVA_HAVE_WEBP
+// WebP by the output's ending or by --format: lossless (the PNG's pixels exactly)
+// without a quality, lossy with one.
+TEST(CommandLine, WebpIsLosslessUnlessGivenAQuality) {
+  TempDir dir;
+  ASSERT_EQ(run_layova({"render", kDocument, "-o", "plain.png", "--set", "none=Wörter"}, dir.path()).code, 0);
+  Outcome lossless = run_layova({"render", kDocument, "-o", "plain.webp", "--set", "none=Wörter"}, dir.path());
+  ASSERT_EQ(lossless.code, 0) << lossless.err;
+  Outcome lossy = run_layova({"render", kDocument, "-o", "lossy.img", "--format", "webp", "--quality", "80", "--set", "none=Wörter"}, dir.path());
+  ASSERT_EQ(lossy.code, 0) << lossy.err;
+  image::Image png = pixels_of(dir.path() + "/plain.png");
+  for (const char* name : {"plain.webp", "lossy.img"}) {
+    const std::vector<uint8_t> bytes = testing_support::read_file(dir.path() + "/" + name);
+    const bool exact = std::string(name) == "plain.webp";
+    EXPECT_EQ(testing_support::webp_kind(bytes.data(), bytes.size()), exact ? 2 : 1) << name;
+    image::Image webp = testing_support::decode_webp(bytes.data(), bytes.size());
+    ASSERT_EQ(webp.width, png.width) << name;
+    ASSERT_EQ(webp.height, png.height) << name;
+    if (exact) {
+      EXPECT_EQ(webp.pixels, png.pixels);
+      continue;
+    }
+    // Lossy: alpha kept, colour near where it shows.
+    double squared = 0;
+    size_t counted = 0;
+    for (size_t i = 0; i < png.pixels.size(); i += 4) {
+      EXPECT_LE(std::abs(webp.pixels[i + 3] - png.pixels[i + 3]), 1);
+      if (png.pixels[i + 3] < 255) continue;
+      for (int c = 0; c < 3; ++c) squared += (webp.pixels[i + c] - png.pixels[i + c]) * (webp.pixels[i + c] - png.pixels[i + c]);
+      counted += 3;
+    }
+    ASSERT_GT(counted, 0u);
+    EXPECT_GT(10 * std::log10(255.0 * 255.0 * counted / std::max(1.0, squared)), 30.0) << name;
+  }
+}
+#endif
+
 TEST(CommandLine, BatchDrawsEachRowAndReportsBadRowsByNumber) {
   TempDir dir;
   testing_support::write_file(dir.path() + "/rows.csv",
@@ -158,6 +206,49 @@ TEST(CommandLine, BatchDrawsEachRowAndReportsBadRowsByNumber) {
   ASSERT_EQ(run_layova({"render", kDocument, "-o", "two.png", "--set", "clipping=日本語", "--set", "none=quoted, with comma"}, dir.path()).code, 0);
   EXPECT_EQ(pixels_of(dir.path() + "/out/one.png").pixels, pixels_of(dir.path() + "/one.png").pixels);
   EXPECT_EQ(pixels_of(dir.path() + "/out/two.png").pixels, pixels_of(dir.path() + "/two.png").pixels);
+}
+
+// A project of one paragraph layer "Body" (40 px Arial in a 300 x 100 box) over white.
+const char kBoxProject[] = R"({"width": 400, "height": 300, "layers": [
+  {"id": "body", "name": "Body", "type": "text", "visible": true, "opacity": 1, "blendMode": "source-over",
+   "bounds": {"left": 0, "top": 0, "width": 0, "height": 0}, "image": "",
+   "text": {"text": "Body", "runs": [{"length": 4, "font": "ArialMT", "size": 40}],
+            "paragraphs": [{"length": 4, "align": "left"}], "transform": [1, 0, 0, 1, 50, 50],
+            "box": {"left": 0, "top": 0, "right": 300, "bottom": 100}}}]})";
+
+// Words past their box are reported with the row's number and the layer, and drawn
+// on (not cut); with --fit shrink they are drawn smaller and nothing is reported.
+TEST(CommandLine, WordsThatDoNotFitAreReportedPerRow) {
+  TempDir dir;
+  testing_support::write_file(dir.path() + "/card.layova", kBoxProject);
+  testing_support::write_file(dir.path() + "/rows.csv",
+                              "name,Body\n"
+                              "short,Two lines fit\n"
+                              "long,These words need many more lines than the box has room for\n");
+  Outcome kept = run_layova({"render", "card.layova", "--data", "rows.csv", "-o", "kept/{name}.png", "-q"}, dir.path());
+  EXPECT_EQ(kept.code, 0) << kept.err;
+  EXPECT_NE(kept.err.find("row 2: layer \"Body\" does not fit: "), std::string::npos) << kept.err;
+  EXPECT_NE(kept.err.find("its box holds 100 px"), std::string::npos) << kept.err;
+  EXPECT_EQ(kept.err.find("row 1"), std::string::npos) << kept.err;
+  EXPECT_TRUE(fs::exists(dir.path() + "/kept/long.png"));
+
+  Outcome shrunk = run_layova({"render", "card.layova", "--data", "rows.csv", "-o", "shrunk/{name}.png", "-q", "--fit", "shrink"}, dir.path());
+  EXPECT_EQ(shrunk.code, 0) << shrunk.err;
+  EXPECT_EQ(shrunk.err.find("does not fit"), std::string::npos) << shrunk.err;
+  // The long row's ink ends inside the box (its bottom at y = 150) once shrunk.
+  auto lowest_ink = [](const image::Image& img) {
+    int lowest = -1;
+    for (int y = 0; y < img.height; ++y)
+      for (int x = 0; x < img.width; ++x)
+        if (img.pixels[(static_cast<size_t>(y) * img.width + x) * 4 + 3] > 128) lowest = y;
+    return lowest;
+  };
+  EXPECT_GT(lowest_ink(pixels_of(dir.path() + "/kept/long.png")), 150);
+  EXPECT_LE(lowest_ink(pixels_of(dir.path() + "/shrunk/long.png")), 150);
+  // A single drawing says it too.
+  Outcome single = run_layova({"render", "card.layova", "-o", "one.png", "--set", "Body=These words need many more lines than the box has room for"}, dir.path());
+  EXPECT_EQ(single.code, 0);
+  EXPECT_NE(single.err.find("layer \"Body\" does not fit"), std::string::npos) << single.err;
 }
 
 TEST(CommandLine, JsonRowsNameTheirOwnLayers) {

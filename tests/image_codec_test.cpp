@@ -432,6 +432,25 @@ TEST(EncodePng, GreyAndAlphaRoundTrips) {
   }
 }
 
+// A finished picture that is opaque everywhere is written as RGB when asked: the same
+// pixels decoded; one transparent pixel keeps the alpha channel, and by default the
+// colour type is always the image's.
+TEST(EncodePng, OpaquePicturesDropTheirAlphaWhenAsked) {
+  auto colour_type = [](const std::vector<uint8_t>& png) { return png.at(25); };  // IHDR's colour type byte
+  for (auto [w, h, noisy] : {std::tuple{1, 1, false}, std::tuple{7, 3, true}, std::tuple{300, 200, false}, std::tuple{640, 480, true}}) {
+    Image img = patterned_rgba(w, h, noisy);
+    for (size_t i = 3; i < img.pixels.size(); i += 4) img.pixels[i] = 255;
+    std::vector<uint8_t> rgb = image::encode_png(img, image::OpaqueAlpha::Drop);
+    EXPECT_EQ(colour_type(rgb), SPNG_COLOR_TYPE_TRUECOLOR) << w << " x " << h;
+    EXPECT_EQ(image::decode(rgb).pixels, img.pixels) << w << " x " << h;
+    EXPECT_EQ(colour_type(image::encode_png(img)), SPNG_COLOR_TYPE_TRUECOLOR_ALPHA);
+    img.pixels[img.pixels.size() - 1] = 254;
+    std::vector<uint8_t> rgba = image::encode_png(img, image::OpaqueAlpha::Drop);
+    EXPECT_EQ(colour_type(rgba), SPNG_COLOR_TYPE_TRUECOLOR_ALPHA) << w << " x " << h;
+    EXPECT_EQ(image::decode(rgba).pixels, img.pixels) << w << " x " << h;
+  }
+}
+
 TEST(EncodePng, RefusesNonRgbaAndEmptyImages) {
   EXPECT_THROW(image::encode_png(Image(4, 4, Mode::RGB)), image::Error);
   EXPECT_THROW(image::encode_png(Image(4, 4, Mode::Gray)), image::Error);

@@ -15,6 +15,9 @@
 #include "app/upload.h"
 #include "image/image.h"
 #include "test_support.h"
+#ifdef LAYOVA_HAVE_WEBP
+#include "webp_decode.h"
+#endif
 
 namespace {
 
@@ -84,6 +87,20 @@ TEST_F(RenderRoute, AnswersTheDrawingWithTheChanges) {
   ASSERT_EQ(small.status, 200) << small.body;
   EXPECT_EQ(small.header("content-type"), "image/jpeg");
   EXPECT_EQ(decoded(small.body).width, 256);
+#ifdef LAYOVA_HAVE_WEBP
+  // {"format":"webp"}: lossless, the PNG's pixels.
+  HttpReply webp = post("?changes=%7B%22format%22%3A%22webp%22%7D", "doc.psd", document_bytes());
+  ASSERT_EQ(webp.status, 200) << webp.body;
+  EXPECT_EQ(webp.header("content-type"), "image/webp");
+  const auto* bytes = reinterpret_cast<const uint8_t*>(webp.body.data());
+  EXPECT_EQ(testing_support::webp_kind(bytes, webp.body.size()), 2);
+  EXPECT_EQ(testing_support::decode_webp(bytes, webp.body.size()).pixels, a.pixels);
+  // {"format":"webp","quality":70}: lossy.
+  HttpReply lossy = post("?changes=%7B%22format%22%3A%22webp%22%2C%22quality%22%3A70%7D", "doc.psd", document_bytes());
+  ASSERT_EQ(lossy.status, 200) << lossy.body;
+  EXPECT_EQ(lossy.header("content-type"), "image/webp");
+  EXPECT_EQ(testing_support::webp_kind(reinterpret_cast<const uint8_t*>(lossy.body.data()), lossy.body.size()), 1);
+#endif
 }
 
 TEST_F(RenderRoute, RefusesBadChangesAndUploadsNamingWhatIsWrong) {
@@ -95,6 +112,8 @@ TEST_F(RenderRoute, RefusesBadChangesAndUploadsNamingWhatIsWrong) {
   const std::vector<Case> cases = {
       {"?changes=%7B%22set%22%3A%7B%22Nobody%22%3A%22x%22%7D%7D", "doc.psd", document_bytes(), 400, "Nobody"},
       {"?changes=%7B%22scale%22%3A0%7D", "doc.psd", document_bytes(), 400, "changes.scale"},
+      {"?changes=%7B%22format%22%3A%22gif%22%7D", "doc.psd", document_bytes(), 400, "changes.format"},
+      {"?changes=%7B%22fit%22%3A%22squeeze%22%7D", "doc.psd", document_bytes(), 400, "changes.fit"},
       {"?changes=not-json", "doc.psd", document_bytes(), 400, "changes"},
       {"", "doc.psd", "8BPS but nothing more", 422, "doc.psd"},
   };
@@ -105,6 +124,29 @@ TEST_F(RenderRoute, RefusesBadChangesAndUploadsNamingWhatIsWrong) {
   }
   HttpReply no_multipart = testing_support::raw_request(port_, "POST", "/render", {"Content-Type: text/plain"}, "hello");
   EXPECT_EQ(no_multipart.status, 400);
+}
+
+// The drawing behind the route, without HTTP: words past their box are named in the
+// reply's X-Layova-Overflow header; "fit": "shrink" draws them smaller instead.
+TEST(RenderChanges, WordsThatDoNotFitAreNamedInAHeader) {
+  const layova::Json project = layova::Json::parse(R"({"success": true, "width": 400, "height": 300, "layers": [
+    {"id": "body", "name": "Body", "type": "text", "visible": true, "opacity": 1, "blendMode": "source-over",
+     "bounds": {"left": 0, "top": 0, "width": 0, "height": 0}, "image": "",
+     "text": {"text": "Body", "runs": [{"length": 4, "font": "ArialMT", "size": 40}],
+              "paragraphs": [{"length": 4, "align": "left"}], "transform": [1, 0, 0, 1, 50, 50],
+              "box": {"left": 0, "top": 0, "right": 300, "bottom": 100}}}]})");
+  const std::string words = R"({"set": {"Body": "Grüße: these words need many more lines than the box has room for"})";
+  layova::RenderReply kept = layova::render_with_changes(layova::load_layer_document(project), words + "}");
+  ASSERT_EQ(kept.status, 200) << kept.body;
+  layova::Json named = layova::Json::parse(kept.overflow, nullptr, false);
+  ASSERT_TRUE(named.is_array()) << kept.overflow;
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_EQ(named[0]["layer"], "Body");
+  EXPECT_NE(named[0]["problem"].get<std::string>().find("its box holds 100 px"), std::string::npos);
+  layova::RenderReply shrunk = layova::render_with_changes(layova::load_layer_document(project), words + R"(, "fit": "shrink"})");
+  ASSERT_EQ(shrunk.status, 200) << shrunk.body;
+  EXPECT_EQ(shrunk.overflow, "");
+  EXPECT_NE(decoded(shrunk.body).pixels, decoded(kept.body).pixels);
 }
 
 }  // namespace

@@ -7,16 +7,18 @@
 #include "app/routes.h"
 #include "app/upload.h"
 #include "cli/drawing.h"
+#include "image/webp_encode.h"
 
 namespace layova {
 namespace {
 
 RenderReply json_error(int status, const std::string& error) {
-  return RenderReply{status, "application/json", Json{{"success", false}, {"error", error}}.dump()};
+  return RenderReply{status, "application/json", Json{{"success", false}, {"error", error}}.dump(), ""};
 }
 
 void send(httplib::Response& res, const RenderReply& reply) {
   res.status = reply.status;
+  if (!reply.overflow.empty()) res.set_header("X-Layova-Overflow", reply.overflow);
   res.set_content(reply.body, reply.content_type);
 }
 
@@ -52,13 +54,15 @@ RenderReply render_with_changes(LoadedDocument doc, const std::string& changes_t
   }
   Format format = Format::Png;
   double scale = 1;
-  int quality = 92;
+  std::optional<int> quality;
   try {
     if (changes.contains("format")) {
       const Json& f = changes["format"];
       std::string name = f.is_string() ? f.get<std::string>() : "";
       if (name == "jpeg" || name == "jpg") format = Format::Jpeg;
-      else if (name != "png") throw DocumentError("changes.format: png or jpeg is expected");
+      else if (name == "webp" && image::webp_available()) format = Format::Webp;
+      else if (name == "webp") throw DocumentError("changes.format: webp is not built into this Layova (it was built without libwebp); png or jpeg is expected");
+      else if (name != "png") throw DocumentError("changes.format: png, jpeg or webp is expected");
     }
     if (changes.contains("scale")) {
       const Json& s = changes["scale"];
@@ -70,11 +74,24 @@ RenderReply render_with_changes(LoadedDocument doc, const std::string& changes_t
       if (!q.is_number_integer() || q.get<int>() < 1 || q.get<int>() > 100) throw DocumentError("changes.quality: a whole number from 1 to 100 is expected");
       quality = q.get<int>();
     }
+    Fit fit = Fit::Keep;
+    if (changes.contains("fit")) {
+      const Json& f = changes["fit"];
+      if (f == "shrink") fit = Fit::Shrink;
+      else if (f != "keep") throw DocumentError("changes.fit: \"keep\" or \"shrink\" is expected");
+    }
     Drawing drawing(std::move(doc));
+    drawing.set_fit(fit);
     drawing.apply(edits_of(changes));
     compose::Image img = drawing.render(scale);
     std::vector<uint8_t> bytes = encode_image(std::move(img), format, quality);
-    return RenderReply{200, format == Format::Png ? "image/png" : "image/jpeg", std::string(bytes.begin(), bytes.end())};
+    RenderReply reply{200, media_type(format), std::string(bytes.begin(), bytes.end()), ""};
+    if (!drawing.overflows().empty()) {
+      Json list = Json::array();
+      for (const Drawing::Overflow& o : drawing.overflows()) list.push_back(Json{{"layer", o.layer}, {"problem", o.what}});
+      reply.overflow = list.dump(-1, ' ', true);
+    }
+    return reply;
   } catch (const DocumentError& e) {
     return json_error(400, e.what());
   }

@@ -2,7 +2,11 @@
 // limits) drawn with changes as the command line draws it, answered as the image.
 // The changes come as JSON in the query parameter "changes":
 //   {"set": {"LAYER": "new words", ...}, "hide": ["LAYER", ...], "show": [...],
-//    "format": "png" | "jpeg", "scale": 1, "quality": 92}
+//    "format": "png" | "jpeg" | "webp", "scale": 1, "quality": 92}
+// A quality makes WebP lossy at it; without one WebP is lossless. "fit": "shrink"
+// draws words that do not fit smaller until they do ("keep", the default, keeps the
+// size); words that still do not fit are named in the reply's header X-Layova-Overflow,
+// a JSON array (ASCII) of {"layer", "problem"}.
 // LAYER is a layer's name or its path through its groups ("Group/Layer").
 #pragma once
 
@@ -21,8 +25,9 @@ namespace layova {
 
 struct RenderReply {
   int status = 200;
-  std::string content_type;  // image/png or image/jpeg; application/json for an error
+  std::string content_type;  // image/png, image/jpeg or image/webp; application/json for an error
   std::string body;
+  std::string overflow;  // X-Layova-Overflow's value; empty when every word fits
 };
 
 // Draws the document with the changes (a JSON text; empty: none). Bad changes, or a

@@ -1,5 +1,6 @@
 #include "cli/cli.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -11,7 +12,9 @@
 #include <set>
 
 #include "cli/drawing.h"
+#include "cli/output_queue.h"
 #include "cli/rows.h"
+#include "image/webp_encode.h"
 
 namespace fs = std::filesystem;
 
@@ -46,12 +49,16 @@ const char kRenderHelp[] =
     "                          stands for the row's value of that column and {row} for\n"
     "                          its number\n"
     "      --set LAYER=WORDS   new words for a type layer, in its own style (repeatable)\n"
+    "      --fit keep|shrink   words that do not fit (box text past its box, point text\n"
+    "                          past a document edge): keep the size and report them\n"
+    "                          (default), or shrink the type until they fit\n"
     "      --hide LAYER        hide a layer or group (repeatable)\n"
     "      --show LAYER        show a layer or group (repeatable)\n"
-    "  -f, --format png|jpeg   the image format (default: by OUT's ending, else png);\n"
-    "                          webp is not built in\n"
+    "  -f, --format png|jpeg|webp  the image format (default: by OUT's ending: .jpg and\n"
+    "                          .jpeg JPEG, .webp WebP, else PNG)\n"
     "  -s, --scale FACTOR      draw at FACTOR times the document's size (default 1)\n"
-    "      --quality N         JPEG quality, 1..100 (default 92)\n"
+    "      --quality N         JPEG quality, 1..100 (default 92); WebP is lossless\n"
+    "                          without it and lossy at quality N with it\n"
     "  -d, --data ROWS         one output per row: each column names a type layer (by name\n"
     "                          or path, as `layova texts` writes them) and holds its words;\n"
     "                          an empty cell keeps the layer's words; the column \"name\"\n"
@@ -147,7 +154,8 @@ struct RenderOptions {
   std::vector<Edit> edits;
   std::optional<Format> format;
   double scale = 1;
-  int quality = 92;
+  std::optional<int> quality;
+  Fit fit = Fit::Keep;
   bool quiet = false;
   bool help = false;
 };
@@ -158,18 +166,25 @@ Edit words_edit(const std::string& value) {
   return Edit{Edit::Kind::Words, value.substr(0, eq), value.substr(eq + 1)};
 }
 
+// `option` names where the format came from, for the message of a build without WebP.
+Format webp_format(const std::string& option) {
+  if (!image::webp_available())
+    throw UsageError{option + ": webp is not built into this Layova (it was built without libwebp); use png or jpeg"};
+  return Format::Webp;
+}
+
 Format parse_format(const std::string& value) {
   std::string v = lower(value);
   if (v == "png") return Format::Png;
   if (v == "jpeg" || v == "jpg") return Format::Jpeg;
-  if (v == "webp") throw UsageError{"--format: webp is not built into this Layova (libwebp is not among its libraries); use png or jpeg"};
-  throw UsageError{"--format: expects png or jpeg, got '" + value + "'"};
+  if (v == "webp") return webp_format("--format");
+  throw UsageError{"--format: expects png, jpeg or webp, got '" + value + "'"};
 }
 
 RenderOptions parse_render(const std::vector<std::string>& args) {
   RenderOptions o;
   std::vector<std::string> positional;
-  Arguments parser(args, {"-o", "--output", "--set", "--hide", "--show", "-f", "--format", "-s", "--scale", "-d", "--data", "--quality"},
+  Arguments parser(args, {"-o", "--output", "--set", "--hide", "--show", "-f", "--format", "-s", "--scale", "-d", "--data", "--quality", "--fit"},
                    {"-q", "--quiet", "-h", "--help"});
   parser.each(
       [&](const std::string& name, const std::string& value) {
@@ -190,6 +205,10 @@ RenderOptions parse_render(const std::vector<std::string>& args) {
           long q = std::strtol(value.c_str(), &end, 10);
           if (value.empty() || *end != 0 || q < 1 || q > 100) throw UsageError{"--quality: expects a whole number from 1 to 100, got '" + value + "'"};
           o.quality = static_cast<int>(q);
+        } else if (name == "--fit") {
+          if (value == "keep") o.fit = Fit::Keep;
+          else if (value == "shrink") o.fit = Fit::Shrink;
+          else throw UsageError{"--fit: expects keep or shrink, got '" + value + "'"};
         } else if (name == "-d" || name == "--data") o.data = value;
         else if (name == "-q" || name == "--quiet") o.quiet = true;
         else if (name == "-h" || name == "--help") o.help = true;
@@ -202,8 +221,7 @@ RenderOptions parse_render(const std::vector<std::string>& args) {
   if (o.output.empty()) throw UsageError{"-o/--output: no output file is named"};
   if (!o.format) {
     std::string e = ending(o.output);
-    if (e == ".webp") throw UsageError{"-o/--output: webp is not built into this Layova (libwebp is not among its libraries); use .png or .jpg"};
-    o.format = e == ".jpg" || e == ".jpeg" ? Format::Jpeg : Format::Png;
+    o.format = e == ".webp" ? webp_format("-o/--output") : e == ".jpg" || e == ".jpeg" ? Format::Jpeg : Format::Png;
   }
   if (!o.data.empty() && o.output == "-") throw UsageError{"-o/--output: a batch writes files; '-' (standard output) serves a single drawing"};
   return o;
@@ -269,11 +287,26 @@ int render_batch(const RenderOptions& o, Drawing& drawing) {
     for (const auto& [c, v] : r.cells) if (!not_layers.count(c)) columns.insert(c);
   drawing.will_change(std::vector<std::string>(columns.begin(), columns.end()));
   std::map<std::string, int> written;  // output path -> row that wrote it
-  int failed = 0, done = 0;
+  std::atomic<int> failed{0}, done{0};
+  int finished = 0;  // rows written or failed in the queue, counted in its reports
   const auto start = std::chrono::steady_clock::now();
-  for (size_t k = 0; k < rows.size(); ++k) {
-    const DataRow& row = rows[k];
-    const std::string where = "row " + std::to_string(row.number);
+  auto report_failure = [&](int row, const std::string& what) {
+    ++failed;
+    std::fprintf(stderr, "layova render: row %d: %s\n", row, what.c_str());
+  };
+  // Rows are drawn here one after another and encoded and written by the queue's
+  // threads meanwhile; its reports come one at a time, in the order rows finish.
+  OutputQueue queue(OutputQueue::default_threads(), *o.format, o.quality, [&](const OutputQueue::Done& d) {
+    ++finished;
+    if (!d.error.empty()) return report_failure(d.row, d.error);
+    ++done;
+    if (o.quiet) return;
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double rate = finished / std::max(1e-9, elapsed);
+    std::fprintf(stderr, "[%d/%zu] %s  %.1f rows/s, %s left\n", finished, rows.size(), d.path.c_str(), rate,
+                 format_seconds((rows.size() - finished) / rate).c_str());
+  });
+  for (const DataRow& row : rows) {
     try {
       std::map<std::string, std::string> values(row.cells.begin(), row.cells.end());
       values.emplace("row", std::to_string(row.number));
@@ -304,26 +337,19 @@ int render_batch(const RenderOptions& o, Drawing& drawing) {
       drawing.reset();
       drawing.apply(edits);
       for (const std::string& f : drawing.missing_fonts())
-        if (!o.quiet) std::fprintf(stderr, "layova render: %s: warning: the font %s is missing; a fallback is drawn\n", where.c_str(), f.c_str());
+        if (!o.quiet) std::fprintf(stderr, "layova render: row %d: warning: the font %s is missing; a fallback is drawn\n", row.number, f.c_str());
+      // Never quietened: a drawing whose words do not fit is not what was asked for.
+      for (const Drawing::Overflow& w : drawing.overflows())
+        std::fprintf(stderr, "layova render: row %d: layer \"%s\" does not fit: %s\n", row.number, w.layer.c_str(), w.what.c_str());
       compose::Image img = drawing.render(o.scale);
-      write_output(path, encode_image(std::move(img), *o.format, o.quality));
       written[path] = row.number;
-      ++done;
-      if (!o.quiet) {
-        double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        double rate = (k + 1) / std::max(1e-9, elapsed);
-        std::fprintf(stderr, "[%zu/%zu] %s  %.1f rows/s, %s left\n", k + 1, rows.size(), path.c_str(), rate,
-                     format_seconds((rows.size() - k - 1) / rate).c_str());
-      }
-    } catch (const DocumentError& e) {
-      ++failed;
-      std::fprintf(stderr, "layova render: %s: %s\n", where.c_str(), e.what());
+      queue.push(row.number, path, std::move(img));
     } catch (const std::exception& e) {
-      ++failed;
-      std::fprintf(stderr, "layova render: %s: %s\n", where.c_str(), e.what());
+      report_failure(row.number, e.what());
     }
   }
-  if (!o.quiet || failed) std::fprintf(stderr, "layova render: %d of %zu rows drawn%s\n", done, rows.size(), failed ? (", " + std::to_string(failed) + " failed").c_str() : "");
+  queue.finish();
+  if (!o.quiet || failed) std::fprintf(stderr, "layova render: %d of %zu rows drawn%s\n", done.load(), rows.size(), failed ? (", " + std::to_string(failed.load()) + " failed").c_str() : "");
   return failed ? kFailure : kOk;
 }
 
@@ -341,7 +367,10 @@ int render_command(const std::vector<std::string>& args) {
   try {
     Drawing drawing(open_document_file(o.document));
     report_warnings(drawing.document(), o.quiet);
+    drawing.set_fit(o.fit);
     drawing.apply(o.edits);
+    for (const Drawing::Overflow& w : drawing.overflows())
+      std::fprintf(stderr, "layova render: layer \"%s\" does not fit: %s\n", w.layer.c_str(), w.what.c_str());
     for (const std::string& f : drawing.missing_fonts())
       if (!o.quiet) std::fprintf(stderr, "layova render: warning: the font %s is missing; a fallback is drawn\n", f.c_str());
     drawing.set_base();

@@ -1,5 +1,5 @@
 // The command line: `layova render` draws a document (with new words, layers shown or
-// hidden, at a scale) to PNG or JPEG, once or once per row of a CSV or JSON file;
+// hidden, at a scale) to PNG, JPEG or WebP, once or once per row of a CSV or JSON file;
 // `layova texts` writes the CSV of a document's type layers that `render --data`
 // takes. Exit codes: 0 success, 1 failure, 2 a usage error; messages and progress on
 // stderr.

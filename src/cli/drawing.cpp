@@ -17,6 +17,7 @@
 #include "document/document.h"
 #include "image/image.h"
 #include "image/jpeg_encode.h"
+#include "image/webp_encode.h"
 
 namespace fs = std::filesystem;
 
@@ -118,6 +119,7 @@ void Drawing::restore(compose::Node& node, const LayerState& s) {
 
 void Drawing::apply(const std::vector<Edit>& edits) {
   missing_fonts_.clear();
+  overflows_.clear();
   for (const Edit& e : edits) {
     compose::Node* node = find_node(doc_.doc, e.layer);
     if (!base_.count(node->id)) base_[node->id] = state_of(*node);
@@ -134,7 +136,8 @@ void Drawing::apply(const std::vector<Edit>& edits) {
       node->image = t->image;
       node->bounds = t->bounds;
     } else {
-      DrawnWords drawn = draw_words(*t, e.words, doc_.doc.width, doc_.doc.height);
+      DrawnWords drawn = draw_words(*t, e.words, doc_.doc.width, doc_.doc.height, fit_);
+      if (!drawn.overflow.empty()) overflows_.push_back(Overflow{t->path, drawn.overflow});
       node->image = drawn.image;
       node->bounds = drawn.bounds;
       for (const std::string& f : drawn.missing_fonts)
@@ -220,13 +223,27 @@ compose::Image scale_image(const compose::Image& img, double scale) {
   return out;
 }
 
-std::vector<uint8_t> encode_image(compose::Image img, Format format, int jpeg_quality) {
+std::vector<uint8_t> encode_image(compose::Image img, Format format, std::optional<int> quality) {
   image::Image out;
   out.width = img.width;
   out.height = img.height;
   out.mode = image::Mode::RGBA;
   out.pixels = std::move(img.rgba);
-  return format == Format::Jpeg ? image::encode_jpeg(out, jpeg_quality) : image::encode_png(out);
+  switch (format) {
+    case Format::Jpeg: return image::encode_jpeg(out, quality.value_or(kJpegQuality));
+    case Format::Webp: return image::encode_webp(out, quality);
+    case Format::Png: break;
+  }
+  return image::encode_png(out, image::OpaqueAlpha::Drop);
+}
+
+const char* media_type(Format format) {
+  switch (format) {
+    case Format::Jpeg: return "image/jpeg";
+    case Format::Webp: return "image/webp";
+    case Format::Png: break;
+  }
+  return "image/png";
 }
 
 void write_file_atomically(const std::string& path, const std::vector<uint8_t>& bytes) {

@@ -1,16 +1,18 @@
 // A document opened once and drawn many times: edits by layer name or path (new words
 // on type layers, shown or hidden layers), each drawing a composite of what changed,
-// and the picture encoded as PNG or JPEG. The command line and the "/render" route
+// and the picture encoded as PNG, JPEG or WebP. The command line and the "/render" route
 // share it.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "cli/words.h"
 #include "compose/compose.h"
 #include "document/compose_input.h"
 
@@ -51,6 +53,14 @@ class Drawing {
 
   // Fonts drawn with the fallback by the last apply().
   const std::vector<std::string>& missing_fonts() const { return missing_fonts_; }
+  // What the next apply() does with words that do not fit (Fit::Keep at first).
+  void set_fit(Fit fit) { fit_ = fit; }
+  // The words of the last apply() that do not fit, as drawn.
+  struct Overflow {
+    std::string layer;  // its path
+    std::string what;   // how they do not fit
+  };
+  const std::vector<Overflow>& overflows() const { return overflows_; }
   LoadedDocument& document() { return doc_; }
 
  private:
@@ -69,13 +79,21 @@ class Drawing {
   std::map<std::string, LayerState> base_;     // id -> state to go back to, for nodes edited
   std::map<std::string, std::string> words_;   // id -> words drawn now (type layers)
   std::vector<std::string> missing_fonts_;
+  std::vector<Overflow> overflows_;
+  Fit fit_ = Fit::Keep;
 };
 
 // The picture resized by `scale` (area average when shrinking, bilinear when growing).
 compose::Image scale_image(const compose::Image& img, double scale);
 
-enum class Format { Png, Jpeg };
-std::vector<uint8_t> encode_image(compose::Image img, Format format, int jpeg_quality = 92);
+enum class Format { Png, Jpeg, Webp };
+inline constexpr int kJpegQuality = 92;
+// `quality`: JPEG's (kJpegQuality when none); WebP is lossless without one and lossy at
+// it with one; PNG takes none. Throws image::Error when the encoder fails (or the
+// build has no WebP encoder: image::webp_available()).
+std::vector<uint8_t> encode_image(compose::Image img, Format format, std::optional<int> quality = std::nullopt);
+// image/png, image/jpeg or image/webp.
+const char* media_type(Format format);
 
 // Writes the bytes to `path` through a temporary file beside it and a rename, so a
 // failure leaves nothing half-written. Throws DocumentError naming the file.

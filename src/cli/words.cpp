@@ -1,6 +1,7 @@
 #include "cli/words.h"
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 
 #include "app/app.h"
@@ -21,6 +22,55 @@ void use_font_folder() {
     // The fonts folder beside the program, as the server sets it up.
     text::add_font_folder(executable_dir() + "/Layova-Fonts");
   });
+}
+
+// The type drawn at `scale` times its size: sizes, leading, shifts and indents alike;
+// the transform (the point text's anchor, the box's place) stays.
+text::TypeSpec scaled(text::TypeSpec spec, double scale) {
+  for (text::Run& r : spec.runs) r.size *= scale, r.leading *= scale, r.baseline_shift *= scale;
+  for (text::Paragraph& p : spec.paragraphs) {
+    p.first_line_indent *= scale, p.start_indent *= scale, p.end_indent *= scale;
+    p.space_before *= scale, p.space_after *= scale;
+  }
+  return spec;
+}
+
+std::string pixels(double v) { return std::to_string(static_cast<long long>(std::lround(v))) + " px"; }
+
+// How the laid-out words do not fit; empty when they do. Box text must stay in its box;
+// point text must not pass an edge of the document that the layer's own drawing kept
+// within (a layer that already ran off an edge may keep doing so).
+std::string overflow_of(const text::TypeSpec& spec, const TypeLayer& layer, int doc_w, int doc_h) {
+  const text::Layout l = text::measure_type(spec);
+  if (spec.box) {
+    const text::Box& b = *spec.box;
+    if (l.word_cut) return "a word is wider than its box (" + pixels(b.right - b.left) + ")";
+    if (!l.fits)
+      return std::to_string(l.lines) + " lines need " + pixels(l.extent.bottom - b.top) + " of height, its box holds " + pixels(b.bottom - b.top);
+    return "";
+  }
+  if (l.lines == 0) return "";
+  const auto& t = spec.transform;
+  double left = 1e300, top = 1e300, right = -1e300, bottom = -1e300;
+  for (double x : {l.extent.left, l.extent.right})
+    for (double y : {l.extent.top, l.extent.bottom}) {
+      const double X = t[0] * x + t[2] * y + t[4], Y = t[1] * x + t[3] * y + t[5];
+      left = std::min(left, X), right = std::max(right, X), top = std::min(top, Y), bottom = std::max(bottom, Y);
+    }
+  // The layer's own drawing; a layer without one kept within the document.
+  const compose::Rect& own = layer.bounds;
+  const bool has_own = own.width > 0 && own.height > 0;
+  constexpr double kSlack = 0.5;
+  std::vector<std::string> edges;
+  if (left < -kSlack && (!has_own || own.left >= 0)) edges.push_back("left");
+  if (right > doc_w + kSlack && (!has_own || own.left + own.width <= doc_w)) edges.push_back("right");
+  if (top < -kSlack && (!has_own || own.top >= 0)) edges.push_back("top");
+  if (bottom > doc_h + kSlack && (!has_own || own.top + own.height <= doc_h)) edges.push_back("bottom");
+  if (edges.empty()) return "";
+  std::string which;
+  for (size_t i = 0; i < edges.size(); ++i) which += (i ? (i + 1 == edges.size() ? " and " : ", ") : "") + edges[i];
+  return "the words run past the document's " + which + " edge" + (edges.size() > 1 ? "s" : "") + " (they span " +
+         pixels(left) + " to " + pixels(right) + " across, " + pixels(top) + " to " + pixels(bottom) + " down)";
 }
 
 }  // namespace
@@ -80,7 +130,7 @@ std::vector<long long> respan(const std::vector<long long>& lengths, const std::
   return out;
 }
 
-DrawnWords draw_words(const TypeLayer& layer, const std::string& words, int doc_w, int doc_h) {
+DrawnWords draw_words(const TypeLayer& layer, const std::string& words, int doc_w, int doc_h, Fit fit) {
   if (!layer.drawable)
     throw DocumentError("layer \"" + layer.path + "\" has no type style to draw new words with (an OCR word or a hand-made text layer)");
   const std::string before = engine_text(layer.words), after = engine_text(words);
@@ -100,8 +150,24 @@ DrawnWords draw_words(const TypeLayer& layer, const std::string& words, int doc_
   use_font_folder();
   try {
     text::TypeSpec spec = type_spec_from_json(record, 0, 0);
-    text::Rendering drawn = text::render_type(spec, drawing_area(doc_w, doc_h));
     DrawnWords out;
+    out.overflow = overflow_of(spec, layer, doc_w, doc_h);
+    if (fit == Fit::Shrink && !out.overflow.empty()) {
+      // The largest size that fits, to a thousandth of the layer's (a layout costs far
+      // less than a drawing); when not even the smallest fits, the smallest is drawn.
+      double fits = kSmallestFit, fails = 1;
+      std::string smallest = overflow_of(scaled(spec, fits), layer, doc_w, doc_h);
+      if (smallest.empty()) {
+        while (fails - fits > 0.001) {
+          const double mid = (fits + fails) / 2;
+          (overflow_of(scaled(spec, mid), layer, doc_w, doc_h).empty() ? fits : fails) = mid;
+        }
+      }
+      out.overflow = smallest.empty() ? "" : "even at " + std::to_string(static_cast<int>(kSmallestFit * 100)) + " % of its size, " + smallest;
+      out.scale = fits;
+      spec = scaled(spec, fits);
+    }
+    text::Rendering drawn = text::render_type(spec, drawing_area(doc_w, doc_h));
     for (const text::FontUse& use : drawn.fonts) if (use.missing) out.missing_fonts.push_back(use.requested);
     // The layer's own effects around the new words, drawn by the reader as at import.
     const Json& fx = layer.text.contains("effects") ? layer.text["effects"] : Json();

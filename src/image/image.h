@@ -62,9 +62,16 @@ Image decode_rgba(const uint8_t* data, size_t size);
 // CMYK to RGB uses r = 255 * (1 - c) * (1 - k) on plain (non-inverted) CMYK values.
 Image convert(const Image& img, Mode to);
 
+// What encode_png does with an alpha channel that is opaque everywhere.
+enum class OpaqueAlpha {
+  Keep,  // written as it is: the colour type is always the image's
+  Drop,  // an opaque RGBA image is written as RGB: a quarter less to compress, the
+         // same pixels decoded (for finished pictures; layer pictures keep theirs)
+};
+
 // Encodes an RGBA or grey-and-alpha image as a complete PNG file in memory (8-bit, of
-// the same colour type).
-std::vector<uint8_t> encode_png(const Image& rgba);
+// the same colour type, or RGB as `opaque` says).
+std::vector<uint8_t> encode_png(const Image& rgba, OpaqueAlpha opaque = OpaqueAlpha::Keep);
 
 // Cuts out [left, right) x [top, bottom); the rectangle must lie inside the image.
 Image crop(const Image& img, int left, int top, int right, int bottom);

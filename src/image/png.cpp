@@ -144,6 +144,13 @@ double up_zero_share(const uint8_t* px, size_t row, size_t h) {
   return seen ? static_cast<double>(zeros) / seen : 1.0;
 }
 
+// Whether every pixel of RGBA bytes has alpha 255.
+bool all_opaque(const uint8_t* px, size_t size) {
+  unsigned all = 255;
+  for (size_t i = 3; i < size; i += 4) all &= px[i];
+  return all == 255;
+}
+
 }  // namespace
 
 // Encoder settings, chosen by measurement on this machine. A photo-like 2960 x 1680
@@ -159,17 +166,29 @@ double up_zero_share(const uint8_t* px, size_t row, size_t h) {
 // Up the smallest; there level 1 is the slow one (14 ms against 7 ms at level 2 on
 // 1390 x 916). So: flat images (most Up-filtered bytes zero) get Up and level 2, busy
 // ones Average and level 1, one filter for every row (no per-row trials).
-std::vector<uint8_t> encode_png(const Image& rgba) {
+// Checked again on a finished 2000 x 2000 picture (a grainy photo-like ramp under lines
+// of type, the render benchmark's row), CPU time of deflate alone:
+//   filter     level 1            level 2         level 3     zlib level 1 (its RLE and
+//   None       41.7 %  93 ms      39.8 % 150      39.8 % 162   Huffman-only strategies:
+//   Sub        28.5 %  50 ms      29.3 %  92      28.2 % 122   48-50 %, 100 ms, with
+//   Up         26.4 %  47 ms      29.4 %  81      28.2 % 113   any filter)
+//   Average    27.8 %  48 ms      29.3 %  88      28.1 % 118
+//   Paeth      27.9 %  49 ms (filtering 43 ms against 2 ms for the others)
+// so the choice stands. What pays there is leaving out an alpha channel that is opaque
+// everywhere (OpaqueAlpha::Drop): deflate 59 -> 42 ms, the file 4.3 -> 3.7 MB.
+std::vector<uint8_t> encode_png(const Image& rgba, OpaqueAlpha opaque) {
   if (rgba.mode != Mode::RGBA && rgba.mode != Mode::GrayAlpha)
     throw Error("PNG encoding needs an RGBA or grey-and-alpha image");
-  const size_t bpp = rgba.mode == Mode::RGBA ? 4 : 2;
   if (rgba.width <= 0 || rgba.height <= 0)
     throw Error("PNG encoding failed: empty image " + std::to_string(rgba.width) + " x " + std::to_string(rgba.height));
 
-  const size_t row = rgba.row_bytes();
+  const size_t in_row = rgba.row_bytes();
   const size_t h = static_cast<size_t>(rgba.height);
   const uint8_t* src = rgba.pixels.data();
-  const bool flat = up_zero_share(src, row, h) >= 0.5;
+  const bool rgb = opaque == OpaqueAlpha::Drop && rgba.mode == Mode::RGBA && all_opaque(src, rgba.pixels.size());
+  const size_t bpp = rgb ? 3 : rgba.mode == Mode::RGBA ? 4 : 2;
+  const size_t row = static_cast<size_t>(rgba.width) * bpp;
+  const bool flat = up_zero_share(src, in_row, h) >= 0.5;
   const uint8_t filter_type = flat ? 2 : 3;  // Up : Average
   const int level = flat ? 2 : 1;
 
@@ -179,10 +198,18 @@ std::vector<uint8_t> encode_png(const Image& rgba) {
   Scratch filtered = scratch(filtered_size);
   if (!filtered) throw Error("PNG encoding failed: no memory for " + std::to_string(filtered_size) + " bytes");
   const std::vector<uint8_t> zero_row(row, 0);  // what both filters see above the first row
+  // RGB rows are cut from the RGBA ones into two alternating row buffers.
+  std::vector<uint8_t> rgb_rows(rgb ? 2 * row : 0);
   for (size_t y = 0; y < h; ++y) {
     uint8_t* dst = filtered.get() + y * (row + 1);
-    const uint8_t* cur = src + y * row;
-    const uint8_t* prev = y ? cur - row : zero_row.data();
+    const uint8_t* cur = src + y * in_row;
+    const uint8_t* prev = y ? cur - in_row : zero_row.data();
+    if (rgb) {
+      uint8_t* c = rgb_rows.data() + (y & 1) * row;
+      for (size_t x = 0, i = 0; i < row; x += 4, i += 3) c[i] = cur[x], c[i + 1] = cur[x + 1], c[i + 2] = cur[x + 2];
+      cur = c;
+      prev = y ? rgb_rows.data() + ((y - 1) & 1) * row : zero_row.data();
+    }
     dst[0] = filter_type;
     if (flat)
       filter_up(cur, prev, dst + 1, row);
@@ -205,7 +232,7 @@ std::vector<uint8_t> encode_png(const Image& rgba) {
   put_be32(ihdr, static_cast<uint32_t>(rgba.width));
   put_be32(ihdr + 4, static_cast<uint32_t>(rgba.height));
   ihdr[8] = 8;   // bit depth
-  ihdr[9] = bpp == 4 ? 6 : 4;  // colour type: RGBA, or grey and alpha
+  ihdr[9] = bpp == 4 ? 6 : bpp == 3 ? 2 : 4;  // colour type: RGBA, RGB, or grey and alpha
   ihdr[10] = 0;  // compression: deflate
   ihdr[11] = 0;  // filter method 0
   ihdr[12] = 0;  // no interlace

@@ -181,6 +181,7 @@ const Face* open_face(const Match& m) {
   face->units_per_em = upem;
   hb_font_set_scale(face->hb, static_cast<int>(upem), static_cast<int>(upem));
   face->ascender = ft->ascender / upem;
+  face->descender = -ft->descender / upem;
   if (ft->underline_thickness > 0) {
     face->underline_position = ft->underline_position / upem;
     face->underline_thickness = ft->underline_thickness / upem;

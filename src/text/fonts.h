@@ -20,6 +20,7 @@ struct Face {
   hb_font_t* hb = nullptr;  // scaled to font units (the em = units_per_em)
   double units_per_em = 1000;
   double ascender = 0.8;
+  double descender = 0.2;  // below the baseline, positive
   double underline_position = -0.1, underline_thickness = 0.05;
   double strike_position = 0.25, strike_thickness = 0.05;
 };

@@ -119,6 +119,7 @@ struct Line {
   double width;       // up to the last glyph that is not a space
   double leading;
   double ascent;
+  double descent = 0;
   size_t spaces;      // spaces inside the line (not trailing), for justification
   bool last_of_paragraph;
   bool forced;        // ends at a line break character
@@ -159,6 +160,13 @@ class Renderer {
   Renderer(const TypeSpec& spec, const Clip& clip) : spec_(spec), clip_(clip) {}
 
   Rendering run() {
+    lay_out();
+    Rendering out = draw();
+    out.layout = layout_;
+    return out;
+  }
+
+  Layout lay_out() {
     check_input();
     std::vector<CodePoint> cps = decode_utf8(spec_.text);
     prepare_styles();
@@ -187,7 +195,10 @@ class Renderer {
       if (cps[end].c == '\r' && start < cps.size() && cps[start].c == '\n') ++start;
       if (start == cps.size()) break;  // a final paragraph ending opens no empty line
     }
-    return draw();
+    if (layout_.lines == 0) layout_.extent = Box{};
+    // Half a pixel of slack: a line that ends on the box's bottom edge fits.
+    if (spec_.box) layout_.fits = !layout_.word_cut && layout_.extent.bottom <= spec_.box->bottom + 0.5;
+    return layout_;
   }
 
  private:
@@ -313,7 +324,7 @@ class Renderer {
     double box_width = spec_.box ? spec_.box->right - spec_.box->left - para.start_indent - para.end_indent : 0;
     size_t line_start = 0;
     auto close_line = [&](size_t stop, size_t next, bool forced) {
-      Line line{line_start, stop, 0, 0, 0, 0, false, forced};
+      Line line{line_start, stop, 0, 0, 0, 0, 0, false, forced};
       lines.push_back(line);
       line_start = next;
     };
@@ -328,7 +339,9 @@ class Renderer {
       }
       double avail = box_width - (lines.empty() ? para.first_line_indent : 0);
       if (spec_.box && !glyphs[g].space && g > line_start && width + glyphs[g].advance > avail) {
-        size_t stop = last_space != std::numeric_limits<size_t>::max() && last_space >= line_start ? last_space + 1 : g;
+        const bool at_space = last_space != std::numeric_limits<size_t>::max() && last_space >= line_start;
+        size_t stop = at_space ? last_space + 1 : g;
+        if (!at_space) layout_.word_cut = true;
         close_line(stop, stop, false);
         width = 0;
         for (size_t k = line_start; k < g; ++k) width += glyphs[k].advance;
@@ -350,6 +363,7 @@ class Renderer {
         if (g < last && glyphs[g].space) ++line.spaces;
         line.leading = std::max(line.leading, run_leading(glyphs[g].run, para));
         line.ascent = std::max(line.ascent, glyphs[g].face->ascender * runs_[glyphs[g].run].size);
+        line.descent = std::max(line.descent, glyphs[g].face->descender * runs_[glyphs[g].run].size);
       }
       // Tracking after the last visible character does not count for alignment.
       if (last > line.begin) w -= runs_[glyphs[last - 1].run].tracking / 1000.0 * runs_[glyphs[last - 1].run].size;
@@ -357,6 +371,7 @@ class Renderer {
       if (line.begin == line.end) {
         line.leading = run_leading(ending_run, para);
         line.ascent = fonts_.at(runs_[ending_run].font).face->ascender * runs_[ending_run].size;
+        line.descent = fonts_.at(runs_[ending_run].font).face->descender * runs_[ending_run].size;
       }
     }
 
@@ -406,6 +421,11 @@ class Renderer {
       else if (align == Align::Center) x0 = -line.width / 2 + (indent - para.end_indent) / 2;
       else x0 = indent;
     }
+
+    const Box here{x0, baseline - line.ascent, x0 + line.width, baseline + line.descent};
+    Box& e = layout_.extent;
+    if (layout_.lines++ == 0) e = here;
+    else e = Box{std::min(e.left, here.left), std::min(e.top, here.top), std::max(e.right, here.right), std::max(e.bottom, here.bottom)};
 
     double pen = x0;
     size_t last = line.end;
@@ -670,6 +690,7 @@ class Renderer {
   std::map<std::string, detail::ResolvedFont> fonts_;
   std::vector<size_t> run_of_;
   std::vector<Placed> placed_;
+  Layout layout_;
   std::vector<Decoration> decorations_;
 };
 
@@ -678,6 +699,11 @@ class Renderer {
 Rendering render_type(const TypeSpec& spec, const Clip& clip) {
   std::lock_guard lock(detail::library_mutex());
   return Renderer(spec, clip).run();
+}
+
+Layout measure_type(const TypeSpec& spec) {
+  std::lock_guard lock(detail::library_mutex());
+  return Renderer(spec, Clip{}).lay_out();
 }
 
 }  // namespace text

@@ -87,10 +87,23 @@ struct FontUse {
   bool missing = false;  // neither it nor a metric-compatible substitute: fallback drawn
 };
 
+// Where the laid-out lines lie, in the text's own space (before the transform): from
+// the first line's ascender to the last line's descender, from the leftmost line's
+// start to the rightmost line's end. Box text flows inside its box; `fits` says
+// whether it stays there (point text always fits: it grows from its origin as its
+// alignment says).
+struct Layout {
+  Box extent;
+  int lines = 0;
+  bool word_cut = false;  // a word wider than the box was cut where it passes the edge
+  bool fits = true;       // box text: every line above the box's bottom, no word cut
+};
+
 struct Rendering {
   int left = 0, top = 0, width = 0, height = 0;  // canvas rectangle; 0 x 0 when nothing shows
   std::vector<uint8_t> rgba;                     // straight alpha, row by row
   std::vector<FontUse> fonts;                    // one per distinct requested font
+  Layout layout;
 };
 
 // How far every outline edge moves outward, in canvas pixels: Photoshop's coverage
@@ -110,6 +123,10 @@ inline constexpr size_t kMaxTextBytes = 4u << 20;
 // cannot draw (a rectangle too large, a transform that is not invertible or not
 // finite, a text too long).
 Rendering render_type(const TypeSpec& spec, const Clip& clip);
+
+// Lays the text out as render_type does, without drawing it: where its lines lie and
+// whether box text fits its box. Throws text::Error as render_type does.
+Layout measure_type(const TypeSpec& spec);
 
 // Makes the fonts in `dir` (and files added there later, through add_font_file)
 // available to the renderer. Missing folders, and an empty path, are ignored.

@@ -10,6 +10,10 @@ Rendering render_type(const TypeSpec&, const Clip&) {
   throw Error("this build of Layova has no type renderer: edited text is drawn by the page");
 }
 
+Layout measure_type(const TypeSpec&) {
+  throw Error("this build of Layova has no type renderer: edited text is drawn by the page");
+}
+
 void add_font_folder(const std::string&) {}
 
 bool add_font_file(const std::string&) { return false; }
