@@ -149,6 +149,37 @@ Image shrink_to_fit(const Image& img, int max_side) {
   return out;
 }
 
+Image halve(const Image& img) {
+  if (img.mode != Mode::RGBA && img.mode != Mode::GrayAlpha) throw Error("halving needs an RGBA or grey-and-alpha image");
+  const int c = img.channels(), colours = c - 1;
+  const int ow = (img.width + 1) / 2, oh = (img.height + 1) / 2;
+  Image out(ow, oh, img.mode);
+  const size_t row = img.row_bytes();
+  for (int y = 0; y < oh; ++y) {
+    const uint8_t* r0 = img.pixels.data() + static_cast<size_t>(2 * y) * row;
+    const uint8_t* r1 = 2 * y + 1 < img.height ? r0 + row : r0;
+    const int rows = 2 * y + 1 < img.height ? 2 : 1;
+    uint8_t* dst = out.pixels.data() + static_cast<size_t>(y) * out.row_bytes();
+    for (int x = 0; x < ow; ++x, dst += c) {
+      const int cols = 2 * x + 1 < img.width ? 2 : 1;
+      // Integer sums: colour times alpha, and alpha, over the pixels covered.
+      uint32_t colour[3] = {0, 0, 0}, alpha = 0;
+      for (int j = 0; j < rows; ++j) {
+        const uint8_t* p = (j == 0 ? r0 : r1) + static_cast<size_t>(2 * x) * c;
+        for (int i = 0; i < cols; ++i, p += c) {
+          const uint32_t a = p[colours];
+          alpha += a;
+          for (int k = 0; k < colours; ++k) colour[k] += p[k] * a;
+        }
+      }
+      const uint32_t n = static_cast<uint32_t>(rows * cols);
+      dst[colours] = static_cast<uint8_t>((alpha + n / 2) / n);
+      for (int k = 0; k < colours; ++k) dst[k] = alpha ? static_cast<uint8_t>((colour[k] + alpha / 2) / alpha) : 0;
+    }
+  }
+  return out;
+}
+
 Image resize_gray(const Image& gray, int w, int h) {
   if (gray.mode != Mode::Gray) throw Error("resize_gray needs a single-channel image");
   if (w < 0 || h < 0) throw Error("invalid size " + std::to_string(w) + " x " + std::to_string(h));
