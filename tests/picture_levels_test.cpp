@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "document/binary_reply.h"
 #include "document/document.h"
 #include "image/image.h"
+#include "psd/psd.h"
 #include "server_suite.h"
 #include "test_support.h"
 
@@ -138,6 +141,41 @@ TEST_F(PictureLevels, EveryLevelIsThePictureResampledInEachColourMode) {
       }
     }
   }
+}
+
+// The document's own merged image, asked for beside the upload that names it, at the
+// size the page asked; a document without one answers 404; the request may come
+// before the upload or after the import.
+TEST_F(PictureLevels, TheFirstPictureIsTheMergedImageAtTheViewsSize) {
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  HttpReply first;
+  std::thread asking([&] { first = testing_support::raw_request(server_->port(), "GET", "/first_picture/" + token); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  HttpReply reply = upload(server_->port(), "gray1.psd", "/parse_binary?first=" + token + "&side=300");
+  asking.join();
+  ASSERT_EQ(reply.status, 200);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.header("content-type"), "image/png");
+  image::Image got = decode(first.body);
+  EXPECT_EQ(got.width, 300);
+  EXPECT_EQ(got.height, 200);
+  auto doc = psd::Document::open_file(testing_support::corpus_path("gray1.psd"));
+  std::optional<psd::Pixels> merged = doc->merged();
+  ASSERT_TRUE(merged);
+  image::Image full(merged->width, merged->height, image::Mode::RGBA);
+  full.pixels = std::move(merged->data);
+  image::Image expected = image::shrink_to_fit(full, 300);
+  EXPECT_TRUE(got.pixels == expected.pixels) << "not the merged image shrunk";
+  // Asked again after the import: the same picture.
+  EXPECT_EQ(testing_support::raw_request(server_->port(), "GET", "/first_picture/" + token).body, first.body);
+
+  // A flat image stores no merged image of a PSD: none comes, and the request is told so.
+  const std::string other = "1123456789abcdef0123456789abcdef";
+  std::vector<std::string> headers;
+  std::string body = testing_support::multipart_body("file", "p.json", "{\"layers\": []}", headers);
+  ASSERT_EQ(testing_support::raw_request(server_->port(), "POST", "/parse_binary?first=" + other, headers, body).status, 200);
+  EXPECT_EQ(testing_support::raw_request(server_->port(), "GET", "/first_picture/" + other).status, 404);
+  EXPECT_EQ(testing_support::raw_request(server_->port(), "GET", "/first_picture/../config.conf").status, 404);
 }
 
 // "/parse" keeps nothing: its reply and its cost stay as they were.

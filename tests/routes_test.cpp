@@ -398,6 +398,7 @@ std::string sample_target(const std::string& path, const std::pair<std::string, 
       {"/picture/([0-9a-f]{32})", "/picture/" + kept.first},
       {"/picture/([0-9a-f]{32})/([A-Za-z0-9_]{1,64})/([0-9]{1,2})", "/picture/" + kept.first + "/" + kept.second + "/1"},
       {"/picture/([0-9a-f]{32})/close", "/picture/" + kept.first + "/close"},
+      {"/first_picture/([0-9a-f]{32})", "/first_picture/" + std::string(32, 'f')},
   };
   auto it = samples.find(path);
   if (it != samples.end()) return it->second;
@@ -405,11 +406,11 @@ std::string sample_target(const std::string& path, const std::pair<std::string, 
   return path;
 }
 
-// Routes that write to disk, end the program or read the page's kept pictures, as the
+// Routes that write to disk, end the program or read the page's pictures, as the
 // README's Routes section lists them.
 const std::set<std::string> kWritingRoutes = {"/shutdown", "/upload_font", "/picture/([0-9a-f]{32})",
                                               "/picture/([0-9a-f]{32})/([A-Za-z0-9_]{1,64})/([0-9]{1,2})",
-                                              "/picture/([0-9a-f]{32})/close"};
+                                              "/picture/([0-9a-f]{32})/close", "/first_picture/([0-9a-f]{32})"};
 
 // Every entry of the route table, asked the ways its entry says it must answer.
 TEST_F(Routes, EveryRouteOfTheTableKeepsItsMethodsHostAndOriginRules) {
@@ -420,7 +421,8 @@ TEST_F(Routes, EveryRouteOfTheTableKeepsItsMethodsHostAndOriginRules) {
   for (const char* documented : {"/", "/assets/(.+)", "/get_fonts", "/Layova-Fonts/(.+)", "/parse", "/parse_binary",
                                  "/shutdown", "/render", "/render_text", "/get_type_fonts", "/upload_font", "/save_psd",
                                  "/picture/([0-9a-f]{32})", "/picture/([0-9a-f]{32})/close",
-                                 "/picture/([0-9a-f]{32})/([A-Za-z0-9_]{1,64})/([0-9]{1,2})"})
+                                 "/picture/([0-9a-f]{32})/([A-Za-z0-9_]{1,64})/([0-9]{1,2})",
+                                 "/first_picture/([0-9a-f]{32})"})
     EXPECT_EQ(paths.count(documented), 1u) << documented;
 
   const std::string port = std::to_string(server_->port());
@@ -429,7 +431,7 @@ TEST_F(Routes, EveryRouteOfTheTableKeepsItsMethodsHostAndOriginRules) {
   std::vector<std::string> upload_headers;
   auto gray = testing_support::read_file(testing_support::corpus_path("gray1.psd"));
   std::string body = testing_support::multipart_body("file", "gray1.psd", std::string(gray.begin(), gray.end()), upload_headers);
-  HttpReply binary = request("POST", "/parse_binary", upload_headers, body);
+  HttpReply binary = request("POST", "/parse_binary?first=" + std::string(32, 'f') + "&side=64", upload_headers, body);
   std::pair<std::string, std::string> kept{binary.header("x-layova-pictures"), ""};
   ASSERT_EQ(kept.first.size(), 32u) << "no pictures kept";
   kept.second = Json::parse(request("GET", "/picture/" + kept.first).body)["layers"][0]["id"];

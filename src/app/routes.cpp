@@ -14,6 +14,8 @@
 #include "app/import_queue.h"
 #include "app/multipart.h"
 #include "app/picture_store.h"
+#include "app/first_picture.h"
+#include "image/image.h"
 #include "app/render_route.h"
 #include "app/reply_stream.h"
 #include "app/save_psd.h"
@@ -84,6 +86,32 @@ void send_binary_keeping_pictures(httplib::Response& res, Reply reply) {
   send_binary(res, std::move(reply));
 }
 
+// The page's route with "first=TOKEN" in its query (app/first_picture.h): the import
+// hands the document's merged image, shrunk to fit "side" (the page's view), to the
+// page's request for it as soon as it has read it.
+ImportOptions with_first_picture(const httplib::Request& req, ImportOptions options) {
+  const std::string token = req.get_param_value("first");
+  if (!options.levels || !is_first_picture_token(token)) return options;
+  int side = kFirstPictureSide;
+  const std::string asked = req.get_param_value("side");
+  if (!asked.empty() && asked.size() <= 5 && asked.find_first_not_of("0123456789") == std::string::npos)
+    side = std::clamp(std::stoi(asked), kFirstPictureMinSide, kFirstPictureMaxSide);
+  options.on_merged = [token, side](image::Image&& merged) {
+    image::Image rgba = merged.mode == image::Mode::RGBA ? std::move(merged) : image::convert(merged, image::Mode::RGBA);
+    publish_first_picture(token, image::encode_png(image::shrink_to_fit(rgba, side)));
+  };
+  return options;
+}
+
+// Whatever happens to an upload that named a first picture, the request waiting for
+// it learns when none will come.
+struct FirstPictureEnd {
+  std::string token;
+  ~FirstPictureEnd() {
+    if (is_first_picture_token(token)) finish_first_picture(token);
+  }
+};
+
 // "/parse" and "/parse_binary": the multipart body is read as it arrives, the field
 // "file" going straight to its branch (a document to a spool file, a project or an
 // image into memory), and the branch answers once the body is complete, through
@@ -92,6 +120,7 @@ void send_binary_keeping_pictures(httplib::Response& res, Reply reply) {
 void parse_route(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
                  const std::string& spool_dir, const UploadLimits& limits, ReplySender send,
                  const ImportOptions& options) {
+  FirstPictureEnd first_picture_end{options.levels ? req.get_param_value("first") : std::string()};
   std::string boundary = multipart_boundary(req.get_header_value(kParseContentType));
   if (boundary.empty()) return refuse(res, 400);
   uint64_t declared = req.get_header_value<uint64_t>("Content-Length");
@@ -102,7 +131,7 @@ void parse_route(const httplib::Request& req, httplib::Response& res, const http
   UploadReceiver upload(boundary, spool_dir, limits, declared);
   bool read_all = reader([&](const char* data, size_t size) { return upload.feed(data, size); });
   switch (upload.outcome(read_all)) {
-    case UploadReceiver::Outcome::kComplete: return send(res, parse_psd(upload, options));
+    case UploadReceiver::Outcome::kComplete: return send(res, parse_psd(upload, with_first_picture(req, options)));
     case UploadReceiver::Outcome::kTooLarge:
       return refuse(res, 413, ErrorCode::kTooLarge, "the upload is too large: " + upload.limit_passed());
     case UploadReceiver::Outcome::kFailed: {
@@ -356,6 +385,15 @@ std::vector<Route> route_table(const AppSettings& settings, const UploadLimits& 
                            if (!file) return send_error(res, 404, ErrorCode::kBadRequest, "no such picture is kept");
                            res.set_header("Cache-Control", "private, max-age=3600");
                            res.set_content(std::move(bytes), "image/png");
+                         },
+                         nullptr});
+  // The document's own merged image while the import runs (app/first_picture.h): 404
+  // when the document stores none.
+  routes.push_back(Route{"/first_picture/([0-9a-f]{32})", M::kGet, /*same_origin=*/true, false,
+                         [](const httplib::Request& req, httplib::Response& res) {
+                           std::optional<std::vector<uint8_t>> png = wait_first_picture(req.matches[1].str());
+                           if (!png) return send_error(res, 404, ErrorCode::kBadRequest, "the document shows no picture of its own");
+                           res.set_content(std::string(png->begin(), png->end()), "image/png");
                          },
                          nullptr});
   routes.push_back(Route{kDocument + "/close", M::kPost, /*same_origin=*/true, false,

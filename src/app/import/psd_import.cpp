@@ -757,6 +757,14 @@ Reply import_document(const std::string& path, const ImportOptions& options) {
   {
     timing::Scope scope(timing::kParse);
     doc = psd::Document::open_file(path);
+    // The document's own picture first, for a page that shows it while the layers are
+    // drawn: reading it costs a fraction of drawing them.
+    if (options.on_merged) {
+      try {
+        if (std::optional<psd::Pixels> merged = doc->merged()) options.on_merged(to_image(std::move(*merged)));
+      } catch (const std::exception&) {
+      }
+    }
     double resolution = get_psd_resolution(*doc);
     groups = group_records(*doc, group_ids);
     const bool inks = needs_inks(*doc);

@@ -7,6 +7,7 @@
 
 #include "app/import/layer_document.h"
 #include "app/import/spool_file.h"
+#include "image/image.h"
 #include "psd/psd.h"
 
 namespace layova {
@@ -15,6 +16,10 @@ namespace layova {
 struct ImportOptions {
   // Each layer picture's halvings (LayerDocument::levels).
   bool levels = false;
+  // Called with the document's own merged image as soon as it is read, before any
+  // layer is drawn; not called for a document that stores none. On the import's
+  // thread; a failure it throws is ignored.
+  std::function<void(image::Image&&)> on_merged;
 };
 
 // Imports the uploaded bytes through a spool file of its own in `spool_dir`
