@@ -4,6 +4,7 @@
 // budget holds, and ids from outside never reach a file they do not name.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -253,6 +254,25 @@ TEST(PictureLevelsStop, StoppingTheProgramRemovesEveryFile) {
     EXPECT_EQ(server.wait_exit(10000), 0) << (by_signal ? "SIGTERM" : "/shutdown");
     EXPECT_TRUE(picture_folders(dir.path()).empty()) << (by_signal ? "SIGTERM" : "/shutdown");
   }
+}
+
+// A program killed before it could remove its pictures leaves them; the next program
+// started in that folder removes them, and leaves those of a program still running.
+TEST(PictureLevelsStop, AKilledProgramsPicturesGoAtTheNextStart) {
+  testing_support::TempDir dir;
+  {
+    testing_support::ServerProcess killed(dir.path());
+    ASSERT_GT(killed.port(), 0);
+    ASSERT_EQ(upload(killed.port(), "gray1.psd").header("x-layova-pictures").size(), 32u);
+  }  // SIGKILL
+  std::vector<std::string> left = picture_folders(dir.path());
+  ASSERT_EQ(left.size(), 1u);
+  const std::string running = dir.path() + "/" + kPictureFolderPrefix + std::to_string(getpid()) + "_0123456789abcdef";
+  fs::create_directories(running + "/kept");
+  testing_support::ServerProcess next(dir.path());
+  ASSERT_GT(next.port(), 0);
+  EXPECT_FALSE(fs::exists(left[0])) << "a killed program's pictures stayed";
+  EXPECT_TRUE(fs::exists(running + "/kept")) << "the pictures of a program still running went";
 }
 
 // With a budget of 1 MiB: the files never pass it, the oldest documents go first, and

@@ -7,6 +7,15 @@
 #include <random>
 #include <system_error>
 
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 namespace fs = std::filesystem;
 
 namespace layova {
@@ -43,6 +52,24 @@ void remove_folder(const std::string& path) {
   fs::remove_all(path, ignored);
 }
 
+long process_id() {
+#ifdef _WIN32
+  return static_cast<long>(_getpid());
+#else
+  return static_cast<long>(getpid());
+#endif
+}
+
+// Whether no process of that id runs: only then may its folder go.
+bool surely_ended(long pid) {
+#ifdef _WIN32
+  (void)pid;
+  return false;
+#else
+  return pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+#endif
+}
+
 std::unique_ptr<PictureStore>& program_store() {
   static std::unique_ptr<PictureStore> store;
   return store;
@@ -51,7 +78,8 @@ std::unique_ptr<PictureStore>& program_store() {
 }  // namespace
 
 PictureStore::PictureStore(std::string base_dir, uint64_t budget)
-    : folder_((fs::path(base_dir) / (kPictureFolderPrefix + random_hex(16))).string()), budget_(budget) {}
+    : folder_((fs::path(base_dir) / (kPictureFolderPrefix + std::to_string(process_id()) + "_" + random_hex(16))).string()),
+      budget_(budget) {}
 
 PictureStore::~PictureStore() { close_all(); }
 
@@ -166,9 +194,23 @@ uint64_t PictureStore::bytes_kept() {
   return used_;
 }
 
+void remove_abandoned_pictures(const std::string& base_dir) {
+  std::error_code error;
+  const std::string prefix = kPictureFolderPrefix;
+  for (const auto& entry : fs::directory_iterator(base_dir, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    const size_t end = name.find('_', prefix.size());
+    const std::string digits = name.substr(prefix.size(), end == std::string::npos ? std::string::npos : end - prefix.size());
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (surely_ended(std::stol(digits))) remove_folder(entry.path().string());
+  }
+}
+
 PictureStore* program_pictures() { return program_store().get(); }
 
 void set_program_pictures(const std::string& base_dir, uint64_t budget) {
+  remove_abandoned_pictures(base_dir);
   program_store() = std::make_unique<PictureStore>(base_dir, budget);
 }
 

@@ -22,9 +22,15 @@ namespace layova {
 // settings file's "PictureSpoolMB=" changes it.
 inline constexpr uint64_t kPictureSpoolBudgetBytes = uint64_t{4} << 30;
 
-// The folder's name beside the program starts with this, then 16 random hex digits:
-// one folder per running program, so programs sharing a folder never meet.
+// The folder's name beside the program starts with this, then the program's process
+// id, "_" and 16 random hex digits: one folder per running program, so programs
+// sharing a folder never meet, and a program that was killed can be told by its id.
 inline constexpr char kPictureFolderPrefix[] = "temp_pictures_";
+
+// Removes the picture folders in `base_dir` of programs no longer running (killed
+// before they could remove them). A folder whose program may still run stays. On
+// Windows nothing is removed.
+void remove_abandoned_pictures(const std::string& base_dir);
 
 class PictureStore {
  public:
