@@ -87,14 +87,14 @@ std::string PictureStore::document_folder(const std::string& id) const { return 
 
 std::string PictureStore::keep(const LayerDocument& document) {
   if (document.levels.empty()) return {};
-  std::map<std::string, const Picture*> images;
-  for (const LayerRecord& record : document.layers) images[record.id] = &record.image;
+  std::map<std::string, const LayerRecord*> records;
+  for (const LayerRecord& record : document.layers) records[record.id] = &record;
   Kept kept;
   kept.id = random_hex(32);
   for (const PictureLevels& levels : document.levels) {
-    auto image = images.find(levels.layer_id);
-    if (image == images.end()) continue;
-    kept.bytes += image->second->png.size();
+    auto record = records.find(levels.layer_id);
+    if (record == records.end()) continue;
+    kept.bytes += record->second->image.png.size();
     for (const Picture& level : levels.levels) kept.bytes += level.png.size();
   }
   {
@@ -115,16 +115,14 @@ std::string PictureStore::keep(const LayerDocument& document) {
     fs::permissions(folder_, fs::perms::owner_all, error);
     if (!fs::create_directory(folder)) throw std::runtime_error("cannot create " + folder);
     for (const PictureLevels& levels : document.levels) {
-      auto image = images.find(levels.layer_id);
-      if (image == images.end()) continue;
+      auto found = records.find(levels.layer_id);
+      if (found == records.end()) continue;
+      const LayerRecord& record = *found->second;
       const size_t index = kept.layers.size();
       LayerFiles& files = kept.layers.emplace_back();
       files.id = levels.layer_id;
-      const LayerRecord* record = nullptr;
-      for (const LayerRecord& r : document.layers)
-        if (r.id == levels.layer_id) record = &r;
-      files.sizes.emplace_back(static_cast<int>(record->bounds.width), static_cast<int>(record->bounds.height));
-      write_bytes(fs::path(folder) / level_name(index, 0), image->second->png);
+      files.sizes.emplace_back(static_cast<int>(record.bounds.width), static_cast<int>(record.bounds.height));
+      write_bytes(fs::path(folder) / level_name(index, 0), record.image.png);
       for (size_t level = 0; level < levels.levels.size(); ++level) {
         write_bytes(fs::path(folder) / level_name(index, level + 1), levels.levels[level].png);
         files.sizes.push_back(levels.sizes[level]);
