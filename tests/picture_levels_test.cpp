@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::HttpReply;
 
-HttpReply upload(int port, const std::string& name, const std::string& path = "/parse_binary") {
+HttpReply upload(int port, const std::string& name, const std::string& path = "/parse_binary?levels=1") {
   auto bytes = testing_support::read_file(testing_support::corpus_path(name));
   std::vector<std::string> headers;
   std::string body = testing_support::multipart_body("file", name, std::string(bytes.begin(), bytes.end()), headers);
@@ -152,7 +152,7 @@ TEST_F(PictureLevels, TheFirstPictureIsTheMergedImageAtTheViewsSize) {
   HttpReply first;
   std::thread asking([&] { first = testing_support::raw_request(server_->port(), "GET", "/first_picture/" + token); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  HttpReply reply = upload(server_->port(), "gray1.psd", "/parse_binary?first=" + token + "&side=300");
+  HttpReply reply = upload(server_->port(), "gray1.psd", "/parse_binary?levels=1&first=" + token + "&side=300");
   asking.join();
   ASSERT_EQ(reply.status, 200);
   ASSERT_EQ(first.status, 200) << first.body;
@@ -174,16 +174,19 @@ TEST_F(PictureLevels, TheFirstPictureIsTheMergedImageAtTheViewsSize) {
   const std::string other = "1123456789abcdef0123456789abcdef";
   std::vector<std::string> headers;
   std::string body = testing_support::multipart_body("file", "p.json", "{\"layers\": []}", headers);
-  ASSERT_EQ(testing_support::raw_request(server_->port(), "POST", "/parse_binary?first=" + other, headers, body).status, 200);
+  ASSERT_EQ(testing_support::raw_request(server_->port(), "POST", "/parse_binary?levels=1&first=" + other, headers, body).status, 200);
   EXPECT_EQ(testing_support::raw_request(server_->port(), "GET", "/first_picture/" + other).status, 404);
   EXPECT_EQ(testing_support::raw_request(server_->port(), "GET", "/first_picture/../config.conf").status, 404);
 }
 
 // "/parse" keeps nothing: its reply and its cost stay as they were.
-TEST_F(PictureLevels, ParseKeepsNothing) {
-  HttpReply reply = upload(server_->port(), "gray1.psd", "/parse");
-  ASSERT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.header("x-layova-pictures"), "");
+// Only a page that asks for the halvings pays for them.
+TEST_F(PictureLevels, ParseAndUnaskedBinaryRepliesKeepNothing) {
+  for (const char* path : {"/parse", "/parse_binary", "/parse_binary?levels=0"}) {
+    HttpReply reply = upload(server_->port(), "gray1.psd", path);
+    ASSERT_EQ(reply.status, 200) << path;
+    EXPECT_EQ(reply.header("x-layova-pictures"), "") << path;
+  }
 }
 
 // Ids select among what is kept, and only this server's page may ask.

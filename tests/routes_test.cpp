@@ -431,7 +431,7 @@ TEST_F(Routes, EveryRouteOfTheTableKeepsItsMethodsHostAndOriginRules) {
   std::vector<std::string> upload_headers;
   auto gray = testing_support::read_file(testing_support::corpus_path("gray1.psd"));
   std::string body = testing_support::multipart_body("file", "gray1.psd", std::string(gray.begin(), gray.end()), upload_headers);
-  HttpReply binary = request("POST", "/parse_binary?first=" + std::string(32, 'f') + "&side=64", upload_headers, body);
+  HttpReply binary = request("POST", "/parse_binary?levels=1&first=" + std::string(32, 'f') + "&side=64", upload_headers, body);
   std::pair<std::string, std::string> kept{binary.header("x-layova-pictures"), ""};
   ASSERT_EQ(kept.first.size(), 32u) << "no pictures kept";
   kept.second = Json::parse(request("GET", "/picture/" + kept.first).body)["layers"][0]["id"];

@@ -89,9 +89,9 @@ void send_binary_keeping_pictures(httplib::Response& res, Reply reply) {
 // The page's route with "first=TOKEN" in its query (app/first_picture.h): the import
 // hands the document's merged image, shrunk to fit "side" (the page's view), to the
 // page's request for it as soon as it has read it.
-ImportOptions with_first_picture(const httplib::Request& req, ImportOptions options) {
+ImportOptions with_first_picture(const httplib::Request& req, ImportOptions options, bool page_route) {
   const std::string token = req.get_param_value("first");
-  if (!options.levels || !is_first_picture_token(token)) return options;
+  if (!page_route || !is_first_picture_token(token)) return options;
   int side = kFirstPictureSide;
   const std::string asked = req.get_param_value("side");
   if (!asked.empty() && asked.size() <= 5 && asked.find_first_not_of("0123456789") == std::string::npos)
@@ -120,7 +120,13 @@ struct FirstPictureEnd {
 void parse_route(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
                  const std::string& spool_dir, const UploadLimits& limits, ReplySender send,
                  const ImportOptions& options) {
-  FirstPictureEnd first_picture_end{options.levels ? req.get_param_value("first") : std::string()};
+  // options.levels marks the page's route. The halvings cost about half again the
+  // server's work on a large document, so they are made only when asked for
+  // ("levels=1"), by a page that fetches them.
+  const bool page_route = options.levels;
+  ImportOptions asked = options;
+  asked.levels = page_route && req.get_param_value("levels") == "1";
+  FirstPictureEnd first_picture_end{page_route ? req.get_param_value("first") : std::string()};
   std::string boundary = multipart_boundary(req.get_header_value(kParseContentType));
   if (boundary.empty()) return refuse(res, 400);
   uint64_t declared = req.get_header_value<uint64_t>("Content-Length");
@@ -131,7 +137,7 @@ void parse_route(const httplib::Request& req, httplib::Response& res, const http
   UploadReceiver upload(boundary, spool_dir, limits, declared);
   bool read_all = reader([&](const char* data, size_t size) { return upload.feed(data, size); });
   switch (upload.outcome(read_all)) {
-    case UploadReceiver::Outcome::kComplete: return send(res, parse_psd(upload, with_first_picture(req, options)));
+    case UploadReceiver::Outcome::kComplete: return send(res, parse_psd(upload, with_first_picture(req, asked, page_route)));
     case UploadReceiver::Outcome::kTooLarge:
       return refuse(res, 413, ErrorCode::kTooLarge, "the upload is too large: " + upload.limit_passed());
     case UploadReceiver::Outcome::kFailed: {
