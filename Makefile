@@ -32,9 +32,10 @@ bench: build
 
 # The page on a large document in headless chromium (made under /tmp when missing, or
 # BENCH_DOCUMENT=path): opening against the server alone, longest task, drag, toggle,
-# save and reopen.
+# save and reopen; then, without BENCH_DOCUMENT, the time to the composite shown and to
+# interactive at 1x and 4x the pixels.
 bench-page: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target layova layova_resources
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target layova layova_resources layova-growth-bench
 	node bench/page_bench.js $(BUILD_DIR)/layova $(BENCH_DOCUMENT)
 
 # Runs the PSD reader's fuzz target for FUZZ_SECONDS (default 60) under clang sanitizers.

@@ -3,7 +3,10 @@
 // 16x on), imports each with layova-bench in a process of its own, and prints its time
 // and peak resident memory (the child's maxrss), per document and per megapixel.
 //
-//   layova-growth-bench [--scales 1,4,16] [--dir /tmp] [--bench PATH]
+//   layova-growth-bench [--scales 1,4,16] [--dir /tmp] [--bench PATH] [--write-only]
+//
+// --write-only writes the documents into DIR (layova-growth-{scale}x.psd or .psb),
+// prints their paths and leaves them there, for the page's benchmark.
 //
 // Layers are smooth ramps with a little noise (photo-like for PNG and RLE), sized and
 // placed like ../shared/peer/make-large-psd's. Documents are written whole in memory
@@ -99,6 +102,7 @@ int main(int argc, char** argv) {
   std::vector<int> scales = {1, 4};
   std::string dir = fs::temp_directory_path().string();
   std::string bench = (fs::canonical("/proc/self/exe").parent_path() / "layova-bench").string();
+  bool write_only = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--scales" && i + 1 < argc) {
@@ -109,12 +113,15 @@ int main(int argc, char** argv) {
       dir = argv[++i];
     } else if (arg == "--bench" && i + 1 < argc) {
       bench = argv[++i];
+    } else if (arg == "--write-only") {
+      write_only = true;
     } else {
-      std::fprintf(stderr, "usage: layova-growth-bench [--scales 1,4,16] [--dir DIR] [--bench PATH]\n");
+      std::fprintf(stderr, "usage: layova-growth-bench [--scales 1,4,16] [--dir DIR] [--bench PATH] [--write-only]\n");
       return 2;
     }
   }
-  std::printf("%6s %13s %8s %9s %10s %10s %11s\n", "scale", "size", "Mpx", "file_MB", "import_ms", "ms_per_Mpx",
+  if (!write_only)
+    std::printf("%6s %13s %8s %9s %10s %10s %11s\n", "scale", "size", "Mpx", "file_MB", "import_ms", "ms_per_Mpx",
               "peak_rss_MB");
   for (int scale : scales) {
     double side = std::sqrt(static_cast<double>(scale));
@@ -129,6 +136,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot write %s\n", file.c_str());
         return 1;
       }
+    }
+    if (write_only) {
+      std::printf("%s\n", file.c_str());
+      continue;
     }
     double file_mb = static_cast<double>(fs::file_size(file)) / (1 << 20);
     Run run = import_with_bench(bench, file);

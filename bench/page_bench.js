@@ -5,7 +5,14 @@
 // task while opening, the drag frame time, the visibility toggle time, and the save and
 // reopen times with their longest tasks. It prints figures; it asserts nothing.
 //
-//   node bench/page_bench.js [--save-only] LAYOVA_BINARY [DOCUMENT.psd]
+//   node bench/page_bench.js [--save-only] [--sizes 1,4] LAYOVA_BINARY [DOCUMENT.psd]
+//
+// Then, for each size of --sizes (1 and 4 by default; none when a document is given),
+// opens a document of that many times the pixels of 4000 x 3000 (1: the document
+// above; others made by build/layova-growth-bench --write-only under /tmp) in a fresh
+// page and prints, beside the server alone, the time to the document's composite shown
+// (its own merged image, or the first composite when that comes first) and the time
+// to interactive (every layer ready: rows, selection, drag).
 //
 // --save-only opens the document and measures only saving and reopening (no server-alone
 // requests, no drag or toggle), for short runs while working on the save path.
@@ -19,7 +26,8 @@ const os = require('node:os');
 const path = require('node:path');
 
 const SAVE_ONLY = process.argv.includes('--save-only');
-const ARGS = process.argv.slice(2).filter((a) => a !== '--save-only');
+const SIZES_AT = process.argv.indexOf('--sizes');
+const ARGS = process.argv.slice(2).filter((a, i) => a !== '--save-only' && a !== '--sizes' && i + 2 !== SIZES_AT + 1);
 process.env.LAYOVA_BINARY = path.resolve(ARGS[0] || 'build/layova');
 const h = require('../tests/e2e/helpers');
 
@@ -35,6 +43,26 @@ function document_path() {
   execFileSync(path.join(ROOT, '..', 'shared', 'peer', 'make-large-psd'), [DEFAULT_DOC],
     { stdio: 'inherit', env: Object.assign({}, process.env, { PATH: `/usr/bin:${process.env.PATH}` }) });
   return DEFAULT_DOC;
+}
+
+// The sizes to open in a fresh page, in multiples of 4000 x 3000 pixels.
+function sizes() {
+  if (SIZES_AT > 0) return process.argv[SIZES_AT + 1].split(',').map(Number).filter((n) => n > 0);
+  return ARGS[1] || SAVE_ONLY ? [] : [1, 4];
+}
+
+// The document of `scale` times the pixels: the default one at 1, else the growth
+// bench's, written once under /tmp.
+function sized_document(scale) {
+  if (scale === 1) return document_path();
+  const dir = path.dirname(DEFAULT_DOC);
+  const file = path.join(dir, `layova-growth-${scale}x.${scale >= 16 ? 'psb' : 'psd'}`);
+  if (fs.existsSync(file)) return file;
+  fs.mkdirSync(dir, { recursive: true });
+  const tool = path.join(path.dirname(process.env.LAYOVA_BINARY), 'layova-growth-bench');
+  console.log(`making ${file} with ${tool}`);
+  execFileSync(tool, ['--scales', String(scale), '--dir', dir, '--write-only'], { stdio: 'inherit' });
+  return file;
 }
 
 function ms(v) {
@@ -105,6 +133,7 @@ async function open_timed(page, file) {
     const phases = ['upload', 'import', 'transfer', 'decode', 'show'].map((p) => `${p} ${Math.round(mark(`layova:phase:${p}`))}`).join(', ');
     return {
       phases,
+      first_picture: mark('layova:first-picture'),
       first_composite: mark('layova:first-composite'),
       layers_ready: mark('layova:layers-ready') || ready,
       seen_ready: ready,
@@ -178,6 +207,33 @@ async function save_timed(page, into) {
   return Object.assign(figures, { file: saved, bytes: fs.statSync(saved).size });
 }
 
+// Each size opened in a fresh page: the server alone on the page's route, the time to
+// the composite shown and to interactive, and their ratios to the server alone.
+async function sized_opens(browser, server) {
+  const rows = [];
+  for (const scale of sizes()) {
+    const file = sized_document(scale);
+    const alone = server_alone(server.url, file, '/parse_binary', server.proc.pid);
+    const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, deviceScaleFactor: 1 });
+    await context.addInitScript(instrument);
+    const page = await context.newPage();
+    await page.goto(`${server.url}/`);
+    await page.waitForFunction(() => !!window.layovaEditor);
+    const open = await open_timed(page, file);
+    await context.close();
+    const shown = Math.min(...[open.first_picture, open.first_composite].filter((v) => v != null));
+    rows.push({ scale, file, alone: alone.ms, shown, interactive: open.layers_ready });
+    console.log(`${scale}x ${path.basename(file)} (${(fs.statSync(file).size / 1e6).toFixed(0)} MB): server alone ${ms(alone.ms)}, ` +
+      `composite shown ${ms(shown)} (${(shown / alone.ms).toFixed(2)}x; own picture ${ms(open.first_picture)}, first composite ${ms(open.first_composite)}), ` +
+      `interactive ${ms(open.layers_ready)} (${(open.layers_ready / alone.ms).toFixed(2)}x)`);
+  }
+  if (rows.length) {
+    console.log('size  server alone  composite shown  interactive');
+    for (const r of rows)
+      console.log(`${`${r.scale}x`.padEnd(6)}${ms(r.alone).padStart(12)}  ${ms(r.shown).padStart(15)}  ${ms(r.interactive).padStart(11)}`);
+  }
+}
+
 async function main() {
   const file = document_path();
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'layova-page-bench-'));
@@ -224,6 +280,7 @@ async function main() {
     console.log(`  phases began at (ms): ${reopen.phases}; tasks over 100 ms (start+length): ${reopen.long_tasks}`);
     console.log(`load average after: ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`);
     await context.close();
+    await sized_opens(browser, server);
   } finally {
     await browser.close().catch(() => {});
     await server.stop();

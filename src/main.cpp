@@ -16,6 +16,7 @@
 #include "app/http_server.h"
 #include "app/import/worker_pool.h"
 #include "app/memory_policy.h"
+#include "app/picture_store.h"
 #include "app/routes.h"
 #include "cli/cli.h"
 
@@ -39,6 +40,8 @@ void start_server(httplib::Server* server, int port) {
 
 [[noreturn]] void shut_down() {
   layova::print_line("Shutting down...");
+  // The page's kept pictures are the program's own files: none outlives it.
+  if (layova::PictureStore* pictures = layova::program_pictures()) pictures->close_all();
   // The daemon threads end with the process; nothing is torn down one by one.
   std::_Exit(0);
 }
@@ -68,6 +71,7 @@ int main(int argc, char** argv) {
   sigset_t interrupt;
   sigemptyset(&interrupt);
   sigaddset(&interrupt, SIGINT);
+  sigaddset(&interrupt, SIGTERM);  // a stop asked by the system is an interrupt too
   pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
   // A browser closing its connection mid-reply must not end the program.
   signal(SIGPIPE, SIG_IGN);
@@ -99,7 +103,8 @@ int main(int argc, char** argv) {
 #else
   const timespec one_second{1, 0};
   for (;;) {
-    if (sigtimedwait(&interrupt, nullptr, &one_second) == SIGINT) shut_down();
+    const int taken = sigtimedwait(&interrupt, nullptr, &one_second);
+    if (taken == SIGINT || taken == SIGTERM) shut_down();
   }
 #endif
 }

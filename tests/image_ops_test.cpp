@@ -1,8 +1,10 @@
 // The thumbnail rule and the small image operations: shrink to fit (sizes, area
-// averaging, no dark fringe at transparent edges), convert, crop, alpha, pixel.
+// averaging, no dark fringe at transparent edges), halving, convert, crop, alpha, pixel.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <vector>
 #include <string>
 
 #include "image/image.h"
@@ -85,6 +87,47 @@ TEST(Thumbnail, TransparentEdgesKeepNoDarkFringe) {
       EXPECT_EQ(image::pixel(small, 19, 0).a, 255);
     }
   }
+}
+
+// Each output pixel of a halving against the blocks it covers, computed apart: an
+// opaque block (a plain average), a clear one, a block of mixed alpha (colour weighted
+// by alpha, so a clear pixel's colour adds nothing), and on odd sizes the last column,
+// row and corner, which cover two pixels, two and one.
+TEST(Halve, BlocksAverageByAlphaAndOddEdgesTakeWhatIsLeft) {
+  Image img(5, 3, Mode::RGBA);
+  auto set = [&](int x, int y, std::initializer_list<uint8_t> v) { std::copy(v.begin(), v.end(), &img.pixels[(y * 5 + x) * 4]); };
+  // (0, 0): opaque, averages 10, 20, 30, 41 -> 25.25 -> 25 (red), 2 -> 1 (green: 0.5 up)
+  set(0, 0, {10, 0, 0, 255}), set(1, 0, {20, 1, 0, 255}), set(0, 1, {30, 1, 0, 255}), set(1, 1, {41, 0, 0, 255});
+  // (1, 0): clear, whatever colour is stored: all zero
+  set(2, 0, {90, 90, 90, 0}), set(3, 0, {1, 2, 3, 0}), set(2, 1, {7, 7, 7, 0}), set(3, 1, {200, 0, 0, 0});
+  // (2, 0): last column, two pixels: one clear black, one 100-alpha orange -> orange at 50
+  set(4, 0, {0, 0, 0, 0}), set(4, 1, {200, 100, 50, 100});
+  // (0, 1): last row, two pixels of alpha 255 and 51: colour (255 * 100 + 51 * 200) / 306
+  set(0, 2, {100, 0, 0, 255}), set(1, 2, {200, 0, 0, 51});
+  // (1, 1) clear; (2, 1): the corner pixel alone
+  set(4, 2, {1, 2, 3, 4});
+  Image half = image::halve(img);
+  ASSERT_EQ(half.width, 3);
+  ASSERT_EQ(half.height, 2);
+  struct Case {
+    int x, y;
+    image::Rgba want;
+  };
+  const Case cases[] = {
+      {0, 0, {25, 1, 0, 255}}, {1, 0, {0, 0, 0, 0}},   {2, 0, {200, 100, 50, 50}},
+      {0, 1, {117, 0, 0, 153}}, {1, 1, {0, 0, 0, 0}}, {2, 1, {1, 2, 3, 4}},
+  };
+  for (const Case& c : cases) {
+    image::Rgba p = image::pixel(half, c.x, c.y);
+    EXPECT_EQ((std::array<int, 4>{p.r, p.g, p.b, p.a}), (std::array<int, 4>{c.want.r, c.want.g, c.want.b, c.want.a}))
+        << c.x << ", " << c.y;
+  }
+  // Grey and alpha halves alike; other modes are refused.
+  Image grey = filled(3, 1, Mode::GrayAlpha, {80, 255});
+  Image small = image::halve(grey);
+  EXPECT_EQ(small.width, 2);
+  EXPECT_EQ(small.pixels, (std::vector<uint8_t>{80, 255, 80, 255}));
+  EXPECT_THROW(image::halve(Image(4, 4, Mode::RGB)), image::Error);
 }
 
 TEST(Convert, CmykGrayAndAlphaExpansion) {

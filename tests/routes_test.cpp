@@ -389,20 +389,28 @@ TEST_F(Routes, StopRequestsFromAnotherSitesPageAreRefused) {
   EXPECT_EQ(request("GET", "/get_fonts").status, 200) << "the program must still run";
 }
 
-// A request each route of the table can be asked with: its path, a group filled in.
-std::string sample_target(const std::string& path) {
-  static const std::map<std::string, std::string> kSamples = {
+// A request each route of the table can be asked with: its path, a group filled in
+// (`kept`: the id of a document whose pictures the program keeps, and one of its layers).
+std::string sample_target(const std::string& path, const std::pair<std::string, std::string>& kept) {
+  const std::map<std::string, std::string> samples = {
       {"/assets/(.+)", "/assets/css/main.css"},
       {"/Layova-Fonts/(.+)", "/Layova-Fonts/y.otf"},
+      {"/picture/([0-9a-f]{32})", "/picture/" + kept.first},
+      {"/picture/([0-9a-f]{32})/([A-Za-z0-9_]{1,64})/([0-9]{1,2})", "/picture/" + kept.first + "/" + kept.second + "/1"},
+      {"/picture/([0-9a-f]{32})/close", "/picture/" + kept.first + "/close"},
+      {"/first_picture/([0-9a-f]{32})", "/first_picture/" + std::string(32, 'f')},
   };
-  auto it = kSamples.find(path);
-  if (it != kSamples.end()) return it->second;
+  auto it = samples.find(path);
+  if (it != samples.end()) return it->second;
   EXPECT_EQ(path.find('('), std::string::npos) << path << ": give the test a sample request for this route";
   return path;
 }
 
-// Routes that write to disk or end the program, as the README's Routes section lists them.
-const std::set<std::string> kWritingRoutes = {"/shutdown", "/upload_font"};
+// Routes that write to disk, end the program or read the page's pictures, as the
+// README's Routes section lists them.
+const std::set<std::string> kWritingRoutes = {"/shutdown", "/upload_font", "/picture/([0-9a-f]{32})",
+                                              "/picture/([0-9a-f]{32})/([A-Za-z0-9_]{1,64})/([0-9]{1,2})",
+                                              "/picture/([0-9a-f]{32})/close", "/first_picture/([0-9a-f]{32})"};
 
 // Every entry of the route table, asked the ways its entry says it must answer.
 TEST_F(Routes, EveryRouteOfTheTableKeepsItsMethodsHostAndOriginRules) {
@@ -411,13 +419,24 @@ TEST_F(Routes, EveryRouteOfTheTableKeepsItsMethodsHostAndOriginRules) {
   for (const layova::Route& route : table) EXPECT_TRUE(paths.insert(route.path).second) << route.path << " twice";
   // Each route the README documents is in the table.
   for (const char* documented : {"/", "/assets/(.+)", "/get_fonts", "/Layova-Fonts/(.+)", "/parse", "/parse_binary",
-                                 "/shutdown", "/render", "/render_text", "/get_type_fonts", "/upload_font", "/save_psd"})
+                                 "/shutdown", "/render", "/render_text", "/get_type_fonts", "/upload_font", "/save_psd",
+                                 "/picture/([0-9a-f]{32})", "/picture/([0-9a-f]{32})/close",
+                                 "/picture/([0-9a-f]{32})/([A-Za-z0-9_]{1,64})/([0-9]{1,2})",
+                                 "/first_picture/([0-9a-f]{32})"})
     EXPECT_EQ(paths.count(documented), 1u) << documented;
 
   const std::string port = std::to_string(server_->port());
   const std::string foreign_origin = "Origin: http://evil.example";
+  // A document whose pictures are kept, for the routes that answer them.
+  std::vector<std::string> upload_headers;
+  auto gray = testing_support::read_file(testing_support::corpus_path("gray1.psd"));
+  std::string body = testing_support::multipart_body("file", "gray1.psd", std::string(gray.begin(), gray.end()), upload_headers);
+  HttpReply binary = request("POST", "/parse_binary?levels=1&first=" + std::string(32, 'f') + "&side=64", upload_headers, body);
+  std::pair<std::string, std::string> kept{binary.header("x-layova-pictures"), ""};
+  ASSERT_EQ(kept.first.size(), 32u) << "no pictures kept";
+  kept.second = Json::parse(request("GET", "/picture/" + kept.first).body)["layers"][0]["id"];
   for (const layova::Route& route : table) {
-    const std::string target = sample_target(route.path);
+    const std::string target = sample_target(route.path, kept);
     const bool get = route.method == layova::Route::Method::kGet;
     const std::string allow = get ? "GET, HEAD, OPTIONS" : "POST, OPTIONS";
     EXPECT_EQ(layova::allowed_methods(route), allow) << target;

@@ -34,8 +34,11 @@ export class OpenError extends Error {
 // it rejects with an OpenError whose `cancelled` is true. scale_for(width, height),
 // when given, says the scale the document will first be shown at, so that copies at
 // that scale come with the bitmaps and the first composite is quick. `files` is the
-// page's image files (image-files.js), which the reply's images join.
-export function open_file(file, on_progress, scale_for, files) {
+// page's image files (image-files.js), which the reply's images join. `first`, when
+// given, is { side, show(blob) }: the document's own merged image, at most `side`
+// device pixels long, is handed to show() while the layers are still being made
+// (never after the reply is in).
+export function open_file(file, on_progress, scale_for, files, first) {
   const worker = new Worker(new URL('./open-worker.js', import.meta.url), { type: 'module' });
   let settle = null;
   const done = new Promise((resolve, reject) => { settle = { resolve, reject }; });
@@ -67,6 +70,9 @@ export function open_file(file, on_progress, scale_for, files) {
       case 'progress':
         progress(m.phase, m.done, m.total);
         break;
+      case 'first':
+        if (first && first.show && !reply) first.show(m.blob);
+        break;
       case 'unreachable':
         fail('The Layova program did not answer.', 0);
         break;
@@ -78,6 +84,7 @@ export function open_file(file, on_progress, scale_for, files) {
           urls = list;
           if (finished) return;
           reply = replace_markers(m.value, m.nonce, (n) => urls[n]);
+          if (reply && m.pictures) Object.defineProperty(reply, 'keptPictures', { value: m.pictures, enumerable: false });
           worker.postMessage({ scale: (scale_for && reply && scale_for(Number(reply.width), Number(reply.height))) || 1 });
         });
         break;
@@ -101,7 +108,7 @@ export function open_file(file, on_progress, scale_for, files) {
   // The program answered (or may have): the page itself failed, so no status.
   worker.onerror = (e) => fail(`The page could not read the reply: ${e.message || 'worker failed'}`, null);
   progress('upload', 0, file.size);
-  worker.postMessage({ file });
+  worker.postMessage({ file, side: first && first.side ? first.side : 0 });
   return {
     done,
     cancel() {

@@ -222,6 +222,45 @@ function base_name(name) {
 
 let current_open = null;  // { cancel() } of the open or save under way
 
+// The document's own merged image, shown while its layers are being made, until the
+// first composite replaces it.
+let first_picture_url = null;
+function show_first_picture(blob) {
+  hide_first_picture();
+  first_picture_url = URL.createObjectURL(blob);
+  const img = $('first-picture');
+  img.src = first_picture_url;
+  img.hidden = false;
+  $('empty').hidden = true;
+  $('busy').classList.add('over-picture');
+  performance.mark('layova:first-picture');
+}
+function hide_first_picture() {
+  if (!first_picture_url) return;
+  $('first-picture').hidden = true;
+  $('first-picture').removeAttribute('src');
+  $('busy').classList.remove('over-picture');
+  URL.revokeObjectURL(first_picture_url);
+  first_picture_url = null;
+  if (!state.doc) $('empty').hidden = false;
+}
+
+// The program keeps the open document's pictures ("/picture/..."): they are let go
+// when another document replaces it and when the page goes away.
+let kept_pictures = null;
+function let_go_of_pictures() {
+  if (!kept_pictures) return;
+  navigator.sendBeacon(`/picture/${kept_pictures}/close`);
+  kept_pictures = null;
+}
+window.addEventListener('pagehide', let_go_of_pictures);
+
+// The view's longest side in device pixels: the size the first picture is made at.
+function view_side() {
+  const r = $('stage').getBoundingClientRect();
+  return Math.round(Math.max(r.width, r.height) * (window.devicePixelRatio || 1));
+}
+
 // Opens a file through the open worker (loader.js): the page shows each phase with
 // its fraction and stays responsive; Cancel stops the open in any phase.
 function open_file(file) {
@@ -238,7 +277,8 @@ function open_file(file) {
     const label = p.phase === 'upload' ? `Uploading ${file.name}` : `${PHASE_LABELS[p.phase]} of ${file.name}…`;
     const waited = Math.round((performance.now() - started) / 1000);
     set_busy(true, label, p.fraction, p.phase === 'import' ? `Layova is building the layers (${waited} s). Large documents take a moment.` : null);
-  }, (width, height) => (width > 0 && height > 0 ? view.initial_scale(width, height) : 1), files);
+  }, (width, height) => (width > 0 && height > 0 ? view.initial_scale(width, height) : 1), files,
+  { side: view_side(), show: show_first_picture });
   current_open = open;
   set_busy(true, `Uploading ${file.name}`, 0);
   open.done.then((reply) => {
@@ -254,9 +294,12 @@ function open_file(file) {
     }
     doc.name = reply.layovaProject && reply.layovaProject.name ? String(reply.layovaProject.name) : base_name(file.name);
     state.source_file = file;
+    let_go_of_pictures();
+    kept_pictures = reply.keptPictures || null;
     load_document(doc);
   }, (e) => {
     current_open = null;
+    hide_first_picture();
     set_busy(false);
     if (e.cancelled) flash(`Stopped opening ${file.name}`);
     else show_open_error(e, file.name);
@@ -291,6 +334,7 @@ function load_document(doc) {
       if (state.doc !== doc) return;
       if (view.composing() || view.queued()) { requestAnimationFrame(when_composited); return; }
       performance.mark('layova:first-composite');
+      hide_first_picture();
       setTimeout(() => {
         if (state.doc !== doc) return;
         panels.rebuild();

@@ -6,12 +6,17 @@
 // data URIs inside its JSON and are scanned out of the text (reply-scan.js). It
 // reports each phase with the fraction done; the page ends it to cancel.
 //
-// In:  { file }  (a File), then { scale } once the page knows the scale it will
-//      first show the document at (1: no reduced copies wanted)
+// In:  { file, side }  (a File, and the longest side of the page's view in device
+//      pixels), then { scale } once the page knows the scale it will first show the
+//      document at (1: no reduced copies wanted)
 // Out: { type: 'progress', phase: 'upload' | 'import' | 'transfer' | 'decode', done, total }
+//      { type: 'first', blob, pictures }         the document's own merged image, at
+//                                                most `side`, while the import runs
 //      { type: 'failed', status, text }          the program refused the file
 //      { type: 'unreachable' }                   no answer from the program
-//      { type: 'document', value, nonce, images } images[n] = Blob for marker n
+//      { type: 'document', value, nonce, images, pictures } images[n] = Blob for
+//                                                marker n; pictures: the id of the kept
+//                                                pictures (README, "Kept pictures") or null
 //      { type: 'bitmap', n, bitmap, copy, scale } one layer image decoded, with a copy
 //                                                reduced to `scale` (or null)
 //      { type: 'bitmap-failed', n, message }
@@ -27,17 +32,45 @@ const HEAD_BYTES = 16;      // the magic and the JSON text's length
 
 const post = (msg, transfer) => self.postMessage(msg, transfer || []);
 
-function upload(file) {
+// A token of the page's making that names the upload's first picture (the document's
+// merged image), which the program hands out while it imports.
+function first_token() {
+  const bytes = crypto.getRandomValues(new Uint8Array(16));
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+let document_sent = false;
+
+// Asks for the first picture as soon as the upload is sent; shown only while the
+// layers are not.
+async function fetch_first(token) {
+  try {
+    const r = await fetch(`/first_picture/${token}`);
+    if (!r.ok || document_sent) return;
+    const blob = await r.blob();
+    if (!document_sent) post({ type: 'first', blob });
+  } catch (e) { /* the layers come anyway */ }
+}
+
+function upload(file, side) {
   return new Promise((resolve) => {
     const xhr = new XMLHttpRequest();
-    xhr.open('POST', ROUTE);
+    const token = first_token();
+    xhr.open('POST', `${ROUTE}?first=${token}${side > 0 ? `&side=${Math.round(side)}` : ''}`);
     // As a blob the reply goes straight into the browser's blob store instead of
     // through this thread piece by piece; its images are cut from it as slices.
     xhr.responseType = 'blob';
     xhr.upload.onprogress = (e) => post({ type: 'progress', phase: 'upload', done: e.loaded, total: e.total || file.size });
-    xhr.upload.onload = () => post({ type: 'progress', phase: 'import', done: 0, total: 0 });
+    xhr.upload.onload = () => {
+      post({ type: 'progress', phase: 'import', done: 0, total: 0 });
+      fetch_first(token);
+    };
     xhr.onprogress = (e) => post({ type: 'progress', phase: 'transfer', done: e.loaded, total: e.lengthComputable ? e.total : 0 });
-    xhr.onload = () => resolve({ status: xhr.status, blob: xhr.response || new Blob([]) });
+    xhr.onload = () => resolve({
+      status: xhr.status,
+      blob: xhr.response || new Blob([]),
+      pictures: xhr.getResponseHeader('X-Layova-Pictures') || null,
+    });
     xhr.onerror = () => resolve(null);
     const form = new FormData();
     form.append('file', file, file.name);
@@ -124,8 +157,8 @@ async function words_back(value, nonce, blobs, reply, files_at) {
   }
 }
 
-async function open(file) {
-  const reply = await upload(file);
+async function open(file, side) {
+  const reply = await upload(file, side);
   if (!reply) { post({ type: 'unreachable' }); return; }
   const size = reply.blob.size;
   post({ type: 'progress', phase: 'transfer', done: size, total: size });
@@ -166,7 +199,8 @@ async function open(file) {
   // Images that are no layer's own (thumbnails) were decoded for nothing.
   const needed = new Set(wanted);
   decoding.forEach((d, n) => { if (d && !needed.has(n)) d.then((b) => b.close(), () => {}); });
-  post({ type: 'document', value, nonce, images: blobs });
+  document_sent = true;
+  post({ type: 'document', value, nonce, images: blobs, pictures: reply.pictures });
   let done = 0;
   post({ type: 'progress', phase: 'decode', done, total: wanted.length });
   await Promise.all(wanted.map((n) => decoding[n].then(
@@ -191,6 +225,6 @@ let tell_scale = null;
 const first_scale = new Promise((resolve) => { tell_scale = resolve; });
 
 self.onmessage = (e) => {
-  if (e.data && e.data.file) open(e.data.file);
+  if (e.data && e.data.file) open(e.data.file, Number(e.data.side) || 0);
   if (e.data && typeof e.data.scale === 'number') tell_scale(e.data.scale);
 };

@@ -120,6 +120,7 @@ AppSettings setup(const std::string& base_dir) {
   if (entry_exists(s.CONFIG_FILE)) file = read_settings_file(s.CONFIG_FILE);
   s.ENV_PORT = file.port;
   s.ENV_BROWSER = file.browser;
+  s.PICTURE_SPOOL_MB = file.picture_spool_mb;
   return s;
 }
 

@@ -22,6 +22,7 @@ struct AppSettings {
   std::string CONFIG_EXAMPLE;  // BASE_DIR/config.example
   int ENV_PORT = 0;            // 0: the system picks a free port
   std::string ENV_BROWSER = "default";  // lower case; "default" for the default browser
+  int PICTURE_SPOOL_MB = -1;            // -1: the program's own budget (app/picture_store.h)
 };
 
 // Whether text recognition is available, set by setup(). The raster import reads it

@@ -73,11 +73,11 @@ Reply naming_the_file(Reply reply, const std::string& filename) {
   return reply;
 }
 
-Reply dispatch(UploadReceiver& upload) {
+Reply dispatch(UploadReceiver& upload, const ImportOptions& options) {
   if (upload.kind() == UploadKind::kProject) return parse_project_file(std::move(upload.content()));
   ImportSlot turn;
   if (upload.kind() == UploadKind::kImage) return run_import([&] { return parse_raster_image(upload.content()); });
-  return run_import([&] { return import_psd(upload.spool()); });
+  return run_import([&] { return import_psd(upload.spool(), options); });
 }
 
 }  // namespace
@@ -87,6 +87,8 @@ void run_queued(const std::function<void()>& work) {
   run_at_lower_priority(work);
 }
 
-Reply parse_psd(UploadReceiver& upload) { return naming_the_file(dispatch(upload), upload.filename()); }
+Reply parse_psd(UploadReceiver& upload, const ImportOptions& options) {
+  return naming_the_file(dispatch(upload, options), upload.filename());
+}
 
 }  // namespace layova

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "app/import/layer_document.h"
+#include "app/import/psd_import.h"
 #include "app/upload.h"
 
 namespace layova {
@@ -14,7 +15,8 @@ namespace layova {
 // file name): a project file to the project branch, an image to the raster import, a
 // document, already in its spool file, to the PSD import. An error reply's message
 // names the uploaded file after its prefix ("Failed: poster.psd: ...").
-Reply parse_psd(UploadReceiver& upload);
+// `options` reach the document's import (the page's route asks for more).
+Reply parse_psd(UploadReceiver& upload, const ImportOptions& options = {});
 
 // Other work as heavy as an import (a document saved with edits) waits for a turn of
 // the same queue and runs as an import does; a failure of `work` is thrown again here.

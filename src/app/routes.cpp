@@ -6,12 +6,16 @@
 #include <memory>
 #include <regex>
 #include <thread>
+#include <tuple>
 #include <variant>
 
 #include "app/error_codes.h"
 #include "app/font_store.h"
 #include "app/import_queue.h"
 #include "app/multipart.h"
+#include "app/picture_store.h"
+#include "app/first_picture.h"
+#include "image/image.h"
 #include "app/render_route.h"
 #include "app/reply_stream.h"
 #include "app/save_psd.h"
@@ -66,13 +70,60 @@ void refuse(httplib::Response& res, int status, ErrorCode code = ErrorCode::kBad
 // How an upload route sends the reply of a complete upload.
 using ReplySender = void (*)(httplib::Response&, Reply);
 
+// The page's route: the layer pictures and their halvings are kept for the page to
+// fetch at the size its view needs (app/picture_store.h); the header names the kept
+// document, and is absent when nothing was kept.
+constexpr char kPicturesHeader[] = "X-Layova-Pictures";
+void send_binary_keeping_pictures(httplib::Response& res, Reply reply) {
+  if (reply.document && program_pictures()) {
+    std::string id = program_pictures()->keep(*reply.document);
+    if (!id.empty()) res.set_header(kPicturesHeader, id);
+  }
+  if (reply.document) reply.document->levels.clear();
+  send_binary(res, std::move(reply));
+}
+
+// The page's route with "first=TOKEN" in its query (app/first_picture.h): the import
+// hands the document's merged image, shrunk to fit "side" (the page's view), to the
+// page's request for it as soon as it has read it.
+ImportOptions with_first_picture(const httplib::Request& req, ImportOptions options, bool page_route) {
+  const std::string token = req.get_param_value("first");
+  if (!page_route || !is_first_picture_token(token)) return options;
+  int side = kFirstPictureSide;
+  const std::string asked = req.get_param_value("side");
+  if (!asked.empty() && asked.size() <= 5 && asked.find_first_not_of("0123456789") == std::string::npos)
+    side = std::clamp(std::stoi(asked), kFirstPictureMinSide, kFirstPictureMaxSide);
+  options.on_merged = [token, side](image::Image&& merged) {
+    image::Image rgba = merged.mode == image::Mode::RGBA ? std::move(merged) : image::convert(merged, image::Mode::RGBA);
+    publish_first_picture(token, image::encode_png(image::shrink_to_fit(rgba, side)));
+  };
+  return options;
+}
+
+// Whatever happens to an upload that named a first picture, the request waiting for
+// it learns when none will come.
+struct FirstPictureEnd {
+  std::string token;
+  ~FirstPictureEnd() {
+    if (is_first_picture_token(token)) finish_first_picture(token);
+  }
+};
+
 // "/parse" and "/parse_binary": the multipart body is read as it arrives, the field
 // "file" going straight to its branch (a document to a spool file, a project or an
 // image into memory), and the branch answers once the body is complete, through
 // `send`. A body over a limit answers 413; a body that breaks off leaves nothing
 // behind and gets no answer. Refusals and failures are JSON on both routes.
 void parse_route(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
-                 const std::string& spool_dir, const UploadLimits& limits, ReplySender send) {
+                 const std::string& spool_dir, const UploadLimits& limits, ReplySender send,
+                 const ImportOptions& options) {
+  // options.levels marks the page's route. The halvings cost about half again the
+  // server's work on a large document, so they are made only when asked for
+  // ("levels=1"), by a page that fetches them.
+  const bool page_route = options.levels;
+  ImportOptions asked = options;
+  asked.levels = page_route && req.get_param_value("levels") == "1";
+  FirstPictureEnd first_picture_end{page_route ? req.get_param_value("first") : std::string()};
   std::string boundary = multipart_boundary(req.get_header_value(kUploadContentTypeHeader));
   if (boundary.empty()) return refuse(res, 400);
   uint64_t declared = req.get_header_value<uint64_t>("Content-Length");
@@ -83,7 +134,7 @@ void parse_route(const httplib::Request& req, httplib::Response& res, const http
   UploadReceiver upload(boundary, spool_dir, limits, declared);
   bool read_all = reader([&](const char* data, size_t size) { return upload.feed(data, size); });
   switch (upload.outcome(read_all)) {
-    case UploadReceiver::Outcome::kComplete: return send(res, parse_psd(upload));
+    case UploadReceiver::Outcome::kComplete: return send(res, parse_psd(upload, with_first_picture(req, asked, page_route)));
     case UploadReceiver::Outcome::kTooLarge:
       return refuse(res, 413, ErrorCode::kTooLarge, "the upload is too large: " + upload.limit_passed());
     case UploadReceiver::Outcome::kFailed: {
@@ -301,13 +352,60 @@ std::vector<Route> route_table(const AppSettings& settings, const UploadLimits& 
                          nullptr});
   // "/parse" answers JSON, "/parse_binary" the same reply with its images as raw PNG
   // bytes (app/binary_reply.h). Both read their uploads alike.
-  for (auto [path, send] : {std::pair<const char*, ReplySender>{"/parse", send_json}, {"/parse_binary", send_binary}}) {
+  // The page's route also has the layer pictures' halvings made and kept.
+  for (auto [path, send, levels] : {std::tuple<const char*, ReplySender, bool>{"/parse", send_json, false},
+                                    {"/parse_binary", send_binary_keeping_pictures, true}}) {
+    ImportOptions options;
+    options.levels = levels;
     routes.push_back(Route{path, M::kPost, false, /*upload=*/true, nullptr,
-                           [s, limits, send](const httplib::Request& req, httplib::Response& res,
-                                             const httplib::ContentReader& reader) {
-                             parse_route(req, res, reader, s.BASE_DIR, limits, send);
+                           [s, limits, send, options](const httplib::Request& req, httplib::Response& res,
+                                                      const httplib::ContentReader& reader) {
+                             parse_route(req, res, reader, s.BASE_DIR, limits, send, options);
                            }});
   }
+  // The kept pictures of the page's open documents (app/picture_store.h): the list of
+  // a document's layers and level sizes, one level's PNG file, and closing it. Only
+  // the program's own page may use them; ids only ever select among what is kept.
+  const std::string kDocument = "/picture/([0-9a-f]{32})";
+  routes.push_back(Route{kDocument, M::kGet, /*same_origin=*/true, false,
+                         [](const httplib::Request& req, httplib::Response& res) {
+                           std::optional<Json> manifest = program_pictures() ? program_pictures()->manifest(req.matches[1].str()) : std::nullopt;
+                           if (!manifest) return send_error(res, 404, ErrorCode::kBadRequest, "no such document is open");
+                           send_json(res, Reply{200, std::move(*manifest)});
+                         },
+                         nullptr});
+  routes.push_back(Route{kDocument + "/([A-Za-z0-9_]{1,64})/([0-9]{1,2})", M::kGet, /*same_origin=*/true, false,
+                         [](const httplib::Request& req, httplib::Response& res) {
+                           std::optional<std::string> file;
+                           if (program_pictures())
+                             file = program_pictures()->file(req.matches[1].str(), req.matches[2].str(), std::stoi(req.matches[3].str()));
+                           std::string bytes;
+                           try {
+                             if (file) bytes = read_whole_file(*file);
+                           } catch (const std::exception&) {
+                             file.reset();  // closed while it was asked for
+                           }
+                           if (!file) return send_error(res, 404, ErrorCode::kBadRequest, "no such picture is kept");
+                           res.set_header("Cache-Control", "private, max-age=3600");
+                           res.set_content(std::move(bytes), "image/png");
+                         },
+                         nullptr});
+  // The document's own merged image while the import runs (app/first_picture.h): 404
+  // when the document stores none.
+  routes.push_back(Route{"/first_picture/([0-9a-f]{32})", M::kGet, /*same_origin=*/true, false,
+                         [](const httplib::Request& req, httplib::Response& res) {
+                           std::optional<std::vector<uint8_t>> png = wait_first_picture(req.matches[1].str());
+                           if (!png) return send_error(res, 404, ErrorCode::kBadRequest, "the document shows no picture of its own");
+                           res.set_content(std::string(png->begin(), png->end()), "image/png");
+                         },
+                         nullptr});
+  routes.push_back(Route{kDocument + "/close", M::kPost, /*same_origin=*/true, false,
+                         [](const httplib::Request& req, httplib::Response& res) {
+                           if (!program_pictures() || !program_pictures()->close(req.matches[1].str()))
+                             return send_error(res, 404, ErrorCode::kBadRequest, "no such document is open");
+                           send_json(res, Reply{200, Json{{"success", true}}});
+                         },
+                         nullptr});
   // "/render": an upload as to "/parse", drawn with the changes in its query and
   // answered as the image (app/render_route.h).
   routes.push_back(Route{"/render", M::kPost, false, /*upload=*/true, nullptr,
@@ -440,6 +538,9 @@ void build_routes(httplib::Server& server, const AppSettings& settings, const Up
   }
 
   use_font_folder(settings.FONTS_DIR);  // the import's missing-font notes see the fonts folder too
+  set_program_pictures(settings.BASE_DIR, settings.PICTURE_SPOOL_MB < 0
+                                              ? kPictureSpoolBudgetBytes
+                                              : static_cast<uint64_t>(settings.PICTURE_SPOOL_MB) << 20);
 }
 
 }  // namespace layova

@@ -12,6 +12,7 @@ namespace {
 
 constexpr std::string_view kPortKey = "LayovaPort=";
 constexpr std::string_view kBrowserKey = "Browser=";
+constexpr std::string_view kPictureSpoolKey = "PictureSpoolMB=";
 constexpr std::string_view kBlanks = " \t\n\v\f\r";
 
 #ifdef _WIN32
@@ -68,6 +69,9 @@ Settings parse_settings(std::string_view text, Settings start) {
       s.port = *port;
     } else if (line.substr(0, kBrowserKey.size()) == kBrowserKey) {
       s.browser = lower_ascii(trim(second_piece(line)));
+    } else if (line.substr(0, kPictureSpoolKey.size()) == kPictureSpoolKey) {
+      std::optional<int> mb = parse_int(trim(second_piece(line)));
+      if (mb && *mb >= 0) s.picture_spool_mb = *mb;
     }
   }
   return s;

@@ -11,6 +11,7 @@ namespace layova {
 struct Settings {
   int port = 0;                    // 0: the system picks a free port
   std::string browser = "default";  // trimmed and lower-cased
+  int picture_spool_mb = -1;         // -1: the program's own budget (app/picture_store.h)
 };
 
 // The example settings file, one line per entry; written with the system's line ending.
@@ -30,6 +31,8 @@ inline constexpr size_t kMaxSettingsFileBytes = 1 << 20;
 //   a value that is no integer (or does not fit an int) ends reading right there;
 // - otherwise a line beginning with "Browser=" sets the browser from that same
 //   piece, trimmed and lower-cased (the empty text included);
+// - otherwise a line beginning with "PictureSpoolMB=" sets the disk budget of the
+//   page's pictures in MiB from that piece, a non-negative integer (else ignored);
 // - every other line is ignored. Lines end at LF, CR LF or CR.
 Settings parse_settings(std::string_view text, Settings start = {});
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace layova {
@@ -133,6 +134,17 @@ struct TreeDocument {
   std::string color_mode = "rgb";
 };
 
+// A layer picture at reduced sizes, for a view that shows it smaller: its halvings,
+// each made from the one before (the first from the picture), down to a longer side
+// of at most kSmallestLevelSide. The replies never carry them; the page fetches them
+// from the program's picture store (app/picture_store.h).
+inline constexpr int kSmallestLevelSide = 256;
+struct PictureLevels {
+  std::string layer_id;
+  std::vector<Picture> levels;            // half size first
+  std::vector<std::pair<int, int>> sizes;  // width and height of each
+};
+
 struct LayerDocument {
   int width = 0, height = 0;
   std::vector<LayerRecord> layers;  // topmost first
@@ -140,6 +152,9 @@ struct LayerDocument {
   // A flat image's recognised words grouped as Tesseract laid them out: blocks of
   // lines of word layer ids (written after the layers, only when there are some).
   std::optional<Json> text_blocks;
+  // Only when the import was asked for them, for the layers whose picture is larger
+  // than kSmallestLevelSide on a side.
+  std::vector<PictureLevels> levels;
 };
 
 // An HTTP reply an import hands back to the route: status and JSON body.

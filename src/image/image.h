@@ -82,6 +82,11 @@ Image shrink_to_fit(const Image& img, int max_side);
 // The size shrink_to_fit would give.
 void fit_size(int w, int h, int max_side, int* out_w, int* out_h);
 
+// Half the size, rounded up: each output pixel the box average of the 2 x 2 source
+// pixels it covers (fewer on an odd last row or column), colour weighted by alpha as
+// shrink_to_fit weighs it. RGBA or grey-and-alpha; throws Error for other modes.
+Image halve(const Image& img);
+
 // Resizes a single-channel image to w x h (bilinear).
 Image resize_gray(const Image& gray, int w, int h);
 

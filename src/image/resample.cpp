@@ -149,6 +149,67 @@ Image shrink_to_fit(const Image& img, int max_side) {
   return out;
 }
 
+namespace {
+
+// One output pixel of halve() from the `n` source pixels at `p[0..n)` (each `c`
+// channels, alpha last): colour weighted by alpha, alpha the plain average, rounded.
+// The common blocks take no division: all opaque (a plain average) and all clear.
+inline void halve_block(const uint8_t* const* p, uint32_t n, int c, uint8_t* dst) {
+  const int colours = c - 1;
+  uint32_t alpha = 0;
+  for (uint32_t i = 0; i < n; ++i) alpha += p[i][colours];
+  if (alpha == 255 * n) {
+    for (int k = 0; k < colours; ++k) {
+      uint32_t sum = 0;
+      for (uint32_t i = 0; i < n; ++i) sum += p[i][k];
+      dst[k] = static_cast<uint8_t>((sum + n / 2) / n);
+    }
+    dst[colours] = 255;
+    return;
+  }
+  if (alpha == 0) {
+    for (int k = 0; k < c; ++k) dst[k] = 0;
+    return;
+  }
+  for (int k = 0; k < colours; ++k) {
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < n; ++i) sum += p[i][k] * p[i][colours];
+    dst[k] = static_cast<uint8_t>((sum + alpha / 2) / alpha);
+  }
+  dst[colours] = static_cast<uint8_t>((alpha + n / 2) / n);
+}
+
+}  // namespace
+
+Image halve(const Image& img) {
+  if (img.mode != Mode::RGBA && img.mode != Mode::GrayAlpha) throw Error("halving needs an RGBA or grey-and-alpha image");
+  const int c = img.channels();
+  const int ow = (img.width + 1) / 2, oh = (img.height + 1) / 2;
+  Image out(ow, oh, img.mode);
+  const size_t row = img.row_bytes();
+  for (int y = 0; y < oh; ++y) {
+    const uint8_t* r0 = img.pixels.data() + static_cast<size_t>(2 * y) * row;
+    const bool two_rows = 2 * y + 1 < img.height;
+    const uint8_t* r1 = two_rows ? r0 + row : r0;
+    uint8_t* dst = out.pixels.data() + static_cast<size_t>(y) * out.row_bytes();
+    for (int x = 0; x < ow; ++x, dst += c) {
+      const size_t at = static_cast<size_t>(2 * x) * c;
+      const bool two_cols = 2 * x + 1 < img.width;
+      // The pixels the output pixel covers: 2 x 2, fewer on an odd last row or column.
+      const uint8_t* p[4] = {r0 + at, r0 + at + c, r1 + at, r1 + at + c};
+      if (two_rows && two_cols) {
+        halve_block(p, 4, c, dst);
+      } else if (two_cols) {
+        halve_block(p, 2, c, dst);
+      } else {
+        const uint8_t* q[2] = {p[0], p[2]};
+        halve_block(q, two_rows ? 2 : 1, c, dst);
+      }
+    }
+  }
+  return out;
+}
+
 Image resize_gray(const Image& gray, int w, int h) {
   if (gray.mode != Mode::Gray) throw Error("resize_gray needs a single-channel image");
   if (w < 0 || h < 0) throw Error("invalid size " + std::to_string(w) + " x " + std::to_string(h));

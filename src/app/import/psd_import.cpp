@@ -108,6 +108,10 @@ struct LayerTurn {
   // grey, each with the picture's alpha.
   bool inks = false;
   std::optional<Picture> ink_cmy, ink_k;
+  // The picture's halvings, when the import was asked for them (make_levels).
+  bool make_levels = false;
+  std::vector<Picture> levels;
+  std::vector<std::pair<int, int>> level_sizes;
 };
 
 image::Image to_image(psd::Pixels&& pixels) {
@@ -290,6 +294,18 @@ Picture transparent_png(int width, int height) {
   return Picture{std::vector<uint8_t>(png.begin(), png.end())};
 }
 
+// The picture's halvings down to kSmallestLevelSide, each from the one before, as PNG.
+void encode_levels(const image::Image& img, LayerTurn& turn) {
+  const image::Image* from = &img;
+  image::Image level;
+  while (from->width > kSmallestLevelSide || from->height > kSmallestLevelSide) {
+    level = image::halve(*from);
+    turn.levels.push_back(image_picture(level));
+    turn.level_sizes.emplace_back(level.width, level.height);
+    from = &level;
+  }
+}
+
 // Sets the turn's image picture, then its thumbnail; a failure of either
 // throws, leaving what was made before it. For a large image the two are made at once
 // when a pool thread is free: the shrink and the thumbnail's encoding then no longer
@@ -299,24 +315,33 @@ void encode_image_and_thumbnail(const image::Image& img, LayerTurn& turn) {
   if (!own_thumbnail || static_cast<long long>(img.width) * img.height < kOverlapMinPixels) {
     turn.image = image_picture(img);
     turn.thumbnail = thumbnail_picture(img, kLayerThumbnailSide, *turn.image);
+    if (turn.make_levels) encode_levels(img, turn);
     return;
   }
+  // The halvings are a third of the picture's pixels: a third task beside the two.
   std::optional<Picture> image, thumbnail;
-  std::exception_ptr image_failure, thumbnail_failure;
-  WorkerPool::shared().parallel_for(2, [&](size_t i) {
+  std::exception_ptr failures[3];
+  WorkerPool::shared().parallel_for(turn.make_levels ? 3 : 2, [&](size_t i) {
     try {
       if (i == 0)
         image = image_picture(img);
-      else
+      else if (i == 1)
         thumbnail = thumbnail_picture(img, kLayerThumbnailSide);
+      else
+        encode_levels(img, turn);
     } catch (const std::exception&) {
-      (i == 0 ? image_failure : thumbnail_failure) = std::current_exception();
+      failures[i] = std::current_exception();
     }
   });
-  if (image_failure) std::rethrow_exception(image_failure);
+  if (failures[0]) std::rethrow_exception(failures[0]);
   turn.image = std::move(image);
-  if (thumbnail_failure) std::rethrow_exception(thumbnail_failure);
+  if (failures[1]) std::rethrow_exception(failures[1]);
   turn.thumbnail = std::move(thumbnail);
+  if (failures[2]) {
+    // A picture without its halvings is still whole: the page falls back to it.
+    turn.levels.clear();
+    turn.level_sizes.clear();
+  }
 }
 
 // A layer that yields no rendering is drawn as a fully transparent image at its own
@@ -327,6 +352,8 @@ void give_transparent_rendering(LayerTurn& turn, int canvas_width, int canvas_he
   const int w = sized ? layer.width() : canvas_width, h = sized ? layer.height() : canvas_height;
   if (!sized) turn.left = turn.top = 0;
   turn.image = transparent_png(w, h);
+  turn.levels.clear();  // of a rendering that failed after its halvings
+  turn.level_sizes.clear();
   int tw = 0, th = 0;
   image::fit_size(w, h, kLayerThumbnailSide, &tw, &th);
   turn.thumbnail = tw == w && th == h ? *turn.image : transparent_png(tw, th);
@@ -686,7 +713,7 @@ TreeMembers tree_members(const LayerTurn& turn, const GroupIds& ids, const psd::
 // The merged image of a document without layer records as its one layer, or nothing
 // when the file holds no merged image. Data cut short gives what it holds, the rest
 // transparent.
-std::optional<LayerTurn> flat_background(const psd::Document& doc) {
+std::optional<LayerTurn> flat_background(const psd::Document& doc, bool make_levels) {
   std::optional<psd::Pixels> merged;
   try {
     std::string missing;
@@ -701,6 +728,7 @@ std::optional<LayerTurn> flat_background(const psd::Document& doc) {
   turn.blend_mode = "norm";
   turn.visible = true;
   turn.opacity = 255;
+  turn.make_levels = make_levels;
   image::Image img = to_image(std::move(*merged));
   encode_image_and_thumbnail(img, turn);
   turn.width = img.width;
@@ -721,7 +749,7 @@ bool needs_inks(const psd::Document& doc) {
   return false;
 }
 
-Reply import_document(const std::string& path) {
+Reply import_document(const std::string& path, const ImportOptions& options) {
   std::unique_ptr<psd::Document> doc;
   std::vector<LayerTurn> turns;
   GroupIds group_ids;
@@ -729,6 +757,14 @@ Reply import_document(const std::string& path) {
   {
     timing::Scope scope(timing::kParse);
     doc = psd::Document::open_file(path);
+    // The document's own picture first, for a page that shows it while the layers are
+    // drawn: reading it costs a fraction of drawing them.
+    if (options.on_merged) {
+      try {
+        if (std::optional<psd::Pixels> merged = doc->merged()) options.on_merged(to_image(std::move(*merged)));
+      } catch (const std::exception&) {
+      }
+    }
     double resolution = get_psd_resolution(*doc);
     groups = group_records(*doc, group_ids);
     const bool inks = needs_inks(*doc);
@@ -756,6 +792,7 @@ Reply import_document(const std::string& path) {
       turn.opacity = layer->opacity();
       turn.canvas_width = doc->width();
       turn.inks = inks;
+      turn.make_levels = options.levels;
       turn.canvas_height = doc->height();
       std::vector<ForcedNode> forced = force_shown(layer);
       turn.left = layer->left();
@@ -773,7 +810,7 @@ Reply import_document(const std::string& path) {
   // A document without layer records (a flattened file) is its merged image: one
   // layer "Background", as Photoshop shows it.
   if (doc->walk().empty()) {
-    if (std::optional<LayerTurn> background = flat_background(*doc)) turns.push_back(std::move(*background));
+    if (std::optional<LayerTurn> background = flat_background(*doc, options.levels)) turns.push_back(std::move(*background));
   }
 
   long long pixels = 0;
@@ -810,6 +847,8 @@ Reply import_document(const std::string& path) {
     if (turn.without_below && !turn.below.empty())
       tree.effects_below = EffectsBelow{std::move(*turn.without_below), std::move(turn.below)};
     if (turn.ink_cmy && turn.ink_k) tree.ink = Inks{std::move(*turn.ink_cmy), std::move(*turn.ink_k)};
+    if (!turn.levels.empty())
+      document.levels.push_back(PictureLevels{record.id, std::move(turn.levels), std::move(turn.level_sizes)});
   }
   std::reverse(document.layers.begin(), document.layers.end());  // topmost first
   document.tree = TreeDocument{std::move(groups), doc->depth(), mode_name(doc->color_mode())};
@@ -842,19 +881,19 @@ Reply import_psd(const std::string& upload, const std::string& spool_dir) {
   return import_psd(*spool);
 }
 
-Reply import_psd_file(const std::string& path) {
+Reply import_psd_file(const std::string& path, const ImportOptions& options) {
   try {
-    return import_document(path);
+    return import_document(path, options);
   } catch (const std::exception& e) {
     return failure_reply(kFailedPrefix, e);
   }
 }
 
-Reply import_psd(SpoolFile& spool) {
+Reply import_psd(SpoolFile& spool, const ImportOptions& options) {
   Reply reply;
   try {
     spool.close();
-    reply = import_psd_file(spool.path());
+    reply = import_psd_file(spool.path(), options);
   } catch (const std::exception& e) {
     reply = coded_error_reply(ErrorCode::kIo, kFailedPrefix, e.what());  // closing the spool file
   }
