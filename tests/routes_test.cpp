@@ -411,7 +411,8 @@ TEST_F(Routes, EveryRouteOfTheTableKeepsItsMethodsHostAndOriginRules) {
   for (const layova::Route& route : table) EXPECT_TRUE(paths.insert(route.path).second) << route.path << " twice";
   // Each route the README documents is in the table.
   for (const char* documented : {"/", "/assets/(.+)", "/get_fonts", "/Layova-Fonts/(.+)", "/parse", "/parse_binary",
-                                 "/shutdown", "/render", "/render_text", "/get_type_fonts", "/upload_font", "/save_psd"})
+                                 "/shutdown", "/render", "/render_text", "/get_type_fonts", "/upload_font", "/save_psd",
+                                 "/replace_contents"})
     EXPECT_EQ(paths.count(documented), 1u) << documented;
 
   const std::string port = std::to_string(server_->port());

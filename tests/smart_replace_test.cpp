@@ -12,84 +12,15 @@
 #include "app/import/smart_replace.h"
 #include "image/image.h"
 #include "psd/psd.h"
+#include "placed_drawing.h"
 #include "test_support.h"
 
+using placed_drawing::gradient_png;
+using placed_drawing::homography;
+using placed_drawing::unit_position;
 using testing_support::corpus_path;
 
 namespace {
-
-// A smooth picture (so that filters of different makers agree) as PNG bytes.
-std::vector<uint8_t> gradient_png(int w, int h) {
-  image::Image img;
-  img.width = w;
-  img.height = h;
-  img.mode = image::Mode::RGBA;
-  img.pixels.resize(size_t(w) * h * 4);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      uint8_t* p = &img.pixels[(size_t(y) * w + x) * 4];
-      p[0] = static_cast<uint8_t>(255.0 * x / (w - 1));
-      p[1] = static_cast<uint8_t>(255.0 * y / (h - 1));
-      p[2] = static_cast<uint8_t>(128 + 100 * std::sin(6.0 * x / w) * std::cos(4.0 * y / h));
-      p[3] = 255;
-    }
-  return image::encode_png(img);
-}
-
-// The homography taking the unit square's corners (0,0) (1,0) (1,1) (0,1) to q,
-// solved as the 8 x 8 linear system by Gaussian elimination.
-std::array<double, 9> homography(const psd::PlacePoint q[4]) {
-  const double us[4] = {0, 1, 1, 0}, vs[4] = {0, 0, 1, 1};
-  double m[8][9] = {};
-  for (int i = 0; i < 4; ++i) {
-    const double u = us[i], v = vs[i], x = q[i].x, y = q[i].y;
-    double r1[9] = {u, v, 1, 0, 0, 0, -u * x, -v * x, x};
-    double r2[9] = {0, 0, 0, u, v, 1, -u * y, -v * y, y};
-    std::copy(r1, r1 + 9, m[2 * i]);
-    std::copy(r2, r2 + 9, m[2 * i + 1]);
-  }
-  for (int c = 0; c < 8; ++c) {
-    int piv = c;
-    for (int r = c + 1; r < 8; ++r)
-      if (std::abs(m[r][c]) > std::abs(m[piv][c])) piv = r;
-    std::swap(m[c], m[piv]);
-    for (int r = 0; r < 8; ++r) {
-      if (r == c) continue;
-      const double f = m[r][c] / m[c][c];
-      for (int k = c; k < 9; ++k) m[r][k] -= f * m[c][k];
-    }
-  }
-  std::array<double, 9> h{};
-  for (int i = 0; i < 8; ++i) h[i] = m[i][8] / m[i][i];
-  h[8] = 1;
-  return h;
-}
-
-// (u, v) in the unit square for the canvas point (x, y), by Newton's method on the
-// forward map, so the test needs no inverse of its own homography.
-bool unit_position(const std::array<double, 9>& h, double x, double y, double* u, double* v) {
-  *u = 0.5;
-  *v = 0.5;
-  for (int it = 0; it < 50; ++it) {
-    auto fwd = [&](double a, double b, double* fx, double* fy) {
-      const double w = h[6] * a + h[7] * b + h[8];
-      *fx = (h[0] * a + h[1] * b + h[2]) / w;
-      *fy = (h[3] * a + h[4] * b + h[5]) / w;
-    };
-    double fx, fy, ax, ay, bx, by;
-    const double e = 1e-6;
-    fwd(*u, *v, &fx, &fy);
-    fwd(*u + e, *v, &ax, &ay);
-    fwd(*u, *v + e, &bx, &by);
-    const double j00 = (ax - fx) / e, j10 = (ay - fy) / e, j01 = (bx - fx) / e, j11 = (by - fy) / e;
-    const double det = j00 * j11 - j01 * j10;
-    if (std::abs(det) < 1e-12) return false;
-    const double rx = x - fx, ry = y - fy;
-    *u += (j11 * rx - j01 * ry) / det;
-    *v += (-j10 * rx + j00 * ry) / det;
-  }
-  return true;
-}
 
 psd::Layer* embedded_placed_layer(const psd::Document& doc) {
   for (psd::Layer* l : doc.walk()) {

@@ -10,25 +10,16 @@
 
 #include "app/error_codes.h"
 #include "app/import/blend_modes.h"
+#include "app/layer_ids.h"
 
 namespace layova {
 
 namespace {
 
-// n of "prefix{n}_{t}"; nullopt for any other text.
+// n of "prefix{n}_{t}"; nullopt for any other value.
 std::optional<size_t> id_number(const Json& id, const std::string& prefix) {
   if (!id.is_string()) return std::nullopt;
-  const std::string& s = id.get_ref<const std::string&>();
-  if (s.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
-  size_t at = prefix.size(), n = 0;
-  if (at >= s.size() || !std::isdigit(static_cast<unsigned char>(s[at]))) return std::nullopt;
-  while (at < s.size() && std::isdigit(static_cast<unsigned char>(s[at]))) {
-    n = n * 10 + static_cast<size_t>(s[at] - '0');
-    if (n > (size_t{1} << 40)) return std::nullopt;
-    ++at;
-  }
-  if (at < s.size() && s[at] != '_') return std::nullopt;
-  return n;
+  return layova::id_number(id.get_ref<const std::string&>(), prefix);
 }
 
 std::string id_text(const Json& record) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -409,6 +410,9 @@ struct SmartFilter {
   std::string name;     // as the Layers panel lists it ("Gaussian Blur")
   std::string id;       // the filter's class id ("GsnB"), empty when not stored
   bool enabled = true;
+  // The filter's numeric settings by key, unit values by their number: Gaussian
+  // Blur's radius in pixels is settings["Rds "].
+  std::map<std::string, double> settings;
 };
 
 struct SmartObject {
