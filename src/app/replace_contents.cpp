@@ -84,17 +84,14 @@ std::optional<ContentsFit> contents_fit(const std::string& name) {
   return std::nullopt;
 }
 
-Reply replace_contents(const std::string& document_path, const std::string& layer_id, const std::string& picture,
-                       const std::string& picture_name, ContentsFit fit) {
+std::variant<ReplacedLayer, Reply> draw_replacement(const psd::Document& doc, const std::string& layer_id,
+                                                    const std::string& picture, const std::string& picture_name,
+                                                    ContentsFit fit, bool with_contents) {
   auto failure = [](int status, ErrorCode code, const std::string& why) { return coded_error_reply(code, "", why, status); };
-  std::unique_ptr<psd::Document> doc;
-  try {
-    doc = psd::Document::open_file(document_path);
-  } catch (const psd::Error& e) {
-    return failure(422, error_code_of(e.code()), std::string("the document cannot be read: ") + e.what());
-  }
-  psd::Layer* layer = layer_of_id(*doc, layer_id);
+  ReplacedLayer out;
+  psd::Layer* layer = layer_of_id(doc, layer_id);
   if (!layer) return failure(400, ErrorCode::kBadRequest, "the layer " + layer_id + " is not in the document");
+  out.layer = layer;
   std::optional<psd::SmartObject> so;
   try {
     so = psd::smart_object(*layer);
@@ -105,63 +102,85 @@ Reply replace_contents(const std::string& document_path, const std::string& laye
     return failure(400, ErrorCode::kNotASmartObject,
                    "the layer '" + layer->name() + "' is no smart object, so '" + picture_name + "' cannot replace its contents");
   }
-  const char* kind = picture_kind(picture);
-  if (std::strcmp(kind, "other") == 0)
+  out.placement = *so;
+  out.kind = picture_kind(picture);
+  if (out.kind == "other")
     return failure(422, ErrorCode::kBadImage, "'" + picture_name + "' is not a PNG, JPEG or PSD image, so it cannot replace the contents");
 
-  const SmartFilterPlan filters = plan_smart_filters(*so);
+  out.filters = plan_smart_filters(*so);
+  const std::vector<uint8_t> bytes(picture.begin(), picture.end());
   Box box;
   try {
-    box = placed_box(*so, filters.margin, doc->width(), doc->height());
+    box = placed_box(*so, out.filters.margin, doc.width(), doc.height());
   } catch (const psd::Error& e) {
     return failure(422, ErrorCode::kDamaged, std::string("the layer's placement cannot be drawn: ") + e.what());
   }
   ContentsPicture drawn;
-  if (box.width > 0 && box.height > 0) {
-    drawn = replace_smart_contents(*doc, *layer, std::vector<uint8_t>(picture.begin(), picture.end()), picture_name,
-                                   fit, box.left, box.top, box.width, box.height);
-    if (!drawn.pixels) return failure(422, ErrorCode::kBadImage, drawn.problem);
-  } else {
-    // The placement lies outside the canvas: nothing of the picture shows.
-    drawn.pixels = psd::Pixels{};
-    drawn.pixels->kind = psd::Pixels::Kind::RGBA;
-    drawn.pixels->width = drawn.pixels->height = 1;
-    drawn.pixels->data.assign(4, 0);
-  }
-  apply_smart_filters(filters, *drawn.pixels);
+  // Drawn over at least one pixel, so a placement outside the canvas still says
+  // whether the picture can be drawn; nothing of it shows there.
+  drawn = replace_smart_contents(doc, *layer, bytes, picture_name, fit, box.left, box.top, std::max(1, box.width),
+                                 std::max(1, box.height));
+  if (!drawn.pixels) return failure(422, ErrorCode::kBadImage, drawn.problem);
+  if (box.width <= 0 || box.height <= 0) std::fill(drawn.pixels->data.begin(), drawn.pixels->data.end(), 0);
+  apply_smart_filters(out.filters, *drawn.pixels);
   const Box at = trim(*drawn.pixels, box);
+  out.pixels = std::move(*drawn.pixels);
+  out.pixels.left = at.left;
+  out.pixels.top = at.top;
 
-  image::Image img;
-  img.width = drawn.pixels->width;
-  img.height = drawn.pixels->height;
-  img.mode = image::Mode::RGBA;
-  img.pixels = std::move(drawn.pixels->data);
-  // The picture's own size, for the page to tell.
-  int picture_w = 0, picture_h = 0;
-  if (std::strcmp(kind, "png") == 0 || std::strcmp(kind, "jpeg") == 0) {
-    try {
-      const image::Image pic = image::decode_rgba(reinterpret_cast<const uint8_t*>(picture.data()), picture.size());
-      picture_w = pic.width, picture_h = pic.height;
-    } catch (const image::Error&) {
+  // The picture itself: its size for the page, fitted for the file the object holds.
+  psd::LinkedFile file;
+  file.name = picture_name;
+  file.kind = out.kind == "png" ? psd::LinkedFile::Kind::PNG
+              : out.kind == "jpeg" ? psd::LinkedFile::Kind::JPEG
+              : out.kind == "psb" ? psd::LinkedFile::Kind::PSB : psd::LinkedFile::Kind::PSD;
+  file.bytes = bytes;
+  ContentsPicture pic = decode_contents(file);
+  if (pic.pixels) {
+    out.picture_width = pic.pixels->width;
+    out.picture_height = pic.pixels->height;
+    if (with_contents) {
+      try {
+        out.contents = fitted_contents(*so, *pic.pixels, fit);
+      } catch (const psd::Error& e) {
+        return failure(422, ErrorCode::kBadImage, "'" + picture_name + "' cannot be fitted to the contents: " + e.what());
+      }
     }
-  } else {
-    try {
-      auto inner = psd::Document::open_memory(std::vector<uint8_t>(picture.begin(), picture.end()));
-      picture_w = inner->width(), picture_h = inner->height();
-    } catch (const psd::Error&) {
-    }
+  } else if (with_contents) {
+    return failure(422, ErrorCode::kBadImage, pic.problem);
   }
+  return out;
+}
+
+Reply replace_contents(const std::string& document_path, const std::string& layer_id, const std::string& picture,
+                       const std::string& picture_name, ContentsFit fit) {
+  std::unique_ptr<psd::Document> doc;
+  try {
+    doc = psd::Document::open_file(document_path);
+  } catch (const psd::Error& e) {
+    return coded_error_reply(error_code_of(e.code()), "", std::string("the document cannot be read: ") + e.what(), 422);
+  }
+  auto drawn = draw_replacement(*doc, layer_id, picture, picture_name, fit);
+  if (auto* reply = std::get_if<Reply>(&drawn)) return std::move(*reply);
+  ReplacedLayer& r = std::get<ReplacedLayer>(drawn);
+  const Box at{r.pixels.left, r.pixels.top, r.pixels.width, r.pixels.height};
+  image::Image img;
+  img.width = r.pixels.width;
+  img.height = r.pixels.height;
+  img.mode = image::Mode::RGBA;
+  img.pixels = std::move(r.pixels.data);
   Json applied = Json::array(), not_applied = Json::array();
-  for (const auto& f : filters.applied) applied.push_back(f.name.empty() ? f.id : f.name);
-  for (const auto& name : filters.not_applied) not_applied.push_back(name);
+  for (const auto& f : r.filters.applied) applied.push_back(f.name.empty() ? f.id : f.name);
+  for (const auto& name : r.filters.not_applied) not_applied.push_back(name);
   const std::string image = image_data_uri(img);
+  const psd::Layer& layer = *r.layer;
   Json body{{"success", true},
             {"image", image},
             {"thumbnail", thumbnail_data_uri(img, kLayerThumbnailSide, image)},
             {"bounds", box_json(at)},
-            {"layerBounds", box_json(Box{layer->left(), layer->top(), layer->width(), layer->height()})},
+            {"layerBounds", box_json(Box{layer.left(), layer.top(), layer.width(), layer.height()})},
             {"fit", fit == ContentsFit::Fill ? "fill" : "fit"},
-            {"contents", {{"name", picture_name}, {"kind", kind}, {"width", picture_w}, {"height", picture_h}}},
+            {"contents", {{"name", picture_name}, {"kind", r.kind}, {"width", r.picture_width}, {"height", r.picture_height}}},
             {"filters", {{"applied", std::move(applied)}, {"notApplied", std::move(not_applied)}}}};
   return Reply{200, std::move(body)};
 }

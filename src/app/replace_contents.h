@@ -3,7 +3,9 @@
 // smart filters this program applies, and answered as the layer's new picture.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <variant>
 
 #include "app/import/layer_document.h"
 #include "app/import/smart_replace.h"
@@ -12,6 +14,26 @@ namespace layova {
 
 // "fill" or "fit" as the request names them; nullopt for anything else.
 std::optional<ContentsFit> contents_fit(const std::string& name);
+
+// A smart object's new picture as the layer shows it, and what the smart object then
+// holds.
+struct ReplacedLayer {
+  const psd::Layer* layer = nullptr;
+  psd::SmartObject placement;
+  psd::Pixels pixels;  // RGBA, cut to where it is not transparent; left and top: its place
+  SmartFilterPlan filters;
+  std::string kind;    // the picture's: "png", "jpeg", "psd" or "psb"
+  int picture_width = 0, picture_height = 0;
+  std::optional<psd::Pixels> contents;  // the picture fitted to the contents' rectangle, when asked for
+};
+
+// The work of the route below, without the reply: the new picture of layer `layer_id`
+// of `doc`, drawn through its placement and smart filters, cut to the canvas; with
+// `with_contents`, also the picture fitted to the contents' own rectangle. A failure is
+// the error reply the route gives.
+std::variant<ReplacedLayer, Reply> draw_replacement(const psd::Document& doc, const std::string& layer_id,
+                                                    const std::string& picture, const std::string& picture_name,
+                                                    ContentsFit fit, bool with_contents = false);
 
 // The route's work: the document at `document_path`, the layer `layer_id` (as the
 // import numbers layers), the new picture's bytes named `picture_name`. 200 with

@@ -141,3 +141,38 @@ test('a smart object takes a new picture, filled or fitted, undoably, and the pr
     await s.close();
   }
 });
+
+test('the smart filters the new contents did not get are named on the layer', async () => {
+  const s = await h.session();
+  try {
+    const { page } = s;
+    // The corpus holds no smart filters: the server's own reply for the same request,
+    // with the lists a layer with Gaussian Blur and Motion Blur gets.
+    const picture = halves(64, 64);
+    await page.route('**/replace_contents', async (route) => {
+      const form = new FormData();
+      form.append('file', new Blob([fs.readFileSync(path.join(CORPUS, 'placedLayer.psd'))]), 'placedLayer.psd');
+      form.append('layer', (await named(page, 'embedded-png')).id);
+      form.append('fit', 'fill');
+      form.append('contents', new Blob([picture.buffer]), picture.name);
+      const json = await (await fetch(`${s.server.url}/replace_contents`, { method: 'POST', body: form })).json();
+      assert.equal(json.success, true, JSON.stringify(json).slice(0, 300));
+      json.filters = { applied: ['Gaussian Blur'], notApplied: ['Motion Blur', 'Lens Flare'] };
+      await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(json) });
+    });
+    await h.open_in_page(page, path.join(CORPUS, 'placedLayer.psd'));
+    const layer = await named(page, 'embedded-png');
+    await page.click(row(layer.id));
+    await replace_through(page, () => page.click('#smart-replace'), picture);
+    await page.waitForFunction((id) => {
+      const l = window.layovaEditor.document().layers.find((x) => x.id === id);
+      return l.smartObject.replaced && !document.body.classList.contains('is-busy');
+    }, layer.id, { polling: 50, timeout: 60000 });
+    const note = await page.textContent('#smart-replaced');
+    assert.match(note, /Applied: Gaussian Blur\./);
+    assert.match(note, /Not applied, Layova does not draw them: Motion Blur, Lens Flare\./);
+    assert.deepEqual((await named(page, 'embedded-png')).smartObject.replaced.filtersNotApplied, ['Motion Blur', 'Lens Flare']);
+  } finally {
+    await s.close();
+  }
+});

@@ -123,6 +123,36 @@ void apply_smart_filters(const SmartFilterPlan& plan, psd::Pixels& px) {
     if (f.id == kGaussianBlur) gaussian_blur_rgba(px, f.settings.at(kRadiusKey));
 }
 
+namespace {
+
+// Where the picture lies in the contents' rectangle: scaled about its centre, by the
+// larger ratio to fill it, the smaller to fit inside it.
+struct FitRect {
+  double x0, y0, w, h;
+};
+FitRect fit_rect(const psd::SmartObject& so, const psd::Pixels& pic, ContentsFit fit) {
+  const double sx = so.width / pic.width, sy = so.height / pic.height;
+  const double s = fit == ContentsFit::Fill ? std::max(sx, sy) : std::min(sx, sy);
+  const double w = pic.width * s, h = pic.height * s;
+  return {(so.width - w) / 2, (so.height - h) / 2, w, h};
+}
+
+}  // namespace
+
+psd::Pixels fitted_contents(const psd::SmartObject& so, const psd::Pixels& pic, ContentsFit fit) {
+  const auto [x0, y0, w, h] = fit_rect(so, pic, fit);
+  psd::SmartObject fitting;
+  fitting.width = pic.width;
+  fitting.height = pic.height;
+  fitting.corners[0] = {x0, y0};
+  fitting.corners[1] = {x0 + w, y0};
+  fitting.corners[2] = {x0 + w, y0 + h};
+  fitting.corners[3] = {x0, y0 + h};
+  const int cw = std::max(1, static_cast<int>(std::lround(so.width)));
+  const int ch = std::max(1, static_cast<int>(std::lround(so.height)));
+  return psd::draw_placed(pic, fitting, 0, 0, cw, ch);
+}
+
 ContentsPicture replace_smart_contents(const psd::Document& doc, const psd::Layer& layer,
                                        const std::vector<uint8_t>& bytes, const std::string& file_name,
                                        ContentsFit fit, int left, int top, int width, int height) {
@@ -149,13 +179,8 @@ ContentsPicture replace_smart_contents(const psd::Document& doc, const psd::Laye
       return out;
     }
 
-    // The picture scaled about the centre of the contents' rectangle: by the larger
-    // ratio to fill it, the smaller to fit inside it.
     const psd::Pixels& pic = *picture.pixels;
-    const double sx = so->width / pic.width, sy = so->height / pic.height;
-    const double s = fit == ContentsFit::Fill ? std::max(sx, sy) : std::min(sx, sy);
-    const double w = pic.width * s, h = pic.height * s;
-    const double x0 = (so->width - w) / 2, y0 = (so->height - h) / 2;
+    const auto [x0, y0, w, h] = fit_rect(*so, pic, fit);
     // The fitted picture in the contents' own coordinates, then that rectangle drawn
     // through the placement: one map, drawn once, so the picture is resampled once.
     psd::SmartObject placed = *so;
@@ -168,18 +193,7 @@ ContentsPicture replace_smart_contents(const psd::Document& doc, const psd::Laye
     }
     if (!so->warp.is_none()) {
       // A warp bends the contents' rectangle as a whole: fit the picture first.
-      psd::SmartObject fitting;
-      fitting.width = pic.width;
-      fitting.height = pic.height;
-      fitting.corners[0] = {x0, y0};
-      fitting.corners[1] = {x0 + w, y0};
-      fitting.corners[2] = {x0 + w, y0 + h};
-      fitting.corners[3] = {x0, y0 + h};
-      const int cw = std::max(1, static_cast<int>(std::lround(so->width)));
-      const int ch = std::max(1, static_cast<int>(std::lround(so->height)));
-      psd::Pixels fitted = psd::draw_placed(pic, fitting, 0, 0, cw, ch);
-      psd::SmartObject whole = *so;
-      out.pixels = psd::draw_placed(fitted, whole, left, top, width, height);
+      out.pixels = psd::draw_placed(fitted_contents(*so, pic, fit), *so, left, top, width, height);
     } else {
       out.pixels = psd::draw_placed(pic, placed, left, top, width, height);
     }

@@ -25,6 +25,12 @@ ContentsPicture replace_smart_contents(const psd::Document& doc, const psd::Laye
                                        const std::vector<uint8_t>& bytes, const std::string& file_name,
                                        ContentsFit fit, int left, int top, int width, int height);
 
+// The picture fitted to the contents' rectangle of `so`, as RGBA of the contents' own
+// size (rounded, at least 1 x 1): what the smart object holds once the picture
+// replaces its contents, drawn through the placement unchanged. Throws psd::Error when
+// the picture cannot be resampled so.
+psd::Pixels fitted_contents(const psd::SmartObject& so, const psd::Pixels& picture, ContentsFit fit);
+
 // What the smart filters over a smart object do to new contents: the enabled ones this
 // program applies (Gaussian Blur) and the enabled ones it does not, by their names.
 struct SmartFilterPlan {
