@@ -51,6 +51,17 @@ async function data_uri_blob(uri) {
   return (await fetch(uri)).blob();
 }
 
+// The picture's bytes as a data URI of no image type: "Save as PSD" sends it for the
+// server to embed, and the page never takes it for a picture to decode or draw.
+function source_uri(file) {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(String(reader.result));
+    reader.onerror = () => reject(reader.error || new Error('the picture cannot be read'));
+    reader.readAsDataURL(new Blob([file], { type: 'application/octet-stream' }));
+  });
+}
+
 // Asks the server for the layer's new picture. Resolves to the reply; rejects with an
 // Error whose `code` and `status` come from the server's refusal.
 export async function request_replacement(source_file, layer_id, picture, fit) {
@@ -114,9 +125,10 @@ export function create_smart_panel(app) {
     const doc = state.doc;
     const name = file.name || 'picture';
     app.set_busy(true, `Replacing the contents of “${node.name}” with ${name}`);
-    let reply, image, thumbnail;
+    let reply, image, thumbnail, source;
     try {
       reply = await request_replacement(state.source_file, id, file, fit);
+      source = await source_uri(file);
       const [ib, tb] = await Promise.all([data_uri_blob(reply.image), data_uri_blob(reply.thumbnail || reply.image)]);
       image = app.files.add_image(ib);
       thumbnail = reply.thumbnail && reply.thumbnail !== reply.image ? app.files.add_image(tb) : image;
@@ -149,7 +161,7 @@ export function create_smart_panel(app) {
       n.bounds = { left: b.left + dx, top: b.top + dy, width: b.width, height: b.height };
       n.smartObject = Object.assign({}, n.smartObject, {
         replaced: {
-          name, fit: reply.fit, bounds: { left: b.left, top: b.top, width: b.width, height: b.height },
+          name, fit: reply.fit, bounds: { left: b.left, top: b.top, width: b.width, height: b.height }, source,
           contents: reply.contents,
           filtersApplied: reply.filters ? reply.filters.applied : [],
           filtersNotApplied: reply.filters ? reply.filters.notApplied : [],

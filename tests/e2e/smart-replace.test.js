@@ -123,6 +123,11 @@ test('a smart object takes a new picture, filled or fitted, undoably, and the pr
     assert.equal((await named(page, 'embedded-png')).image, fitted.image);
     await page.click('#error-close');
 
+    // Save as PSD: the picture becomes the smart object's embedded file and its pixels.
+    const [psd_download] = await Promise.all([page.waitForEvent('download'), page.click('#save-psd-button')]);
+    const saved_psd = fs.readFileSync(await psd_download.path());
+    assert.equal(saved_psd.subarray(0, 4).toString('latin1'), '8BPS');
+
     // The project keeps the new picture and what it replaced.
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('#save-button')]);
     const saved = fs.readFileSync(await download.path());
@@ -130,12 +135,26 @@ test('a smart object takes a new picture, filled or fitted, undoably, and the pr
     await h.wait_drawn(page);
     const reopened = await named(page, 'embedded-png');
     assert.deepEqual(reopened.bounds, fitted.bounds);
-    assert.deepEqual(reopened.smartObject.replaced, fitted.smartObject.replaced);
+    // The picture's own bytes come back as a file of the page's, not as the text they were.
+    const without_source = (r) => Object.assign({}, r, { source: undefined });
+    assert.deepEqual(without_source(reopened.smartObject.replaced), without_source(fitted.smartObject.replaced));
+    assert.equal(typeof reopened.smartObject.replaced.source, 'string');
     near(await pixel(page, 100, 128), RED, 'reopened, left');
     near(await pixel(page, 156, 128), BLUE, 'reopened, right');
     // A project is not the document: the server has nothing to draw from.
     await page.click(row(reopened.id));
     assert.equal(await page.isDisabled('#smart-replace'), true);
+
+    // The saved PSD, opened again: the layer shows the new picture and holds it.
+    await h.open_in_page(page, { name: 'placed-saved.psd', mimeType: 'application/octet-stream', buffer: saved_psd });
+    await h.wait_drawn(page);
+    const resaved = await named(page, 'embedded-png');
+    assert.equal(resaved.smartObject.contents.name, 'halves.png');
+    assert.equal(resaved.smartObject.contents.kind, 'png');
+    assert.deepEqual(resaved.smartObject.corners, before.smartObject.corners);
+    assert.deepEqual(resaved.bounds, fitted.bounds);
+    near(await pixel(page, 100, 128), RED, 'saved PSD, left');
+    near(await pixel(page, 156, 128), BLUE, 'saved PSD, right');
     assert.deepEqual(s.errors, []);
   } finally {
     await s.close();
