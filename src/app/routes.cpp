@@ -126,6 +126,29 @@ std::string saved_disposition(const std::string& uploaded, const std::vector<uin
   return "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + encoded;
 }
 
+// For the upload routes that answer every refusal with its reason ("/save_psd",
+// "/replace_contents"): true when the body was read whole with the document in
+// "file"; else answers why (413, 500, 400) and gives false.
+bool answer_incomplete_upload(httplib::Response& res, UploadReceiver& upload, bool read_all) {
+  switch (upload.outcome(read_all)) {
+    case UploadReceiver::Outcome::kComplete: return true;
+    case UploadReceiver::Outcome::kTooLarge:
+      refuse(res, 413, ErrorCode::kTooLarge, "the upload is too large: " + upload.limit_passed());
+      return false;
+    case UploadReceiver::Outcome::kFailed:
+      res.set_header("Connection", "close");
+      send_error(res, 500, ErrorCode::kIo, "Failed: " + upload.failure());
+      return false;
+    case UploadReceiver::Outcome::kNoFile:
+      send_error(res, 400, ErrorCode::kBadRequest, "the request holds no field \"file\" (the original document)");
+      return false;
+    case UploadReceiver::Outcome::kMalformed:
+      refuse(res, 400, ErrorCode::kBadRequest, "the multipart body is malformed or ends early");
+      return false;
+  }
+  return false;
+}
+
 // "/save_psd": the original document in the field "file", read as "/parse" reads it
 // (spooled to disk), and the page's edits as JSON in the field "edits"; the answer is
 // the new file, sent from the writer's bytes without a copy.
@@ -144,18 +167,7 @@ void save_psd_route(const httplib::Request& req, httplib::Response& res, const h
   UploadReceiver upload(boundary, spool_dir, limits, declared);
   upload.keep_text_field("edits");
   bool read_all = reader([&](const char* data, size_t size) { return upload.feed(data, size); });
-  switch (upload.outcome(read_all)) {
-    case UploadReceiver::Outcome::kComplete: break;
-    case UploadReceiver::Outcome::kTooLarge:
-      return refuse(res, 413, ErrorCode::kTooLarge, "the upload is too large: " + upload.limit_passed());
-    case UploadReceiver::Outcome::kFailed:
-      res.set_header("Connection", "close");
-      return send_error(res, 500, ErrorCode::kIo, "Failed: " + upload.failure());
-    case UploadReceiver::Outcome::kNoFile:
-      return send_error(res, 400, ErrorCode::kBadRequest, "the request holds no field \"file\" (the original document)");
-    case UploadReceiver::Outcome::kMalformed:
-      return refuse(res, 400, ErrorCode::kBadRequest, "the multipart body is malformed or ends early");
-  }
+  if (!answer_incomplete_upload(res, upload, read_all)) return;
   const std::string shown = upload.filename().empty() ? "the document" : upload.filename();
   if (upload.kind() != UploadKind::kDocument) {
     return send_error(res, 400, ErrorCode::kBadRequest, shown + ": only a PSD or PSB document can be saved as PSD");
@@ -210,18 +222,7 @@ void replace_contents_route(const httplib::Request& req, httplib::Response& res,
   upload.keep_field("fit", kSmallField);
   upload.keep_field("contents", limits.image);
   bool read_all = reader([&](const char* data, size_t size) { return upload.feed(data, size); });
-  switch (upload.outcome(read_all)) {
-    case UploadReceiver::Outcome::kComplete: break;
-    case UploadReceiver::Outcome::kTooLarge:
-      return refuse(res, 413, ErrorCode::kTooLarge, "the upload is too large: " + upload.limit_passed());
-    case UploadReceiver::Outcome::kFailed:
-      res.set_header("Connection", "close");
-      return send_error(res, 500, ErrorCode::kIo, "Failed: " + upload.failure());
-    case UploadReceiver::Outcome::kNoFile:
-      return send_error(res, 400, ErrorCode::kBadRequest, "the request holds no field \"file\" (the original document)");
-    case UploadReceiver::Outcome::kMalformed:
-      return refuse(res, 400, ErrorCode::kBadRequest, "the multipart body is malformed or ends early");
-  }
+  if (!answer_incomplete_upload(res, upload, read_all)) return;
   const std::string shown = upload.filename().empty() ? "the document" : upload.filename();
   if (upload.kind() != UploadKind::kDocument)
     return send_error(res, 400, ErrorCode::kBadRequest, shown + ": only a PSD or PSB document holds smart objects");
