@@ -72,47 +72,59 @@ image::Image data_uri_image(const std::string& uri) {
 
 class ReplaceContents : public testing_support::ServerSuite {};
 
+bool linked_smart_object(const psd::Document& doc, psd::Layer& l) {
+  if (l.layer_kind() != psd::LayerKind::SmartObject) return false;
+  const auto f = psd::linked_file(doc, psd::smart_object(l)->unique_id, nullptr, false);
+  return f && f->external && l.name() == "linked-psd";
+}
+
+// Embedded contents placed as they are, and contents linked from outside the document
+// placed twice as large: the new picture needs neither.
 TEST_F(ReplaceContents, NewPictureLandsWhereAnIndependentDrawingThroughTheCornersPutsIt) {
   const std::string path = corpus_path("placedLayer.psd");
   auto doc = psd::Document::open_file(path);
-  const auto [id, layer] = layer_id(*doc, embedded_smart_object);
-  ASSERT_NE(layer, nullptr);
-  const auto so = psd::smart_object(*layer);
-  ASSERT_TRUE(so && so->warp.is_none());
-  // The contents' proportions: filling is a plain scale onto the corners.
-  const int pw = static_cast<int>(std::lround(so->width * 1.5)), ph = static_cast<int>(std::lround(so->height * 1.5));
-  const std::vector<uint8_t> png = placed_drawing::gradient_png(pw, ph);
-  HttpReply r = replace_request(server_->port(), {{"file", "placedLayer.psd", file_text(path)},
-                                                  {"layer", "", id},
-                                                  {"fit", "", "fill"},
-                                                  {"contents", "gradient.png", std::string(png.begin(), png.end())}});
-  ASSERT_EQ(r.status, 200) << r.body.substr(0, 400);
-  const Json body = Json::parse(r.body);
-  EXPECT_EQ(body["fit"], "fill");
-  EXPECT_EQ(body["contents"]["name"], "gradient.png");
-  EXPECT_EQ(body["contents"]["width"], pw);
-  EXPECT_EQ(body["filters"]["notApplied"], Json::array());
-  EXPECT_EQ(body["layerBounds"]["left"], layer->left());
-  const image::Image drawn = data_uri_image(body["image"]);
-  const Json& b = body["bounds"];
-  ASSERT_EQ(drawn.width, b["width"].get<int>());
-  ASSERT_EQ(drawn.height, b["height"].get<int>());
-  // The bounds hold the placement's corners.
-  for (const auto& c : so->corners) {
-    EXPECT_LE(b["left"].get<int>(), std::floor(c.x));
-    EXPECT_GE(b["left"].get<int>() + b["width"].get<int>(), std::ceil(c.x) - 1);
-    EXPECT_LE(b["top"].get<int>(), std::floor(c.y));
+  for (auto pick : {embedded_smart_object, linked_smart_object}) {
+    const auto [id, layer] = layer_id(*doc, pick);
+    ASSERT_NE(layer, nullptr);
+    SCOPED_TRACE(layer->name());
+    const auto so = psd::smart_object(*layer);
+    ASSERT_TRUE(so && so->warp.is_none());
+    // The contents' proportions: filling is a plain scale onto the corners.
+    const int pw = static_cast<int>(std::lround(so->width * 2)), ph = static_cast<int>(std::lround(so->height * 2));
+    const std::vector<uint8_t> png = placed_drawing::gradient_png(pw, ph);
+    HttpReply r = replace_request(server_->port(), {{"file", "placedLayer.psd", file_text(path)},
+                                                    {"layer", "", id},
+                                                    {"fit", "", "fill"},
+                                                    {"contents", "gradient.png", std::string(png.begin(), png.end())}});
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 400);
+    const Json body = Json::parse(r.body);
+    EXPECT_EQ(body["fit"], "fill");
+    EXPECT_EQ(body["contents"]["name"], "gradient.png");
+    EXPECT_EQ(body["contents"]["width"], pw);
+    EXPECT_EQ(body["filters"]["notApplied"], Json::array());
+    EXPECT_EQ(body["layerBounds"]["left"], layer->left());
+    const image::Image drawn = data_uri_image(body["image"]);
+    const Json& b = body["bounds"];
+    ASSERT_EQ(drawn.width, b["width"].get<int>());
+    ASSERT_EQ(drawn.height, b["height"].get<int>());
+    // The bounds hold the placement's corners.
+    for (const auto& c : so->corners) {
+      EXPECT_LE(b["left"].get<int>(), std::floor(c.x));
+      EXPECT_GE(b["left"].get<int>() + b["width"].get<int>(), std::ceil(c.x) - 1);
+      EXPECT_LE(b["top"].get<int>(), std::floor(c.y));
+    }
+    const image::Image pic = image::decode_rgba(png.data(), png.size());
+    double se = 0;
+    size_t samples = 0, wrong = 0;
+    placed_drawing::compare_through_corners(pic, placed_drawing::homography(so->corners), drawn.pixels.data(),
+                                            b["left"], b["top"], drawn.width, drawn.height, &se, &samples, &wrong);
+    ASSERT_GT(samples, 3000u);
+    const double db = testing_support::psnr_db(se, double(samples), 99);
+    std::printf("/replace_contents, %s, against the independent drawing: %.2f dB over %zu pixels\n",
+                layer->name().c_str(), db, samples / 3);
+    EXPECT_GE(db, 40);
+    EXPECT_EQ(wrong, 0u) << "pixels covered outside the placement or left clear inside it";
   }
-  const image::Image pic = image::decode_rgba(png.data(), png.size());
-  double se = 0;
-  size_t samples = 0, wrong = 0;
-  placed_drawing::compare_through_corners(pic, placed_drawing::homography(so->corners), drawn.pixels.data(), b["left"],
-                                          b["top"], drawn.width, drawn.height, &se, &samples, &wrong);
-  ASSERT_GT(samples, 3000u);
-  const double db = testing_support::psnr_db(se, double(samples), 99);
-  std::printf("/replace_contents against the independent drawing: %.2f dB over %zu pixels\n", db, samples / 3);
-  EXPECT_GE(db, 40);
-  EXPECT_EQ(wrong, 0u) << "pixels covered outside the placement or left clear inside it";
 }
 
 TEST_F(ReplaceContents, RefusalsSayWhatIsWrongAndNameTheFile) {
