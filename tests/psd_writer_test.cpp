@@ -530,6 +530,68 @@ TEST(PsdWriter, ANewMergedImageReadsBackWithEverythingElseAsStored) {
 
 // ---- Refusals and failed writes -------------------------------------------------------
 
+// A smart object's embedded file replaced: the new bytes, name and type read back
+// from the linked-layer block, the other linked items and every placement as stored,
+// in a PSD (4-byte block lengths) and a PSB (8-byte ones).
+TEST(PsdWriter, ANewEmbeddedFileReadsBackWithThePlacementAsStored) {
+  std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
+  for (int i = 0; i < 1001; ++i) png.push_back(static_cast<uint8_t>(i * 7));  // odd: the item needs padding
+  for (const char* name : {"placedLayer.psd", "placedLayer.psb"}) {
+    SCOPED_TRACE(name);
+    auto before = psd::Document::open_file(corpus_path(name));
+    const std::vector<psd::LinkedFile> files = psd::linked_files(*before);
+    const psd::LinkedFile* embedded = nullptr;
+    for (const auto& f : files)
+      if (!f.external) embedded = &f;
+    ASSERT_NE(embedded, nullptr);
+    psd::DocumentEdits edits;
+    edits.linked_files.push_back({embedded->unique_id, "Neue Größe.png", "png ", png});
+    auto after = psd::Document::open_memory(psd::write_document(*before, edits));
+    std::string problem;
+    const std::vector<psd::LinkedFile> now = psd::linked_files(*after, &problem);
+    EXPECT_EQ(problem, "");
+    ASSERT_EQ(now.size(), files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+      EXPECT_EQ(now[i].unique_id, files[i].unique_id);
+      if (files[i].unique_id == embedded->unique_id) {
+        EXPECT_EQ(now[i].bytes, png);
+        EXPECT_EQ(now[i].name, "Neue Größe.png");
+        EXPECT_EQ(now[i].file_type, "png ");
+        EXPECT_EQ(now[i].kind, psd::LinkedFile::Kind::PNG);
+      } else {
+        EXPECT_EQ(now[i].bytes, files[i].bytes);
+        EXPECT_EQ(now[i].name, files[i].name);
+        EXPECT_EQ(now[i].path, files[i].path);
+      }
+    }
+    const auto walk_before = before->walk(), walk_after = after->walk();
+    ASSERT_EQ(walk_before.size(), walk_after.size());
+    for (size_t i = 0; i < walk_before.size(); ++i) {
+      const auto so_before = psd::smart_object(*walk_before[i]), so_after = psd::smart_object(*walk_after[i]);
+      ASSERT_EQ(so_before.has_value(), so_after.has_value());
+      if (!so_before) continue;
+      for (int c = 0; c < 4; ++c) {
+        EXPECT_EQ(so_after->corners[c].x, so_before->corners[c].x);
+        EXPECT_EQ(so_after->corners[c].y, so_before->corners[c].y);
+      }
+      EXPECT_EQ(so_after->width, so_before->width);
+      EXPECT_EQ(walk_after[i]->render()->data, walk_before[i]->render()->data) << walk_before[i]->name();
+    }
+    EXPECT_EQ(after->merged()->data, before->merged()->data);
+
+    // A link to a file outside the document, or an id no file has, is refused.
+    for (const auto& f : files) {
+      if (!f.external) continue;
+      psd::DocumentEdits linked;
+      linked.linked_files.push_back({f.unique_id, "", "", png});
+      EXPECT_THROW(psd::write_document(*before, linked), psd::Error);
+    }
+    psd::DocumentEdits unknown;
+    unknown.linked_files.push_back({"no-such-id", "", "", png});
+    EXPECT_THROW(psd::write_document(*before, unknown), psd::Error);
+  }
+}
+
 TEST(PsdWriter, RefusedEditsAndFailedWritesLeaveNothingBehind) {
   TempDir dir;
   auto doc = psd::Document::open_file(corpus_path("group.psd"));

@@ -422,7 +422,7 @@ TEST_F(Routes, EveryRouteOfTheTableKeepsItsMethodsHostAndOriginRules) {
                                  "/shutdown", "/render", "/render_text", "/get_type_fonts", "/upload_font", "/save_psd",
                                  "/picture/([0-9a-f]{32})", "/picture/([0-9a-f]{32})/close",
                                  "/picture/([0-9a-f]{32})/([A-Za-z0-9_]{1,64})/([0-9]{1,2})",
-                                 "/first_picture/([0-9a-f]{32})"})
+                                 "/first_picture/([0-9a-f]{32})", "/replace_contents"})
     EXPECT_EQ(paths.count(documented), 1u) << documented;
 
   const std::string port = std::to_string(server_->port());

@@ -6,7 +6,11 @@
 #include <variant>
 
 #include "app/import/psd_import.h"
+#include "app/replace_contents.h"
 #include "app/save_psd.h"
+#include "document/base64.h"
+#include "image/image.h"
+#include "placed_drawing.h"
 #include "document/document.h"
 #include "psd/psd.h"
 #include "test_support.h"
@@ -103,6 +107,73 @@ TEST(SavePsd, NewWordsGoIntoTheTypeLayerAndANewFontIsRefused) {
   ASSERT_TRUE(std::holds_alternative<layova::Reply>(out));
   EXPECT_EQ(std::get<layova::Reply>(out).status, 400);
   EXPECT_NE(std::get<layova::Reply>(out).body.dump().find("new size"), std::string::npos);
+}
+
+// A smart object given new contents in the page: the saved file holds the picture,
+// fitted to the contents' rectangle, as the embedded file, the layer's pixels drawn
+// from it through the placement, and the placement as it was.
+TEST(SavePsd, NewContentsOfASmartObjectBecomeItsEmbeddedFileAndItsPixels) {
+  const std::string path = corpus_path("placedLayer.psd");
+  const Json before = imported(path);
+  auto original = psd::Document::open_file(path);
+  Json edited = before;
+  Json* record = nullptr;
+  for (Json& l : edited["layers"])
+    if (l["name"] == "embedded-png") record = &l;
+  ASSERT_NE(record, nullptr);
+  // Twice as wide as high into the 64 x 64 contents, fitted: a band across the middle.
+  const std::vector<uint8_t> png = placed_drawing::gradient_png(80, 40);
+  const std::string source = "data:application/octet-stream;base64," + layova::base64_encode(png.data(), png.size());
+  auto drawn = layova::draw_replacement(*original, (*record)["id"], std::string(png.begin(), png.end()), "wide.png",
+                                        layova::ContentsFit::Fit, true);
+  ASSERT_TRUE(std::holds_alternative<layova::ReplacedLayer>(drawn));
+  const layova::ReplacedLayer& want = std::get<layova::ReplacedLayer>(drawn);
+  (*record)["bounds"] = {{"left", want.pixels.left}, {"top", want.pixels.top}, {"width", want.pixels.width},
+                         {"height", want.pixels.height}};
+  (*record)["smartObject"]["replaced"] = {{"name", "wide.png"}, {"fit", "fit"}, {"source", source}};
+  auto doc = save(path, edited, before);
+  ASSERT_TRUE(doc);
+
+  const psd::Layer* layer = named(*doc, "embedded-png");
+  ASSERT_NE(layer, nullptr);
+  const auto so = psd::smart_object(*layer);
+  const auto so_before = psd::smart_object(*named(*original, "embedded-png"));
+  ASSERT_TRUE(so && so_before);
+  for (int c = 0; c < 4; ++c) {
+    EXPECT_EQ(so->corners[c].x, so_before->corners[c].x);
+    EXPECT_EQ(so->corners[c].y, so_before->corners[c].y);
+  }
+  EXPECT_EQ(so->width, so_before->width);
+  // The embedded file: a PNG of the contents' size, the picture fitted into it.
+  const auto file = psd::linked_file(*doc, so->unique_id);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->name, "wide.png");
+  EXPECT_EQ(file->kind, psd::LinkedFile::Kind::PNG);
+  const image::Image embedded = image::decode_rgba(file->bytes.data(), file->bytes.size());
+  EXPECT_EQ(embedded.width, 64);
+  EXPECT_EQ(embedded.height, 64);
+  EXPECT_EQ(embedded.pixels, want.contents->data);
+  EXPECT_EQ(embedded.pixels[(size_t(4) * 64 + 32) * 4 + 3], 0) << "above the fitted band";
+  EXPECT_EQ(embedded.pixels[(size_t(32) * 64 + 32) * 4 + 3], 255) << "inside it";
+  // The layer's pixels are the drawing, at its place.
+  EXPECT_EQ(layer->left(), want.pixels.left);
+  EXPECT_EQ(layer->top(), want.pixels.top);
+  const auto px = layer->render();
+  ASSERT_TRUE(px);
+  EXPECT_EQ(px->width, want.pixels.width);
+  EXPECT_EQ(px->data, want.pixels.data);
+  // The other smart objects and their files are as they were.
+  for (const char* other : {"linked-psd", "linked-png"})
+    EXPECT_EQ(named(*doc, other)->render()->data, named(*original, other)->render()->data) << other;
+  EXPECT_EQ(psd::linked_files(*doc).size(), psd::linked_files(*original).size());
+
+  // A source that is no picture is refused with the layer's id.
+  (*record)["smartObject"]["replaced"]["source"] = "data:application/octet-stream;base64,bm90IGEgcGljdHVyZQ==";
+  auto out = layova::save_psd(path, Json{{"document", edited}, {"imported", before}}.dump());
+  ASSERT_TRUE(std::holds_alternative<layova::Reply>(out));
+  EXPECT_EQ(std::get<layova::Reply>(out).status, 400);
+  EXPECT_NE(std::get<layova::Reply>(out).body.dump().find("not a PNG, JPEG or PSD"), std::string::npos)
+      << std::get<layova::Reply>(out).body.dump();
 }
 
 TEST(SavePsd, DeletedAndRegroupedLayersKeepTheStackThePageShows) {

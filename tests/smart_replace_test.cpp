@@ -1,6 +1,7 @@
 // Replacing a smart object's contents: the new picture lands where an independent
 // drawing through the same four corners puts it; pictures fill or fit the contents'
-// rectangle; bytes that are no image give a clear answer.
+// rectangle; bytes that are no image give a clear answer; the smart filters over the
+// layer: Gaussian Blur applied by its stored radius, the others named.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,86 +11,20 @@
 #include <vector>
 
 #include "app/import/smart_replace.h"
+#include "app/replace_contents.h"
+#include "descriptor_bytes.h"
+#include "psd_fixture.h"
 #include "image/image.h"
 #include "psd/psd.h"
+#include "placed_drawing.h"
 #include "test_support.h"
 
+using placed_drawing::gradient_png;
+using placed_drawing::homography;
+using placed_drawing::unit_position;
 using testing_support::corpus_path;
 
 namespace {
-
-// A smooth picture (so that filters of different makers agree) as PNG bytes.
-std::vector<uint8_t> gradient_png(int w, int h) {
-  image::Image img;
-  img.width = w;
-  img.height = h;
-  img.mode = image::Mode::RGBA;
-  img.pixels.resize(size_t(w) * h * 4);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      uint8_t* p = &img.pixels[(size_t(y) * w + x) * 4];
-      p[0] = static_cast<uint8_t>(255.0 * x / (w - 1));
-      p[1] = static_cast<uint8_t>(255.0 * y / (h - 1));
-      p[2] = static_cast<uint8_t>(128 + 100 * std::sin(6.0 * x / w) * std::cos(4.0 * y / h));
-      p[3] = 255;
-    }
-  return image::encode_png(img);
-}
-
-// The homography taking the unit square's corners (0,0) (1,0) (1,1) (0,1) to q,
-// solved as the 8 x 8 linear system by Gaussian elimination.
-std::array<double, 9> homography(const psd::PlacePoint q[4]) {
-  const double us[4] = {0, 1, 1, 0}, vs[4] = {0, 0, 1, 1};
-  double m[8][9] = {};
-  for (int i = 0; i < 4; ++i) {
-    const double u = us[i], v = vs[i], x = q[i].x, y = q[i].y;
-    double r1[9] = {u, v, 1, 0, 0, 0, -u * x, -v * x, x};
-    double r2[9] = {0, 0, 0, u, v, 1, -u * y, -v * y, y};
-    std::copy(r1, r1 + 9, m[2 * i]);
-    std::copy(r2, r2 + 9, m[2 * i + 1]);
-  }
-  for (int c = 0; c < 8; ++c) {
-    int piv = c;
-    for (int r = c + 1; r < 8; ++r)
-      if (std::abs(m[r][c]) > std::abs(m[piv][c])) piv = r;
-    std::swap(m[c], m[piv]);
-    for (int r = 0; r < 8; ++r) {
-      if (r == c) continue;
-      const double f = m[r][c] / m[c][c];
-      for (int k = c; k < 9; ++k) m[r][k] -= f * m[c][k];
-    }
-  }
-  std::array<double, 9> h{};
-  for (int i = 0; i < 8; ++i) h[i] = m[i][8] / m[i][i];
-  h[8] = 1;
-  return h;
-}
-
-// (u, v) in the unit square for the canvas point (x, y), by Newton's method on the
-// forward map, so the test needs no inverse of its own homography.
-bool unit_position(const std::array<double, 9>& h, double x, double y, double* u, double* v) {
-  *u = 0.5;
-  *v = 0.5;
-  for (int it = 0; it < 50; ++it) {
-    auto fwd = [&](double a, double b, double* fx, double* fy) {
-      const double w = h[6] * a + h[7] * b + h[8];
-      *fx = (h[0] * a + h[1] * b + h[2]) / w;
-      *fy = (h[3] * a + h[4] * b + h[5]) / w;
-    };
-    double fx, fy, ax, ay, bx, by;
-    const double e = 1e-6;
-    fwd(*u, *v, &fx, &fy);
-    fwd(*u + e, *v, &ax, &ay);
-    fwd(*u, *v + e, &bx, &by);
-    const double j00 = (ax - fx) / e, j10 = (ay - fy) / e, j01 = (bx - fx) / e, j11 = (by - fy) / e;
-    const double det = j00 * j11 - j01 * j10;
-    if (std::abs(det) < 1e-12) return false;
-    const double rx = x - fx, ry = y - fy;
-    *u += (j11 * rx - j01 * ry) / det;
-    *v += (-j10 * rx + j00 * ry) / det;
-  }
-  return true;
-}
 
 psd::Layer* embedded_placed_layer(const psd::Document& doc) {
   for (psd::Layer* l : doc.walk()) {
@@ -207,6 +142,148 @@ TEST(SmartObjectReplace, BytesThatAreNoImageAnswerAClearError) {
     EXPECT_FALSE(drawn.pixels) << c.name;
     EXPECT_NE(drawn.problem.find(c.says), std::string::npos) << drawn.problem;
   }
+}
+
+// ---- Smart filters ------------------------------------------------------------------
+
+struct FilterSpec {
+  std::u16string name;
+  std::string id;
+  bool enabled;
+  double radius;  // < 0: no radius stored
+};
+
+// A 64 x 48 RGB document whose one layer is a smart object: 16 x 12 contents placed
+// twice as large at (8, 6), its 'SoLd' descriptor holding the given smart filters.
+std::vector<uint8_t> placed_fixture(const std::vector<FilterSpec>& filters) {
+  psd_blocks::Bytes d;
+  d.raw("soLD").u32(4).u32(16);
+  d.header("null", filters.empty() ? 3 : 4);
+  d.id("Idnt").raw("TEXT").unicode(u"fixture-contents");
+  d.id("Trnf").raw("VlLs").u32(8);
+  for (double v : {8.0, 6.0, 40.0, 6.0, 40.0, 30.0, 8.0, 30.0}) d.raw("doub").f64(v);
+  d.id("Sz  ").raw("Objc").header("Pnt ", 2).id("Wdth").raw("doub").f64(16).id("Hght").raw("doub").f64(12);
+  if (!filters.empty()) {
+    d.id("filterFX").raw("Objc").header("filterFXStyle", 2).id("enab").raw("bool").u8(1);
+    d.id("filterFXList").raw("VlLs").u32(uint32_t(filters.size()));
+    for (const FilterSpec& f : filters) {
+      d.raw("Objc").header("filterFX", 3);
+      d.id("Nm  ").raw("TEXT").unicode(f.name);
+      d.id("enab").raw("bool").u8(f.enabled ? 1 : 0);
+      d.id("Fltr").raw("Objc").header(f.id, f.radius >= 0 ? 1 : 0);
+      if (f.radius >= 0) d.id("Rds ").raw("UntF").raw("#Pxl").f64(f.radius);
+    }
+  }
+  psd_fixture::DocSpec spec;
+  spec.width = 64;
+  spec.height = 48;
+  psd_fixture::LayerSpec layer = psd_fixture::flat_layer(32, 24, 100, 255);
+  layer.name = "Screen";
+  layer.left = 8, layer.top = 6, layer.right = 40, layer.bottom = 30;
+  layer.blocks.push_back({"SoLd", d.b});
+  spec.layers.push_back(layer);
+  return psd_fixture::write(spec);
+}
+
+// An independent Gaussian blur of RGBA (premultiplied while blurring) of `sigma`,
+// by the direct two-dimensional sum over 4 sigma, transparent beyond the edges.
+std::vector<double> direct_blur(const psd::Pixels& px, double sigma) {
+  const int r = static_cast<int>(std::ceil(4 * sigma));
+  std::vector<double> out(px.data.size());
+  for (int y = 0; y < px.height; ++y)
+    for (int x = 0; x < px.width; ++x) {
+      double acc[4] = {0, 0, 0, 0}, wsum = 0;
+      for (int j = -r; j <= r; ++j)
+        for (int i = -r; i <= r; ++i) {
+          const double w = std::exp(-(i * i + j * j) / (2 * sigma * sigma));
+          wsum += w;
+          const int xx = x + i, yy = y + j;
+          if (xx < 0 || yy < 0 || xx >= px.width || yy >= px.height) continue;
+          const uint8_t* p = &px.data[(size_t(yy) * px.width + xx) * 4];
+          for (int c = 0; c < 3; ++c) acc[c] += w * p[c] * p[3] / 255.0;
+          acc[3] += w * p[3];
+        }
+      double* o = &out[(size_t(y) * px.width + x) * 4];
+      for (int c = 0; c < 4; ++c) o[c] = acc[c] / wsum;  // premultiplied colour, alpha
+    }
+  return out;
+}
+
+TEST(SmartObjectFilters, TheReaderGivesEachFiltersNameSwitchAndRadius) {
+  auto doc = psd::Document::open_memory(placed_fixture(
+      {{u"Gaussian Blur", "GsnB", true, 2.5}, {u"Motion Blur", "MtnB", true, -1}, {u"Add Noise", "AdNs", false, -1}}));
+  const auto so = psd::smart_object(*doc->walk().at(0));
+  ASSERT_TRUE(so);
+  ASSERT_EQ(so->filters.size(), 3u);
+  EXPECT_EQ(so->filters[0].name, "Gaussian Blur");
+  EXPECT_EQ(so->filters[0].id, "GsnB");
+  EXPECT_DOUBLE_EQ(so->filters[0].settings.at("Rds "), 2.5);
+  EXPECT_TRUE(so->filters[1].settings.empty());
+  EXPECT_FALSE(so->filters[2].enabled);
+
+  const layova::SmartFilterPlan plan = layova::plan_smart_filters(*so);
+  ASSERT_EQ(plan.applied.size(), 1u);
+  EXPECT_EQ(plan.applied[0].name, "Gaussian Blur");
+  // A disabled filter draws nothing, so it is not named among those left out.
+  EXPECT_EQ(plan.not_applied, std::vector<std::string>{"Motion Blur"});
+  EXPECT_EQ(plan.margin, 8);  // three times the radius, rounded up
+}
+
+TEST(SmartObjectFilters, GaussianBlurOfNewContentsMatchesADirectGaussian) {
+  struct Case {
+    double radius;
+    double min_db;
+  } cases[] = {{1.5, 50}, {4, 50}, {12, 45}};  // the wide radius is three box blurs: close, not exact
+  for (const Case& c : cases) {
+    auto plain = psd::Document::open_memory(placed_fixture({}));
+    auto blurred = psd::Document::open_memory(placed_fixture({{u"Gaussian Blur", "GsnB", true, c.radius}}));
+    const psd::Layer& layer = *plain->walk().at(0);
+    const auto plan = layova::plan_smart_filters(*psd::smart_object(*blurred->walk().at(0)));
+    ASSERT_EQ(plan.applied.size(), 1u);
+    const std::vector<uint8_t> png = gradient_png(48, 36);
+    const int m = plan.margin + 4;
+    auto drawn = layova::replace_smart_contents(*plain, layer, png, "g.png", layova::ContentsFit::Fill, 8 - m, 6 - m,
+                                                32 + 2 * m, 24 + 2 * m);
+    ASSERT_TRUE(drawn.pixels) << drawn.problem;
+    const std::vector<double> want = direct_blur(*drawn.pixels, c.radius);
+    layova::apply_smart_filters(plan, *drawn.pixels);
+    double se = 0;
+    const psd::Pixels& got = *drawn.pixels;
+    for (size_t i = 0; i < got.data.size(); i += 4) {
+      for (int k = 0; k < 3; ++k) {
+        const double d = got.data[i + k] * got.data[i + 3] / 255.0 - want[i + k];
+        se += d * d;
+      }
+      se += (got.data[i + 3] - want[i + 3]) * (got.data[i + 3] - want[i + 3]);
+    }
+    const double db = testing_support::psnr_db(se, double(got.data.size()), 99);
+    std::printf("Gaussian Blur of radius %.1f against a direct Gaussian: %.2f dB\n", c.radius, db);
+    EXPECT_GE(db, c.min_db) << c.radius;
+    // Blurred, the edge spreads: a pixel two radii outside the placement is touched.
+    EXPECT_GT(got.data[(size_t(m + 12) * got.width + (m - static_cast<int>(c.radius))) * 4 + 3], 0) << c.radius;
+  }
+}
+
+TEST(SmartObjectFilters, TheReplyNamesTheFiltersAndTheBlurGrowsTheBounds) {
+  testing_support::TempDir dir;
+  const std::string plain_path = dir.path() + "/plain.psd", blurred_path = dir.path() + "/blurred.psd";
+  auto save = [](const std::string& path, const std::vector<uint8_t>& bytes) {
+    testing_support::write_file(path, std::string(bytes.begin(), bytes.end()));
+  };
+  save(plain_path, placed_fixture({}));
+  save(blurred_path, placed_fixture({{u"Gaussian Blur", "GsnB", true, 3}, {u"Lens Flare", "LnsF", true, -1}}));
+  const std::vector<uint8_t> png = gradient_png(32, 24);
+  const std::string picture(png.begin(), png.end());
+  const layova::Reply plain = layova::replace_contents(plain_path, "layer_0_1", picture, "g.png", layova::ContentsFit::Fill);
+  const layova::Reply blurred = layova::replace_contents(blurred_path, "layer_0_1", picture, "g.png", layova::ContentsFit::Fill);
+  ASSERT_EQ(plain.status, 200) << plain.body.dump();
+  ASSERT_EQ(blurred.status, 200) << blurred.body.dump();
+  EXPECT_EQ(plain.body["bounds"], (layova::Json{{"left", 8}, {"top", 6}, {"width", 32}, {"height", 24}}));
+  EXPECT_EQ(blurred.body["filters"]["applied"], layova::Json::array({"Gaussian Blur"}));
+  EXPECT_EQ(blurred.body["filters"]["notApplied"], layova::Json::array({"Lens Flare"}));
+  const layova::Json& b = blurred.body["bounds"];
+  EXPECT_LT(b["left"].get<int>(), 8 - 3);
+  EXPECT_GT(b["width"].get<int>(), 32 + 2 * 3);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ const WORDS = {
   font_refused: 'this file is not a font Layova can use.',
   bad_request: 'Layova did not understand the request the page sent. Reload the page and try again.',
   forbidden: 'Layova refused the request: it only takes requests from its own page.',
+  not_a_smart_object: 'this layer is not a smart object, so there are no contents to replace.',
   io: 'Layova could not read or write a file on this computer. Check that the disk has room and try again.',
   internal: 'Layova failed in a way it did not foresee. The technical detail below says where.',
 };

@@ -26,6 +26,7 @@ import { arrange_font_select } from './font-arrange.js';
 import { group_selection } from './grouping.js';
 import { install_panel_split } from './panel-split.js';
 import { can_save_as_psd, save_as_psd } from './save-psd.js';
+import { create_smart_panel, can_replace } from './smart-object.js';
 
 const $ = (id) => document.getElementById(id);
 const VERSION = document.body.dataset.version || '';
@@ -96,9 +97,16 @@ const text_panel = create_text_panel({
 // The font upload's outcome has a line of its own: the panel rewrites the text note on every refresh.
 text_renderer.add_upload_button($('prop-font'), (note) => { $('font-state').textContent = note; });
 
+const smart_panel = create_smart_panel({
+  state, commands, files, selected_layer, flash: (text) => flash(text),
+  show_error: (e) => show_error_banner($('error'), e),
+  set_busy: (on, label) => { set_busy(on, label, null); smart_panel.refresh(); },
+});
+
 function refresh_properties() {
   panels.refresh_properties();
   text_panel.refresh();
+  smart_panel.refresh();
 }
 
 // The font box is filled by the text panel; its order and marks are set here each time.
@@ -167,6 +175,10 @@ function open_context_menu(x, y) {
     { label: 'Paste', shortcut: 'Ctrl+V', action: 'paste', disabled: !clipboard.has() || !state.doc, run: clipboard.paste },
     { label: 'Duplicate', shortcut: 'Ctrl+J', action: 'duplicate', disabled: none, run: clipboard.duplicate },
     { label: 'Group', shortcut: 'Ctrl+G', action: 'group', disabled: none, run: () => group_selection({ state, commands, select_many, flash }, ids) },
+    ...(ids.length === 1 && first && first.smartObject ? ['separator', {
+      label: 'Replace contents…', shortcut: '', action: 'replace-contents',
+      disabled: !can_replace(first, state.source_file), run: () => smart_panel.choose(first.id),
+    }] : []),
     'separator',
     { label: first && !first.visible ? 'Show' : 'Hide', shortcut: '', action: 'visible', disabled: none, run: () => set_visible(ids, !(first && first.visible)) },
     { label: 'Delete', shortcut: 'Delete', action: 'delete', disabled: none, run: delete_selected },
@@ -606,6 +618,9 @@ window.layovaEditor = {
   set_zoom: (z) => view.set_zoom(z),
   // The page's image files (image-files.js), for drawing the document apart.
   image_files: () => files,
+  // Replaces the contents of smart object `id` with `file` ("fill" or "fit"), as the
+  // properties panel's button does after its file chooser; resolves to true when done.
+  replace_contents: (id, file, fit) => smart_panel.replace(id, file, fit),
   // Resolves once no type layer's drawing is requested or on its way (or after ms).
   text_settled: (ms) => text_renderer.settle(ms),
   // The type record an edit of layer `id` that keeps its words would send to be drawn.

@@ -27,6 +27,7 @@ constexpr CodeText kCodes[] = {
     {ErrorCode::kFontRefused, "font_refused", "The file is no font that can be used."},
     {ErrorCode::kBadRequest, "bad_request", "The request is not one the program takes."},
     {ErrorCode::kForbidden, "forbidden", "The request came from somewhere the program does not serve."},
+    {ErrorCode::kNotASmartObject, "not_a_smart_object", "The layer is no smart object, so its contents cannot be replaced."},
     {ErrorCode::kIo, "io", "A file could not be read or written."},
     {ErrorCode::kInternal, "internal", "The program failed in a way it did not foresee."},
 };

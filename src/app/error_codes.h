@@ -23,6 +23,7 @@ enum class ErrorCode {
   kFontRefused,   // a font upload that is no font
   kBadRequest,    // a request the route cannot take (no form, no field, no JSON)
   kForbidden,     // a foreign Host, or a foreign page on a route that writes or stops
+  kNotASmartObject,  // new contents asked for a layer that is no smart object
   kIo,            // a file that cannot be opened, written or removed
   kInternal,      // anything else
 };

@@ -17,6 +17,7 @@
 #include "app/first_picture.h"
 #include "image/image.h"
 #include "app/render_route.h"
+#include "app/replace_contents.h"
 #include "app/reply_stream.h"
 #include "app/save_psd.h"
 #include "app/static_files.h"
@@ -173,6 +174,29 @@ std::string saved_disposition(const std::string& uploaded, const std::vector<uin
   return "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + encoded;
 }
 
+// For the upload routes that answer every refusal with its reason ("/save_psd",
+// "/replace_contents"): true when the body was read whole with the document in
+// "file"; else answers why (413, 500, 400) and gives false.
+bool answer_incomplete_upload(httplib::Response& res, UploadReceiver& upload, bool read_all) {
+  switch (upload.outcome(read_all)) {
+    case UploadReceiver::Outcome::kComplete: return true;
+    case UploadReceiver::Outcome::kTooLarge:
+      refuse(res, 413, ErrorCode::kTooLarge, "the upload is too large: " + upload.limit_passed());
+      return false;
+    case UploadReceiver::Outcome::kFailed:
+      res.set_header("Connection", "close");
+      send_error(res, 500, ErrorCode::kIo, "Failed: " + upload.failure());
+      return false;
+    case UploadReceiver::Outcome::kNoFile:
+      send_error(res, 400, ErrorCode::kBadRequest, "the request holds no field \"file\" (the original document)");
+      return false;
+    case UploadReceiver::Outcome::kMalformed:
+      refuse(res, 400, ErrorCode::kBadRequest, "the multipart body is malformed or ends early");
+      return false;
+  }
+  return false;
+}
+
 // "/save_psd": the original document in the field "file", read as "/parse" reads it
 // (spooled to disk), and the page's edits as JSON in the field "edits"; the answer is
 // the new file, sent from the writer's bytes without a copy.
@@ -191,18 +215,7 @@ void save_psd_route(const httplib::Request& req, httplib::Response& res, const h
   UploadReceiver upload(boundary, spool_dir, limits, declared);
   upload.keep_text_field("edits");
   bool read_all = reader([&](const char* data, size_t size) { return upload.feed(data, size); });
-  switch (upload.outcome(read_all)) {
-    case UploadReceiver::Outcome::kComplete: break;
-    case UploadReceiver::Outcome::kTooLarge:
-      return refuse(res, 413, ErrorCode::kTooLarge, "the upload is too large: " + upload.limit_passed());
-    case UploadReceiver::Outcome::kFailed:
-      res.set_header("Connection", "close");
-      return send_error(res, 500, ErrorCode::kIo, "Failed: " + upload.failure());
-    case UploadReceiver::Outcome::kNoFile:
-      return send_error(res, 400, ErrorCode::kBadRequest, "the request holds no field \"file\" (the original document)");
-    case UploadReceiver::Outcome::kMalformed:
-      return refuse(res, 400, ErrorCode::kBadRequest, "the multipart body is malformed or ends early");
-  }
+  if (!answer_incomplete_upload(res, upload, read_all)) return;
   const std::string shown = upload.filename().empty() ? "the document" : upload.filename();
   if (upload.kind() != UploadKind::kDocument) {
     return send_error(res, 400, ErrorCode::kBadRequest, shown + ": only a PSD or PSB document can be saved as PSD");
@@ -232,6 +245,57 @@ void save_psd_route(const httplib::Request& req, httplib::Response& res, const h
                              return sink.write(reinterpret_cast<const char*>(bytes->data()) + offset,
                                                std::min(length, kReplyChunkBytes));
                            });
+}
+
+// "/replace_contents": the original document in "file" (spooled as "/parse" spools
+// it), the layer's id in "layer", the new picture in "contents" and "fill" or "fit"
+// in "fit"; the answer is the layer's new picture and where it lies (JSON).
+void replace_contents_route(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
+                            const std::string& spool_dir, const UploadLimits& limits) {
+  std::string boundary = multipart_boundary(req.get_header_value(kParseContentType));
+  if (boundary.empty()) {
+    return refuse(res, 400, ErrorCode::kBadRequest,
+                  "the request must be multipart/form-data with the document in \"file\", the layer's id in \"layer\", "
+                  "the new picture in \"contents\" and \"fill\" or \"fit\" in \"fit\"");
+  }
+  uint64_t declared = req.get_header_value<uint64_t>("Content-Length");
+  if (declared > limits.body) {
+    return refuse(res, 413, ErrorCode::kTooLarge,
+                  "the upload is larger than the limit of " + std::to_string(limits.body >> 20) + " MB");
+  }
+  UploadReceiver upload(boundary, spool_dir, limits, declared);
+  // A layer id and a word; the picture is read into memory under the flat images' limit.
+  constexpr size_t kSmallField = 1024;
+  upload.keep_field("layer", kSmallField);
+  upload.keep_field("fit", kSmallField);
+  upload.keep_field("contents", limits.image);
+  bool read_all = reader([&](const char* data, size_t size) { return upload.feed(data, size); });
+  if (!answer_incomplete_upload(res, upload, read_all)) return;
+  const std::string shown = upload.filename().empty() ? "the document" : upload.filename();
+  if (upload.kind() != UploadKind::kDocument)
+    return send_error(res, 400, ErrorCode::kBadRequest, shown + ": only a PSD or PSB document holds smart objects");
+  const auto& layer = upload.field("layer");
+  const auto& fit = upload.field("fit");
+  const auto& contents = upload.field("contents");
+  if (!layer.found || layer.content.empty())
+    return send_error(res, 400, ErrorCode::kBadRequest, "the request holds no field \"layer\" (the smart object's id)");
+  if (!contents.found)
+    return send_error(res, 400, ErrorCode::kBadRequest, "the request holds no field \"contents\" (the new picture)");
+  const std::optional<ContentsFit> how = contents_fit(fit.found ? fit.content : "fill");
+  if (!how) return send_error(res, 400, ErrorCode::kBadRequest, "the field \"fit\" must be \"fill\" or \"fit\"");
+  try {
+    upload.spool().close();
+  } catch (const std::exception& e) {
+    return send_error(res, 500, ErrorCode::kIo, std::string("Failed: ") + e.what());
+  }
+  const std::string picture_name = contents.filename.empty() ? "the new picture" : contents.filename;
+  // Reading the document and drawing the picture through the placement are an
+  // import's work: they take their turn among the imports.
+  Reply reply;
+  run_queued([&] { reply = replace_contents(upload.spool().path(), layer.content, contents.content, picture_name, *how); });
+  if (reply.body.is_object() && reply.body.contains("error") && reply.body["error"].is_string())
+    reply.body["error"] = shown + ": " + reply.body["error"].get<std::string>();
+  send_json(res, std::move(reply));
 }
 
 void render_text_route(const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader,
@@ -417,6 +481,12 @@ std::vector<Route> route_table(const AppSettings& settings, const UploadLimits& 
   routes.push_back(Route{"/save_psd", M::kPost, false, /*upload=*/true, nullptr,
                          [s, limits](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
                            save_psd_route(req, res, reader, s.BASE_DIR, limits);
+                         }});
+  // "/replace_contents": an upload as to "/parse" with a smart object's id and its new
+  // picture beside it, answered as the layer's new picture (app/replace_contents.h).
+  routes.push_back(Route{"/replace_contents", M::kPost, false, /*upload=*/true, nullptr,
+                         [s, limits](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                           replace_contents_route(req, res, reader, s.BASE_DIR, limits);
                          }});
   routes.push_back(Route{"/render_text", M::kPost, false, false, nullptr,
                          [s](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {

@@ -10,25 +10,19 @@
 
 #include "app/error_codes.h"
 #include "app/import/blend_modes.h"
+#include "app/layer_ids.h"
+#include "app/replace_contents.h"
+#include "document/base64.h"
+#include "image/image.h"
 
 namespace layova {
 
 namespace {
 
-// n of "prefix{n}_{t}"; nullopt for any other text.
+// n of "prefix{n}_{t}"; nullopt for any other value.
 std::optional<size_t> id_number(const Json& id, const std::string& prefix) {
   if (!id.is_string()) return std::nullopt;
-  const std::string& s = id.get_ref<const std::string&>();
-  if (s.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
-  size_t at = prefix.size(), n = 0;
-  if (at >= s.size() || !std::isdigit(static_cast<unsigned char>(s[at]))) return std::nullopt;
-  while (at < s.size() && std::isdigit(static_cast<unsigned char>(s[at]))) {
-    n = n * 10 + static_cast<size_t>(s[at] - '0');
-    if (n > (size_t{1} << 40)) return std::nullopt;
-    ++at;
-  }
-  if (at < s.size() && s[at] != '_') return std::nullopt;
-  return n;
+  return layova::id_number(id.get_ref<const std::string&>(), prefix);
 }
 
 std::string id_text(const Json& record) {
@@ -61,9 +55,58 @@ struct Wanted {
   std::vector<int> members;  // walk indices, bottom of the stack first
 };
 
+// A record whose smart object was given new contents in the page
+// (smartObject.replaced: the picture's bytes in "source", its "name" and "fit"): the
+// picture is drawn again here, as "/replace_contents" drew it, and becomes the
+// layer's pixels at the record's place and the embedded file the object holds (the
+// picture fitted to the contents' rectangle, as PNG), the placement unchanged. False
+// for any other record.
+bool replaced_contents(const psd::Document& doc, const Json& rec, int node, const Json* bounds, psd::DocumentEdits& edits) {
+  const Json* so = member(rec, "smartObject");
+  const Json* r = so ? member(*so, "replaced") : nullptr;
+  if (!r || !r->is_object()) return false;
+  const Json* source = member(*r, "source");
+  if (!source || !source->is_string())
+    refuse("layer " + id_text(rec) + " has new contents whose picture the page did not send");
+  const std::string& uri = source->get_ref<const std::string&>();
+  const size_t comma = uri.find(";base64,");
+  std::optional<std::vector<uint8_t>> bytes;
+  if (uri.compare(0, 5, "data:") == 0 && comma != std::string::npos)
+    bytes = base64_decode(std::string_view(uri).substr(comma + 8));
+  if (!bytes) refuse("layer " + id_text(rec) + ": the picture of its new contents is no Base64 data URI");
+  const Json* name_value = member(*r, "name");
+  const std::string name = name_value && name_value->is_string() ? name_value->get<std::string>() : "contents.png";
+  const Json* fit_value = member(*r, "fit");
+  const std::optional<ContentsFit> fit = contents_fit(fit_value && fit_value->is_string() ? fit_value->get<std::string>() : "fill");
+  if (!fit) refuse("layer " + id_text(rec) + ": its new contents are fitted by neither \"fill\" nor \"fit\"");
+  auto drawn = draw_replacement(doc, id_text(rec), std::string(bytes->begin(), bytes->end()), name, *fit, true);
+  if (auto* failure = std::get_if<Reply>(&drawn)) refuse("layer " + id_text(rec) + ": " + failure->body.value("error", std::string()));
+  ReplacedLayer& done = std::get<ReplacedLayer>(drawn);
+  psd::LayerEdit e;
+  e.layer = node;
+  if (bounds && bounds->is_object()) {
+    done.pixels.left = static_cast<int>(std::lround(number_or(*bounds, "left", done.pixels.left)));
+    done.pixels.top = static_cast<int>(std::lround(number_or(*bounds, "top", done.pixels.top)));
+  }
+  e.pixels = std::move(done.pixels);
+  edits.layers.push_back(std::move(e));
+  image::Image contents;
+  contents.width = done.contents->width;
+  contents.height = done.contents->height;
+  contents.mode = image::Mode::RGBA;
+  contents.pixels = std::move(done.contents->data);
+  // The name the embedded file goes by: the picture's own, as PNG.
+  std::string file_name = name;
+  const size_t dot = file_name.rfind('.');
+  if (dot != std::string::npos && dot > 0) file_name.resize(dot);
+  edits.linked_files.push_back({done.placement.unique_id, file_name + ".png", "png ", image::encode_png(contents)});
+  return true;
+}
+
 }  // namespace
 
 psd::DocumentEdits page_edits(const psd::Document& original, const Json& edited, const Json* imported) {
+  const psd::Document* original_doc = &original;
   if (!edited.is_object() || !edited.contains("layers") || !edited["layers"].is_array())
     refuse("the edited document has no \"layers\" list");
   const std::vector<psd::Layer*> walk = original.walk();
@@ -184,7 +227,9 @@ psd::DocumentEdits page_edits(const psd::Document& original, const Json& edited,
     }
     const Json* b = member(rec, "bounds");
     const Json* ob = was ? member(*was, "bounds") : nullptr;
-    if (b && b->is_object()) {
+    if (replaced_contents(*original_doc, rec, node, b, edits)) {
+      // The new picture is the layer's rectangle now: no move or resize of the old one.
+    } else if (b && b->is_object()) {
       const double left = number_or(*b, "left", l.left()), top = number_or(*b, "top", l.top());
       const double then_left = ob ? number_or(*ob, "left", l.left()) : l.left();
       const double then_top = ob ? number_or(*ob, "top", l.top()) : l.top();

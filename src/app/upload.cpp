@@ -36,17 +36,27 @@ bool UploadReceiver::too_large(const std::string& what) {
   spool_.reset();
   content_.clear();
   content_.shrink_to_fit();
-  text_.clear();
-  text_.shrink_to_fit();
+  for (auto& [name, kept] : kept_) {
+    kept.content.clear();
+    kept.content.shrink_to_fit();
+  }
   return false;
 }
 
+const UploadReceiver::KeptField& UploadReceiver::field(const std::string& name) const {
+  static const KeptField kNone;
+  auto it = kept_.find(name);
+  return it == kept_.end() ? kNone : it->second;
+}
+
 bool UploadReceiver::start_part(const MultipartPart& part) {
-  // Only the first field "file" counts, and the first text field asked for; other
+  // Only the first field "file" counts, and the first of each field asked for; other
   // fields pass by unread.
-  in_text_ = !text_name_.empty() && !text_found_ && part.name == text_name_;
-  if (in_text_) {
-    text_found_ = true;
+  in_kept_ = nullptr;
+  if (auto kept = kept_.find(part.name); kept != kept_.end() && !kept->second.found) {
+    in_kept_ = &kept->second;
+    in_kept_->found = true;
+    in_kept_->filename = part.filename;
     in_file_ = false;
     return true;
   }
@@ -71,10 +81,12 @@ bool UploadReceiver::start_part(const MultipartPart& part) {
 }
 
 bool UploadReceiver::take_data(const char* data, size_t size) {
-  if (in_text_) {
-    if (text_.size() + size > limits_.project)
-      return too_large("the field \"" + text_name_ + "\" is limited to " + megabytes(limits_.project));
-    text_.append(data, size);
+  if (in_kept_) {
+    if (in_kept_->content.size() + size > in_kept_->limit) {
+      for (const auto& [name, kept] : kept_)
+        if (&kept == in_kept_) return too_large("the field \"" + name + "\" is limited to " + megabytes(kept.limit));
+    }
+    in_kept_->content.append(data, size);
     return true;
   }
   if (!in_file_) return true;
@@ -121,7 +133,7 @@ UploadReceiver::Outcome UploadReceiver::outcome(bool read_all) {
   if (result != Outcome::kComplete) {
     spool_.reset();
     content_.clear();
-    text_.clear();
+    for (auto& [name, kept] : kept_) kept.content.clear();
   }
   return result;
 }

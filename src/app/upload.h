@@ -1,12 +1,14 @@
 // The upload of "/parse" as it arrives: the multipart body is read piece by piece and
 // the field "file" goes straight to where its branch reads it: a document into a
 // spool file in the base folder, a project file or a flat image into memory, each
-// under a size limit of its own; one small text field beside it ("/save_psd" sends its
-// edits so) may be kept in memory. Nothing of it stays behind when the reading stops.
+// under a size limit of its own; fields named beforehand beside it ("/save_psd" sends
+// its edits so, "/replace_contents" its new picture) are kept in memory. Nothing of it
+// stays behind when the reading stops.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,10 +76,26 @@ class UploadReceiver {
 
   // Keeps the first field named `name` (a text beside "file", under the project
   // limit) instead of passing it by; call before the first feed().
-  void keep_text_field(std::string name) { text_name_ = std::move(name); }
+  void keep_text_field(std::string name) {
+    text_name_ = name;
+    keep_field(std::move(name), limits_.project);
+  }
   // That field's text; empty when the body held none.
-  const std::string& text_field() const { return text_; }
-  bool has_text_field() const { return text_found_; }
+  const std::string& text_field() const { return field(text_name_).content; }
+  bool has_text_field() const { return field(text_name_).found; }
+
+  // A field kept beside "file": its bytes and the file name the client gave it.
+  struct KeptField {
+    std::string content;
+    std::string filename;
+    bool found = false;
+    size_t limit = 0;
+  };
+  // Keeps the first field named `name`, of at most `limit` bytes (more answers
+  // kTooLarge); call before the first feed(). Several fields may be kept.
+  void keep_field(std::string name, size_t limit) { kept_[std::move(name)].limit = limit; }
+  // The kept field of that name; an empty one, not found, when the body held none.
+  const KeptField& field(const std::string& name) const;
 
   const std::string& filename() const { return filename_; }
   UploadKind kind() const { return kind_; }
@@ -101,9 +119,8 @@ class UploadReceiver {
   bool in_file_ = false;
   bool found_ = false;
   std::string text_name_;
-  bool in_text_ = false;
-  bool text_found_ = false;
-  std::string text_;
+  std::map<std::string, KeptField> kept_;
+  KeptField* in_kept_ = nullptr;  // the kept field being read, if any
   std::string filename_;
   UploadKind kind_ = UploadKind::kDocument;
   std::string content_;

@@ -120,8 +120,13 @@ void read_filters(const Value& d, SmartObject& so) {
     SmartFilter f;
     if (const Value* n = item.find("Nm  "); n && n->is_string()) f.name = n->as_string();
     if (const Value* e = item.find("enab"); e && e->type() == Value::Type::Bool) f.enabled = e->as_bool();
-    if (const Value* filter = item.find("Fltr"); filter && filter->is_dict())
+    if (const Value* filter = item.find("Fltr"); filter && filter->is_dict()) {
       if (const Value* c = filter->find("_classID"); c && c->is_string()) f.id = c->as_string();
+      for (const auto& [key, v] : filter->as_dict()) {
+        const double n = descriptor_number(&v, NAN);
+        if (std::isfinite(n)) f.settings[key] = n;
+      }
+    }
     if (f.name.empty()) f.name = f.id;
     so.filters.push_back(std::move(f));
   }

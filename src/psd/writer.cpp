@@ -13,6 +13,7 @@
 #include <map>
 #include <random>
 
+#include "psd/descriptor.h"
 #include "psd/engine_data.h"
 #include "psd/internal.h"
 
@@ -69,6 +70,7 @@ struct LayerInfoRange {
 struct FileLayout {
   size_t layer_mask_field = 0;  // the length field of the layer and mask section
   size_t layer_mask_end = 0;
+  size_t global_blocks = 0;     // the first global tagged block (after the global mask info)
   LayerInfoRange info;
   bool has_info = false;
 };
@@ -168,6 +170,9 @@ FileLayout locate(const DocumentImpl& d) {
   top.begin = r.pos();
   if (info_len > out.layer_mask_end - top.begin) throw Error("layer info runs past its section");
   top.end = top.begin + static_cast<size_t>(info_len);
+  size_t at = top.end;
+  if (out.layer_mask_end - at >= 4) at += 4 + std::min<size_t>(length_at(d.data + at, false), out.layer_mask_end - at - 4);
+  out.global_blocks = at;
   if (info_len >= 2) {
     read_layer_info(d.data, top, d.psb);
     if (!top.records.empty()) {
@@ -177,8 +182,6 @@ FileLayout locate(const DocumentImpl& d) {
     }
   }
   // The reader then takes the first 'Lr16', 'Lr32' or 'Layr' global block.
-  size_t at = top.end;
-  if (out.layer_mask_end - at >= 4) at += 4 + std::min<size_t>(length_at(d.data + at, false), out.layer_mask_end - at - 4);
   for (const BlockRange& b : block_ranges(d.data, at, out.layer_mask_end, d.psb, "global tagged blocks")) {
     if (b.key != "Lr16" && b.key != "Lr32" && b.key != "Layr") continue;
     LayerInfoRange info;
@@ -1127,6 +1130,136 @@ Pieces image_data(const DocumentImpl& d, const FileLayout& layout, const Documen
   return out;
 }
 
+// ---- Linked files ----------------------------------------------------------------------
+
+// A run of the original replaced by new bytes: [begin, end) of the file.
+struct Splice {
+  size_t begin = 0;
+  size_t end = 0;
+  std::vector<uint8_t> bytes;
+};
+
+const char* const kLinkedKeys[] = {"lnk2", "lnk3", "lnkD", "lnkE"};
+
+// A descriptor-style Unicode string: the count of UTF-16 units, then the units.
+std::vector<uint8_t> unicode_field(const std::string& utf8) {
+  const std::vector<uint16_t> units = utf16(code_points(utf8));
+  std::vector<uint8_t> out;
+  put_be(out, units.size(), 4);
+  for (uint16_t u : units) put_be(out, u, 2);
+  return out;
+}
+
+// One linked-layer item (without its length field) with the edit's bytes, name and
+// type: the fields before the data as stored but for those, the data new, what
+// follows the data (the child document id, dates, lock state) as stored.
+std::vector<uint8_t> edited_linked_item(const uint8_t* item, size_t size, const LinkedFileEdit& e) {
+  ByteReader r(item, size, "linked file '" + e.unique_id + "'");
+  const std::string type = r.key4();
+  if (type != "liFD")
+    r.fail("the contents are linked from outside the document ('" + type + "'); only embedded contents can be replaced");
+  r.u32();  // version
+  r.skip(r.u8());  // unique id
+  const size_t name_at = r.pos();
+  r.skip(uint64_t(r.u32()) * 2);
+  const size_t type_at = r.pos();
+  r.skip(8);  // file type and creator
+  const size_t length_at_ = r.pos();
+  const uint64_t length = r.u64();
+  if (r.u8() != 0) {  // file-open descriptor
+    r.u32();
+    detail::parse_descriptor(r);
+  }
+  const size_t data_at = r.pos();
+  r.need(length);
+  std::vector<uint8_t> out(item, item + name_at);
+  if (e.name.empty()) out.insert(out.end(), item + name_at, item + type_at);
+  else {
+    const std::vector<uint8_t> name = unicode_field(e.name);
+    out.insert(out.end(), name.begin(), name.end());
+  }
+  if (e.file_type.size() == 4) out.insert(out.end(), e.file_type.begin(), e.file_type.end());
+  else out.insert(out.end(), item + type_at, item + type_at + 4);
+  out.insert(out.end(), item + type_at + 4, item + length_at_);
+  put_be(out, e.bytes.size(), 8);
+  out.insert(out.end(), item + length_at_ + 8, item + data_at);
+  out.insert(out.end(), e.bytes.begin(), e.bytes.end());
+  out.insert(out.end(), item + data_at + length, item + size);
+  return out;
+}
+
+// The linked-layer blocks that hold the files the edits name, written anew over
+// [from, to) of the original (the global tagged blocks). Throws for an id no
+// embedded file has.
+std::vector<Splice> linked_file_splices(const DocumentImpl& d, size_t from, size_t to,
+                                        const std::vector<LinkedFileEdit>& edits) {
+  std::vector<Splice> out;
+  if (edits.empty()) return out;
+  std::vector<bool> done(edits.size(), false);
+  for (const BlockRange& b : block_ranges(d.data, from, to, d.psb, "global tagged blocks")) {
+    bool linked = false;
+    for (const char* k : kLinkedKeys) linked = linked || b.key == k;
+    if (!linked) continue;
+    ByteReader r(d.data + b.data, b.size, "linked-layer block '" + b.key + "'");
+    std::vector<uint8_t> data;
+    bool changed = false;
+    while (r.remaining() >= 8) {
+      const size_t item_begin = r.pos();
+      const uint64_t length = r.u64();
+      if (length == 0) {
+        r.skip(r.remaining());
+        break;
+      }
+      r.need(length);
+      const uint8_t* item = r.cursor();
+      // The unique id: after the type and the version, a Pascal string.
+      std::string id;
+      if (length >= 9) id.assign(reinterpret_cast<const char*>(item + 9), std::min<uint64_t>(item[8], length - 9));
+      r.skip(length);
+      r.skip(std::min<uint64_t>((4 - length % 4) % 4, r.remaining()));
+      size_t which = edits.size();
+      for (size_t i = 0; i < edits.size(); ++i)
+        if (!done[i] && edits[i].unique_id == id) which = i;
+      if (which == edits.size()) {
+        data.insert(data.end(), d.data + b.data + item_begin, d.data + b.data + r.pos());
+        continue;
+      }
+      std::vector<uint8_t> item_bytes = edited_linked_item(item, static_cast<size_t>(length), edits[which]);
+      put_be(data, item_bytes.size(), 8);
+      data.insert(data.end(), item_bytes.begin(), item_bytes.end());
+      data.resize(data.size() + (4 - item_bytes.size() % 4) % 4, 0);
+      done[which] = true;
+      changed = true;
+    }
+    if (!changed) continue;
+    data.resize(data.size() + (4 - data.size() % 4) % 4, 0);
+    const char* signature = reinterpret_cast<const char*>(d.data + b.begin);
+    out.push_back(Splice{b.begin, b.end, new_block(std::string(signature, 4) == "8B64" ? "8B64" : "8BIM", b.key, data, b.wide)});
+  }
+  for (size_t i = 0; i < edits.size(); ++i)
+    if (!done[i]) throw Error("the document holds no embedded file of id '" + edits[i].unique_id + "' to replace");
+  return out;
+}
+
+// The original's [from, to) with the splices that lie in it put in place.
+void copy_spliced(Pieces& out, const uint8_t* f, size_t from, size_t to, const std::vector<Splice>& splices) {
+  size_t at = from;
+  for (const Splice& sp : splices) {
+    if (sp.begin < from || sp.end > to) continue;
+    out.copy(f + at, sp.begin - at);
+    out.add(sp.bytes);
+    at = sp.end;
+  }
+  out.copy(f + at, to - at);
+}
+
+int64_t spliced_growth(const std::vector<Splice>& splices) {
+  int64_t n = 0;
+  for (const Splice& sp : splices) n += static_cast<int64_t>(sp.bytes.size()) - static_cast<int64_t>(sp.end - sp.begin);
+  return n;
+}
+
+
 // The whole new file as pieces; nothing is written while edits may still be refused.
 Pieces assemble(const Document& doc, const DocumentEdits& edits) {
   const DocumentImpl& d = DocumentImpl::of(doc);
@@ -1134,6 +1267,8 @@ Pieces assemble(const Document& doc, const DocumentEdits& edits) {
   const FileLayout layout = locate(d);
   Pieces out;
   if (!layout.has_info) {
+    if (!edits.linked_files.empty())
+      throw Error("the document has no layers, so no embedded file of id '" + edits.linked_files[0].unique_id + "'");
     if (!edits.layers.empty())
       throw Error(edit_name(0) + ": no layer " + std::to_string(edits.layers[0].layer) + " (the document has no layers)");
     out.copy(f, layout.layer_mask_end);
@@ -1141,6 +1276,8 @@ Pieces assemble(const Document& doc, const DocumentEdits& edits) {
     return out;
   }
   const LayerInfoRange& info = layout.info;
+  const std::vector<Splice> splices = linked_file_splices(d, layout.global_blocks, layout.layer_mask_end, edits.linked_files);
+  const int64_t growth = spliced_growth(splices);
   Pieces body = write_layer_info(doc, d, info, edits);
   const uint64_t info_size = body.size();
   const uint64_t old_info_size = info.end - info.begin;
@@ -1150,12 +1287,12 @@ Pieces assemble(const Document& doc, const DocumentEdits& edits) {
   const size_t mask_field_end = layout.layer_mask_field + (d.psb ? 8 : 4);
   const uint64_t old_mask_size = layout.layer_mask_end - mask_field_end;
   if (!info.in_block) {
-    const uint64_t new_mask_size = old_mask_size - old_info_size + info_size;
+    const uint64_t new_mask_size = old_mask_size - old_info_size + info_size + growth;
     out.add(length_field(new_mask_size, d.psb, "the layer and mask section"));
     out.copy(f + mask_field_end, info.length_field - mask_field_end);
     out.add(length_field(info_size, info.wide_length, "the layer info"));
     out.append(std::move(body));
-    out.copy(f + info.end, layout.layer_mask_end - info.end);
+    copy_spliced(out, f, info.end, layout.layer_mask_end, splices);
     out.append(image_data(d, layout, edits));
     return out;
   }
@@ -1164,16 +1301,17 @@ Pieces assemble(const Document& doc, const DocumentEdits& edits) {
   const size_t header = info.begin - info.block_begin;
   uint64_t pad = info_size == old_info_size ? info.block_end - info.end : (4 - info_size % 4) % 4;
   const uint64_t new_block_size = header + info_size + pad;
-  const uint64_t new_mask_size = old_mask_size - old_block_size + new_block_size;
+  const uint64_t new_mask_size = old_mask_size - old_block_size + new_block_size + growth;
   out.add(length_field(new_mask_size, d.psb, "the layer and mask section"));
-  out.copy(f + mask_field_end, info.length_field - mask_field_end);
+  copy_spliced(out, f, mask_field_end, info.block_begin, splices);
+  out.copy(f + info.block_begin, info.length_field - info.block_begin);
   out.add(length_field(info_size, info.wide_length, "the layer info block"));
   out.append(std::move(body));
   if (info_size == old_info_size)
     out.copy(f + info.end, info.block_end - info.end);
   else
     out.add(std::vector<uint8_t>(static_cast<size_t>(pad), 0));
-  out.copy(f + info.block_end, layout.layer_mask_end - info.block_end);
+  copy_spliced(out, f, info.block_end, layout.layer_mask_end, splices);
   out.append(image_data(d, layout, edits));
   return out;
 }

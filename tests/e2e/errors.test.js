@@ -20,6 +20,7 @@ const CODES = [
   ['font_refused', /not a font/],
   ['bad_request', /did not understand the request/],
   ['forbidden', /only takes requests from its own page/],
+  ['not_a_smart_object', /not a smart object/],
   ['io', /could not read or write a file/],
   ['internal', /did not foresee/],
 ];

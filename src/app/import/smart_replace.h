@@ -25,4 +25,30 @@ ContentsPicture replace_smart_contents(const psd::Document& doc, const psd::Laye
                                        const std::vector<uint8_t>& bytes, const std::string& file_name,
                                        ContentsFit fit, int left, int top, int width, int height);
 
+// The picture fitted to the contents' rectangle of `so`, as RGBA of the contents' own
+// size (rounded, at least 1 x 1): what the smart object holds once the picture
+// replaces its contents, drawn through the placement unchanged. Throws psd::Error when
+// the picture cannot be resampled so.
+psd::Pixels fitted_contents(const psd::SmartObject& so, const psd::Pixels& picture, ContentsFit fit);
+
+// What the smart filters over a smart object do to new contents: the enabled ones this
+// program applies (Gaussian Blur) and the enabled ones it does not, by their names.
+struct SmartFilterPlan {
+  std::vector<psd::SmartFilter> applied;
+  std::vector<std::string> not_applied;
+  // How far the applied filters spread the drawing beyond the placement, in pixels.
+  int margin = 0;
+};
+SmartFilterPlan plan_smart_filters(const psd::SmartObject& so);
+
+// Applies the plan's filters, in their order, to RGBA pixels drawn over the canvas,
+// as Photoshop applies smart filters: to the placed layer, in the canvas' pixels.
+// Gaussian Blur blurs colour premultiplied by alpha with a Gaussian whose standard
+// deviation is the filter's radius; beyond the rectangle all is transparent.
+void apply_smart_filters(const SmartFilterPlan& plan, psd::Pixels& px);
+
+// Gaussian blur of RGBA pixels (colour premultiplied by alpha while blurring), of
+// standard deviation `sigma` pixels; transparent beyond the edges.
+void gaussian_blur_rgba(psd::Pixels& px, double sigma);
+
 }  // namespace layova

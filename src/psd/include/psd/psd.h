@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -409,6 +410,9 @@ struct SmartFilter {
   std::string name;     // as the Layers panel lists it ("Gaussian Blur")
   std::string id;       // the filter's class id ("GsnB"), empty when not stored
   bool enabled = true;
+  // The filter's numeric settings by key, unit values by their number: Gaussian
+  // Blur's radius in pixels is settings["Rds "].
+  std::map<std::string, double> settings;
 };
 
 struct SmartObject {
@@ -509,8 +513,20 @@ struct LayerEdit {
   std::optional<LayerPlacement> place;
 };
 
+// New contents for a smart object: the embedded file of that unique id in the
+// document's linked-layer blocks ('lnk2', 'lnk3', 'lnkD', 'lnkE') gets these bytes,
+// name and file type; the placed-layer data (the placement) stays as it is. Only an
+// embedded file ('liFD') can be replaced.
+struct LinkedFileEdit {
+  std::string unique_id;
+  std::string name;       // UTF-8; empty keeps the stored name
+  std::string file_type;  // four characters ("png "); empty keeps the stored type
+  std::vector<uint8_t> bytes;
+};
+
 struct DocumentEdits {
   std::vector<LayerEdit> layers;
+  std::vector<LinkedFileEdit> linked_files;
   // A new merged image (RGBA at the canvas size), for programs that show only that:
   // 8-bit RGB documents only. Its alpha becomes the document's transparency when the
   // document keeps one; other extra channels are copied. The thumbnail resource is
