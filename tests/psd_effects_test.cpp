@@ -1299,3 +1299,68 @@ TEST(EffectBlendModes, RecordKeysAreThePagesKeys) {
     if (key != "pass" && key != "diss") EXPECT_TRUE(effect_keys.count(key)) << "'" << key << "'";
   }
 }
+
+// A group's drop shadow (on its folder record, 'lfxs'), drawn from what its members
+// make: a rectangle and a circle beside it, as one shape. It is the shadow a single
+// layer of that content casts, and the members' own pixels carry none of it.
+TEST(GroupEffects, ShadowFollowsTheMembersTogether) {
+  constexpr int kW = 60, kH = 40;
+  auto shape = [&](auto inside) {
+    psd_fixture::LayerSpec l;
+    l.bottom = kH, l.right = kW;
+    std::vector<uint8_t> alpha(kW * kH);
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x) alpha[y * kW + x] = inside(x, y) ? 255 : 0;
+    for (int id : {0, 1, 2}) l.channels.push_back({id, std::vector<uint8_t>(kW * kH, 200)});
+    l.channels.push_back({-1, alpha});
+    return std::pair{l, alpha};
+  };
+  auto [rect, rect_alpha] = shape([](int x, int y) { return x >= 5 && x < 25 && y >= 8 && y < 28; });
+  auto [circle, circle_alpha] = shape([](int x, int y) { return (x - 40) * (x - 40) + (y - 18) * (y - 18) <= 100; });
+  rect.name = "Rectangle", circle.name = "Circle";
+  const auto fx = effects_block({shadow("DrSh", {0, 0, 255}, 75, 90, 6, 3)});
+  psd_fixture::LayerSpec divider, group;
+  divider.name = "</Layer group>";
+  divider.blocks = {{"lsct", {0, 0, 0, 3}}};
+  group.name = "Shapes";
+  group.blocks = {{"lsct", {0, 0, 0, 1}}, {"lfxs", fx}};
+  psd_fixture::DocSpec d;
+  d.width = kW, d.height = kH;
+  d.layers = {divider, rect, circle, group};
+  auto doc = psd::Document::open_memory(psd_fixture::write(d));
+  const psd::Layer* g = nullptr;
+  for (const psd::Layer* l : doc->walk())
+    if (l->is_group()) g = l;
+  ASSERT_TRUE(g);
+
+  // The content: both shapes over the canvas.
+  Pixels content;
+  content.width = kW, content.height = kH;
+  content.data.assign(kW * kH * 4, 0);
+  for (int i = 0; i < kW * kH; ++i) content.data[i * 4 + 3] = std::max(rect_alpha[i], circle_alpha[i]);
+  const std::vector<psd::BelowEffectsRendering::Effect> effects = g->group_effects_below(content);
+  ASSERT_EQ(effects.size(), 1u);
+  EXPECT_EQ(effects[0].blend_key, "norm");
+  const Pixels& s = effects[0].pixels;
+
+  // The same effects on one layer holding the content: its shadow alone.
+  Pixels one = content;
+  psd::detail::EffectsContext ctx;
+  ctx.canvas_w = kW, ctx.canvas_h = kH;
+  const auto alone = psd::detail::draw_below_effects_alone(psd::detail::parse_effects(fx), one, 0, 0, ctx);
+  ASSERT_EQ(alone.size(), 1u);
+  EXPECT_TRUE(alone[0].pixels.data == s.data && alone[0].pixels.width == s.width);
+
+  // Blue below each shape (light from above), hidden under the shapes, none far off.
+  EXPECT_EQ(at(s, s.left, s.top, 15, 30)[2], 255);
+  EXPECT_GT(at(s, s.left, s.top, 15, 30)[3], 100);
+  EXPECT_GT(at(s, s.left, s.top, 40, 31)[3], 100);
+  EXPECT_EQ(at(s, s.left, s.top, 15, 18)[3], 0);
+  EXPECT_EQ(at(s, s.left, s.top, 32, 2)[3], 0);
+  // The members' renderings carry none of it.
+  for (const psd::Layer* l : doc->walk())
+    if (!l->is_group()) EXPECT_EQ(at(*l->render(), l->render()->left, l->render()->top, 15, 30)[3], 0) << l->name();
+  // A layer has none of a group's effects.
+  for (const psd::Layer* l : doc->walk())
+    if (!l->is_group()) EXPECT_TRUE(l->group_effects_below(content).empty()) << l->name();
+}
