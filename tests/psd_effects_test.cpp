@@ -1035,11 +1035,11 @@ TEST(FilledEffects, GradientAndPatternOverlaysAndStrokes) {
 
 namespace {
 
-// The document's layers composited at one canvas pixel as the page does (renderings at
-// their own origins, normal blending, opacity of the layer and its groups), over
-// nothing.
-std::vector<double> composite_at(const psd::Document& doc, int x, int y) {
-  double c[3] = {0, 0, 0}, alpha = 0;
+// The document's layers composited over a rectangle of the canvas as the page does
+// (renderings at their own origins, normal blending, opacity of the layer and its
+// groups), over nothing, each layer rendered once: RGBA, row by row.
+std::vector<double> composite_box(const psd::Document& doc, int x0, int y0, int w, int h) {
+  std::vector<double> out(static_cast<size_t>(w) * h * 4, 0);
   for (const psd::Layer* l : doc.walk()) {
     if (l->is_group() || !l->is_visible()) continue;
     std::optional<Pixels> px = l->render(false);
@@ -1047,13 +1047,24 @@ std::vector<double> composite_at(const psd::Document& doc, int x, int y) {
     if (!px) continue;
     double opacity = l->opacity() / 255.0;
     for (const psd::Layer* g = l->parent(); g; g = g->parent()) opacity *= g->opacity() / 255.0;
-    const std::vector<int> p = at(*px, px->left, px->top, x, y);
-    const double a = p[3] / 255.0 * opacity, total = a + alpha * (1 - a);
-    if (total <= 0) continue;
-    for (int k = 0; k < 3; ++k) c[k] = (p[k] * a + c[k] * alpha * (1 - a)) / total;
-    alpha = total;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const std::vector<int> p = at(*px, px->left, px->top, x0 + x, y0 + y);
+        double* c = &out[(static_cast<size_t>(y) * w + x) * 4];
+        const double a = p[3] / 255.0 * opacity, total = a + c[3] * (1 - a);
+        if (total <= 0) continue;
+        for (int k = 0; k < 3; ++k) c[k] = (p[k] * a + c[k] * c[3] * (1 - a)) / total;
+        c[3] = total;
+      }
   }
-  return {c[0], c[1], c[2], alpha * 255};
+  return out;
+}
+
+// The same at one canvas pixel, alpha on 0..255.
+std::vector<double> composite_at(const psd::Document& doc, int x, int y) {
+  std::vector<double> c = composite_box(doc, x, y, 1, 1);
+  c[3] *= 255;
+  return c;
 }
 
 }  // namespace
@@ -1115,33 +1126,6 @@ TEST(CorpusEffects, PixelsMatchTheStoredComposites) {
   }
 }
 
-namespace {
-
-// The document's layers composited over a rectangle of the canvas as composite_at
-// does, each layer rendered once: RGBA, row by row.
-std::vector<double> composite_box(const psd::Document& doc, int x0, int y0, int w, int h) {
-  std::vector<double> out(static_cast<size_t>(w) * h * 4, 0);
-  for (const psd::Layer* l : doc.walk()) {
-    if (l->is_group() || !l->is_visible()) continue;
-    std::optional<Pixels> px = l->render(false);
-    if (!px) px = l->render(true);
-    if (!px) continue;
-    double opacity = l->opacity() / 255.0;
-    for (const psd::Layer* g = l->parent(); g; g = g->parent()) opacity *= g->opacity() / 255.0;
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        const std::vector<int> p = at(*px, px->left, px->top, x0 + x, y0 + y);
-        double* c = &out[(static_cast<size_t>(y) * w + x) * 4];
-        const double a = p[3] / 255.0 * opacity, total = a + c[3] * (1 - a);
-        if (total <= 0) continue;
-        for (int k = 0; k < 3; ++k) c[k] = (p[k] * a + c[k] * c[3] * (1 - a)) / total;
-        c[3] = total;
-      }
-  }
-  return out;
-}
-
-}  // namespace
 
 // Effects of real documents over the whole box of the layer that carries them (and
 // a margin), against the composite Photoshop stored: the PSNR of the colour
