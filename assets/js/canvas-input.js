@@ -4,6 +4,7 @@
 
 import { layer_at, normalise_rotation, layer_box, can_resize, is_locked, drag_size, resize_members } from './geometry.js';
 import { layers_of, locked_layer, locked_message, selection_rect, layer_beneath, move_layers, start_places, layers_in_rect } from './selection.js';
+import { snap_lines, snap_shift, SNAP_REACH } from './snapping.js';
 
 const PICK_REACH = 4;    // screen pixels around a click that still pick a layer's pixels
 const HANDLE_REACH = 7;  // screen pixels around a resize handle that grab it
@@ -101,6 +102,9 @@ export function bind_canvas_input(app) {
     const layers = layers_of(state.doc, ids);
     const locked = locked_layer(state.doc, ids);
     drag = { kind: 'move', x0: p.x, y0: p.y, layers, from: start_places(layers), moved: false, locked, pick_on_click };
+    // What the moved box may snap to, as things stand when the drag begins.
+    drag.box = selection_rect(state.doc, images, layers.map((l) => l.id));
+    drag.lines = drag.box ? snap_lines(state.doc, images, new Set(layers.map((l) => l.id))) : null;
     // The quick picture of a drag is made for one layer at a time.
     drag.single = layers.length === 1 ? layers[0].id : null;
     if (!locked && drag.single) view.prepare_drag(drag.single);
@@ -117,9 +121,16 @@ export function bind_canvas_input(app) {
       view.pan_to(drag.from.x + e.clientX - drag.sx, drag.from.y + e.clientY - drag.sy);
     } else if (drag.kind === 'move') {
       const p = view.to_doc(e.clientX, e.clientY);
-      const dx = Math.round(p.x - drag.x0);
-      const dy = Math.round(p.y - drag.y0);
+      let dx = Math.round(p.x - drag.x0);
+      let dy = Math.round(p.y - drag.y0);
       if (!drag.moved && !dx && !dy) return;
+      // Snapped to the nearest guide, canvas edge or layer edge; Shift moves freely.
+      if (drag.lines && !e.shiftKey) {
+        const b = drag.box;
+        const s = snap_shift({ left: b.left + dx, top: b.top + dy, right: b.right + dx, bottom: b.bottom + dy }, drag.lines, SNAP_REACH / view.zoom());
+        dx += s.dx;
+        dy += s.dy;
+      }
       if (drag.locked) {
         if (!drag.told) app.flash(locked_message(drag.locked));
         drag.told = true;

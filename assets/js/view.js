@@ -4,6 +4,7 @@
 // animation frame and happens once per frame.
 
 import { layer_box, selection_geometry, can_resize, is_locked } from './geometry.js';
+import { guides_of } from './snapping.js';
 
 const ZOOM_STEPS = [0.05, 0.1, 0.125, 0.25, 0.333, 0.5, 0.667, 1, 1.5, 2, 3, 4, 6, 8, 12, 16, 24, 32];
 const NEAREST_FROM_ZOOM = 2;  // the zoom from which pixels are enlarged as squares
@@ -182,6 +183,7 @@ export function create_view(app) {
           x + shown.x * zoom, y + shown.y * zoom, shown.doc_width * zoom, shown.doc_height * zoom);
       }
     }
+    draw_guides(ctx, doc, s);
     draw_selection(ctx);
     composing = !complete;
     document.body.dataset.rendered = !complete || app.loading() || images.pending() ? 'no' : 'yes';
@@ -201,6 +203,28 @@ export function create_view(app) {
       x: left, y: top, scale, doc_width: right - left, doc_height: bottom - top,
       width: Math.max(1, Math.round((right - left) * scale)), height: Math.max(1, Math.round((bottom - top) * scale)),
     };
+  }
+
+  // The document's guides, across the whole view, as layer editors show them.
+  function draw_guides(ctx, doc, s) {
+    const guides = guides_of(doc);
+    if (!guides.length) return;
+    ctx.save();
+    ctx.strokeStyle = '#00c8e6';
+    ctx.lineWidth = 1;
+    ctx.beginPath();
+    for (const g of guides) {
+      const p = to_screen(g.position, g.position);
+      if (g.direction === 'vertical') {
+        ctx.moveTo(Math.round(p.x) + 0.5, 0);
+        ctx.lineTo(Math.round(p.x) + 0.5, s.h);
+      } else {
+        ctx.moveTo(0, Math.round(p.y) + 0.5);
+        ctx.lineTo(s.w, Math.round(p.y) + 0.5);
+      }
+    }
+    ctx.stroke();
+    ctx.restore();
   }
 
   function draw_selection(ctx) {
