@@ -618,6 +618,16 @@ test('a moved layer snaps to the document\'s guide, which is shown; Shift moves 
     // Down towards the horizontal guide: the bottom edge (at 48 + 40) snaps onto it at 90.
     await drag(page, rect, [30, 30], [30, 68]);
     assert.deepEqual(await places(page, ['box']), { box: [10, 50] }, 'the bottom edge snapped to the horizontal guide');
+
+    // A new guide dragged out of the left ruler lands where the button is let go.
+    const view = await page.evaluate(() => { const r = document.getElementById('view').getBoundingClientRect(); return { x: r.left, y: r.top }; });
+    await page.mouse.move(view.x + 8, rect.y + 100);
+    await page.mouse.down();
+    await page.mouse.move(rect.x + 150, rect.y + 100, { steps: 5 });
+    await page.mouse.up();
+    const guides = (await page.evaluate(() => window.layovaEditor.document())).guides;
+    assert.deepEqual(guides[guides.length - 1], { direction: 'vertical', position: 150 }, 'a guide from the ruler');
+    assert.deepEqual(await places(page, ['box']), { box: [10, 50] }, 'the press on the ruler moved nothing');
     assert.deepEqual(s.errors, []);
   } finally {
     await s.close();
