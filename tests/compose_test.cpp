@@ -98,3 +98,41 @@ TEST(Compose, ACompositeFromAKeptStackIsTheCompositeFromScratch) {
 }
 
 }  // namespace
+
+namespace {
+
+// A group holding one white layer at (2, 0) of a row 8 wide, with a shadow picture
+// of 2 pixels (blue, half strength, in `mode`) that stood at (4, 0) while the layer
+// was at (2, 0).
+Node shadowed_group(const std::string& mode, double layer_left) {
+  Node g = group("g", {layer("l", solid(2, 1, 255, 255, 255), layer_left, 0)}, "pass-through");
+  g.group_effects.push_back({solid(2, 1, 0, 0, 255, 128), mode});
+  g.effects_rect = {4, 0, 2, 1};
+  g.effects_anchor = "l";
+  g.anchor_left = 2;
+  g.anchor_top = 0;
+  return g;
+}
+
+}  // namespace
+
+TEST(Compose, AGroupsShadowLiesBelowItAndFollowsItsAnchor) {
+  const Node bg = layer("bg", solid(8, 1, 200, 200, 200));
+  // In its own mode on the backdrop, below the group's members.
+  compose::Image img = compose::composite(doc(8, 1, {shadowed_group("multiply", 2), bg}));
+  EXPECT_EQ(pixel(img, 4, 0), (std::array<int, 4>{100, 100, 200, 255}));
+  EXPECT_EQ(pixel(img, 2, 0), (std::array<int, 4>{255, 255, 255, 255}));
+  EXPECT_EQ(pixel(img, 6, 0), (std::array<int, 4>{200, 200, 200, 255}));
+  // The anchor moved 2 to the right: so does the shadow.
+  img = compose::composite(doc(8, 1, {shadowed_group("multiply", 4), bg}));
+  EXPECT_EQ(pixel(img, 4, 0), (std::array<int, 4>{255, 255, 255, 255}));
+  EXPECT_EQ(pixel(img, 6, 0), (std::array<int, 4>{100, 100, 200, 255}));
+  // At the group's opacity; none while the anchor is hidden.
+  Node faded = shadowed_group("source-over", 2);
+  faded.opacity = 0.5;
+  faded.mode = "source-over";
+  EXPECT_NEAR(pixel(compose::composite(doc(8, 1, {faded, bg})), 4, 0)[2], 200 + (255 - 200) * 0.25, 1.5);
+  Node hidden = shadowed_group("multiply", 2);
+  hidden.children[0].visible = false;
+  EXPECT_EQ(pixel(compose::composite(doc(8, 1, {hidden, bg})), 4, 0), (std::array<int, 4>{200, 200, 200, 255}));
+}

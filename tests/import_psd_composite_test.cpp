@@ -197,7 +197,7 @@ const std::map<std::string, double> kFloors = {
     {"issues/issue397.psd", 98.0},
     {"layer_comps.psb", 37.8},
     {"layer_comps.psd", 37.9},
-    {"layer_effects.psd", 30.3},
+    {"layer_effects.psd", 31.1},
     {"layer_mask_data.psb", 47.8},
     {"layer_mask_data.psd", 51.0},
     {"layer_params.psb", 32.3},

@@ -918,3 +918,78 @@ TEST(WorkerPool, LoopsFromManyThreadsAtOnce) {
 
 }  // namespace
 }  // namespace layova
+
+namespace layova {
+namespace {
+
+// An opaque 8 x 8 square at (x, y) of a 40 x 30 canvas, as a fixture layer.
+psd_fixture::LayerSpec square_at(const std::string& name, int x, int y) {
+  psd_fixture::LayerSpec l = psd_fixture::flat_layer(8, 8, 230, 255);
+  l.name = name;
+  l.left = x, l.top = y, l.right = x + 8, l.bottom = y + 8;
+  return l;
+}
+
+}  // namespace
+
+// The document's guides (image resource 1032) come back in the reply, in pixels.
+TEST_F(ImportPsd, GuidesAreInTheReply) {
+  std::vector<uint8_t> file = testing_support::read_file(testing_support::corpus_path("masks.psd"));
+  Reply reply = run(std::string(file.begin(), file.end()));
+  ASSERT_EQ(reply.status, 200);
+  const Json& guides = reply.body["guides"];
+  ASSERT_EQ(guides.size(), 9u);
+  EXPECT_EQ(guides[1], (Json{{"direction", "horizontal"}, {"position", 960.0}}));
+  EXPECT_EQ(guides[4], (Json{{"direction", "vertical"}, {"position", 40.0}}));
+  file = testing_support::read_file(testing_support::corpus_path("group.psd"));
+  EXPECT_FALSE(run(std::string(file.begin(), file.end())).body.contains("guides"));
+}
+
+// A group's drop shadow ('lfxs' on its folder record) comes on the group's record, drawn
+// from both its members, anchored to the topmost one; the members' pictures carry none.
+TEST_F(ImportPsd, AGroupsShadowIsOnItsRecord) {
+  psd_blocks::Bytes fx;
+  fx.u32(0).u32(16).header("null", 2);
+  fx.id("masterFXSwitch").raw("bool").u8(1);
+  fx.id("DrSh").raw("Objc").header("DrSh", 8);
+  fx.id("enab").raw("bool").u8(1);
+  fx.id("Md  ").raw("enum").id("BlnM").id("Mltp");
+  fx.id("Clr ").raw("Objc").header("RGBC", 3).id("Rd  ").raw("doub").f64(0).id("Grn ").raw("doub").f64(0).id("Bl  ").raw("doub").f64(255);
+  fx.id("Opct").raw("UntF").raw("#Prc").f64(100);
+  fx.id("uglg").raw("bool").u8(0);
+  fx.id("lagl").raw("UntF").raw("#Ang").f64(90);
+  fx.id("Dstn").raw("UntF").raw("#Pxl").f64(4);
+  fx.id("blur").raw("UntF").raw("#Pxl").f64(0);
+  psd_fixture::LayerSpec divider, group;
+  divider.name = "</Layer group>";
+  divider.blocks = {{"lsct", {0, 0, 0, 3}}};
+  group.name = "Shapes";
+  group.blocks = {{"lsct", {0, 0, 0, 1}}, {"lfxs", fx.b}};
+  psd_fixture::DocSpec d;
+  d.width = 40, d.height = 30;
+  d.layers = {divider, square_at("Left", 4, 4), square_at("Right", 24, 4), group};
+  const std::vector<uint8_t> bytes = psd_fixture::write(d);
+  Reply reply = run(std::string(bytes.begin(), bytes.end()));
+  ASSERT_EQ(reply.status, 200) << reply.body.dump().substr(0, 300);
+  const Json& g = reply.body["groups"][0];
+  ASSERT_TRUE(g.contains("effectsBelow")) << g.dump().substr(0, 300);
+  const Json& fxb = g["effectsBelow"];
+  ASSERT_EQ(fxb["effects"].size(), 1u);
+  EXPECT_EQ(fxb["effects"][0]["blendKey"], "mul ");
+  const Json& right = reply.body["layers"][0];
+  EXPECT_EQ(right["name"], "Right");
+  EXPECT_EQ(fxb["anchor"], (Json{{"id", right["id"]}, {"left", 24}, {"top", 4}}));
+  const image::Image shadow = decode_uri(fxb["effects"][0]["image"]);
+  const Json& b = fxb["bounds"];
+  auto alpha = [&](int x, int y) {
+    return shadow.pixels[((y - b["top"].get<int>()) * shadow.width + x - b["left"].get<int>()) * 4 + 3];
+  };
+  EXPECT_EQ(shadow.width, b["width"].get<int>());
+  EXPECT_EQ(alpha(7, 14), 255);   // 4 below the left square
+  EXPECT_EQ(alpha(27, 14), 255);  // and the right one
+  EXPECT_EQ(alpha(7, 8), 0);      // hidden under the square
+  EXPECT_EQ(alpha(17, 14), 0);    // none between them
+  for (const Json& l : reply.body["layers"]) EXPECT_EQ(decode_uri(l["image"]).height, 8) << l["name"];
+}
+
+}  // namespace layova

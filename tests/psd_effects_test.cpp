@@ -888,6 +888,35 @@ TEST(InnerEffects, ShadowsGlowsBevelsAndSatinStayInsideTheShape) {
   EXPECT_EQ(pixel(px, 0, 0)[3], 0);
 }
 
+// Satin follows its own angle, whatever the document's light, and darkens where its
+// two offset copies agree ("Invr", Photoshop's default): across the middle of a band
+// lying along the offset, not at its edges; without "Invr", the other way round.
+TEST(InnerEffects, SatinDarkensWhereItsOffsetCopiesAgree) {
+  for (const bool invert : {true, false}) {
+    SCOPED_TRACE(invert ? "inverted" : "not inverted");
+    // A band 40 wide and 24 high; copies 8 pixels up and down (light from 90 degrees),
+    // against a document light from 0 degrees that would shift them sideways.
+    Pixels px;
+    px.width = 40, px.height = 24;
+    for (int i = 0; i < 40 * 24; ++i) px.data.insert(px.data.end(), {200, 200, 200, 255});
+    psd::detail::EffectsContext ctx;
+    ctx.canvas_w = ctx.canvas_h = 100;
+    ctx.global_angle = 0;
+    const auto block = effects_block({shadow("ChFX", {0, 0, 0}, 100, 90, 8, 2, "Mltp", {flag_member("Invr", invert)})});
+    int left = 10, top = 10;
+    ASSERT_TRUE(psd::detail::draw_effects(psd::detail::parse_effects(block), px, left, top, ctx));
+    const int middle = pixel(px, 20, 12)[0], edge = pixel(px, 20, 1)[0], side = pixel(px, 1, 12)[0];
+    if (invert) {
+      EXPECT_LT(middle, 40);
+      EXPECT_GT(edge, 120);
+    } else {
+      EXPECT_GT(middle, 180);
+      EXPECT_LT(edge, 100);
+    }
+    EXPECT_NEAR(side, middle, 30);  // the copies move up and down, not sideways
+  }
+}
+
 // Embossing straddles the edge, lit from above: emboss raises the shape, so the band
 // above its top edge faces the light; pillow emboss sinks the edge, so that band
 // faces away from it. Inside the top edge both are lit. Beyond the edge the shading
@@ -1006,11 +1035,11 @@ TEST(FilledEffects, GradientAndPatternOverlaysAndStrokes) {
 
 namespace {
 
-// The document's layers composited at one canvas pixel as the page does (renderings at
-// their own origins, normal blending, opacity of the layer and its groups), over
-// nothing.
-std::vector<double> composite_at(const psd::Document& doc, int x, int y) {
-  double c[3] = {0, 0, 0}, alpha = 0;
+// The document's layers composited over a rectangle of the canvas as the page does
+// (renderings at their own origins, normal blending, opacity of the layer and its
+// groups), over nothing, each layer rendered once: RGBA, row by row.
+std::vector<double> composite_box(const psd::Document& doc, int x0, int y0, int w, int h) {
+  std::vector<double> out(static_cast<size_t>(w) * h * 4, 0);
   for (const psd::Layer* l : doc.walk()) {
     if (l->is_group() || !l->is_visible()) continue;
     std::optional<Pixels> px = l->render(false);
@@ -1018,13 +1047,24 @@ std::vector<double> composite_at(const psd::Document& doc, int x, int y) {
     if (!px) continue;
     double opacity = l->opacity() / 255.0;
     for (const psd::Layer* g = l->parent(); g; g = g->parent()) opacity *= g->opacity() / 255.0;
-    const std::vector<int> p = at(*px, px->left, px->top, x, y);
-    const double a = p[3] / 255.0 * opacity, total = a + alpha * (1 - a);
-    if (total <= 0) continue;
-    for (int k = 0; k < 3; ++k) c[k] = (p[k] * a + c[k] * alpha * (1 - a)) / total;
-    alpha = total;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const std::vector<int> p = at(*px, px->left, px->top, x0 + x, y0 + y);
+        double* c = &out[(static_cast<size_t>(y) * w + x) * 4];
+        const double a = p[3] / 255.0 * opacity, total = a + c[3] * (1 - a);
+        if (total <= 0) continue;
+        for (int k = 0; k < 3; ++k) c[k] = (p[k] * a + c[k] * c[3] * (1 - a)) / total;
+        c[3] = total;
+      }
   }
-  return {c[0], c[1], c[2], alpha * 255};
+  return out;
+}
+
+// The same at one canvas pixel, alpha on 0..255.
+std::vector<double> composite_at(const psd::Document& doc, int x, int y) {
+  std::vector<double> c = composite_box(doc, x, y, 1, 1);
+  c[3] *= 255;
+  return c;
 }
 
 }  // namespace
@@ -1083,6 +1123,41 @@ TEST(CorpusEffects, PixelsMatchTheStoredComposites) {
     const std::vector<double> got = composite_at(*doc, c.x, c.y);
     const std::vector<int> want = pixel(*merged, c.x, c.y);
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], want[k], c.tolerance) << "channel " << k;
+  }
+}
+
+
+// Effects of real documents over the whole box of the layer that carries them (and
+// a margin), against the composite Photoshop stored: the PSNR of the colour
+// channels, printed, at or above each row's floor (half a dB under the figure).
+TEST(CorpusEffects, LayerBoxesReachTheirFloors) {
+  struct Case {
+    const char* file;
+    const char* what;
+    int left, top, width, height;
+    double floor;
+  } cases[] = {
+      // The satin layer (383, 560, 180 x 48) with 10 pixels around it.
+      {"layer_effects.psd", "satin", 373, 550, 200, 68, 50.4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + ": " + c.what);
+    auto doc = psd::Document::open_file(testing_support::corpus_path(c.file));
+    const std::optional<Pixels> merged = doc->merged();
+    ASSERT_TRUE(merged);
+    const std::vector<double> got = composite_box(*doc, c.left, c.top, c.width, c.height);
+    double sum = 0;
+    for (int y = 0; y < c.height; ++y)
+      for (int x = 0; x < c.width; ++x) {
+        const std::vector<int> want = pixel(*merged, c.left + x, c.top + y);
+        for (int k = 0; k < 3; ++k) {
+          const double d = got[(static_cast<size_t>(y) * c.width + x) * 4 + k] - want[k];
+          sum += d * d;
+        }
+      }
+    const double psnr = testing_support::psnr_db(sum, 3.0 * c.width * c.height, 99);
+    std::printf("%-24s %-12s %6.2f dB (floor %.1f)\n", c.file, c.what, psnr, c.floor);
+    EXPECT_GE(psnr, c.floor);
   }
 }
 
@@ -1207,4 +1282,69 @@ TEST(EffectBlendModes, RecordKeysAreThePagesKeys) {
   for (const std::string& key : page_keys) {
     if (key != "pass" && key != "diss") EXPECT_TRUE(effect_keys.count(key)) << "'" << key << "'";
   }
+}
+
+// A group's drop shadow (on its folder record, 'lfxs'), drawn from what its members
+// make: a rectangle and a circle beside it, as one shape. It is the shadow a single
+// layer of that content casts, and the members' own pixels carry none of it.
+TEST(GroupEffects, ShadowFollowsTheMembersTogether) {
+  constexpr int kW = 60, kH = 40;
+  auto shape = [&](auto inside) {
+    psd_fixture::LayerSpec l;
+    l.bottom = kH, l.right = kW;
+    std::vector<uint8_t> alpha(kW * kH);
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x) alpha[y * kW + x] = inside(x, y) ? 255 : 0;
+    for (int id : {0, 1, 2}) l.channels.push_back({id, std::vector<uint8_t>(kW * kH, 200)});
+    l.channels.push_back({-1, alpha});
+    return std::pair{l, alpha};
+  };
+  auto [rect, rect_alpha] = shape([](int x, int y) { return x >= 5 && x < 25 && y >= 8 && y < 28; });
+  auto [circle, circle_alpha] = shape([](int x, int y) { return (x - 40) * (x - 40) + (y - 18) * (y - 18) <= 100; });
+  rect.name = "Rectangle", circle.name = "Circle";
+  const auto fx = effects_block({shadow("DrSh", {0, 0, 255}, 75, 90, 6, 3)});
+  psd_fixture::LayerSpec divider, group;
+  divider.name = "</Layer group>";
+  divider.blocks = {{"lsct", {0, 0, 0, 3}}};
+  group.name = "Shapes";
+  group.blocks = {{"lsct", {0, 0, 0, 1}}, {"lfxs", fx}};
+  psd_fixture::DocSpec d;
+  d.width = kW, d.height = kH;
+  d.layers = {divider, rect, circle, group};
+  auto doc = psd::Document::open_memory(psd_fixture::write(d));
+  const psd::Layer* g = nullptr;
+  for (const psd::Layer* l : doc->walk())
+    if (l->is_group()) g = l;
+  ASSERT_TRUE(g);
+
+  // The content: both shapes over the canvas.
+  Pixels content;
+  content.width = kW, content.height = kH;
+  content.data.assign(kW * kH * 4, 0);
+  for (int i = 0; i < kW * kH; ++i) content.data[i * 4 + 3] = std::max(rect_alpha[i], circle_alpha[i]);
+  const std::vector<psd::BelowEffectsRendering::Effect> effects = g->group_effects_below(content);
+  ASSERT_EQ(effects.size(), 1u);
+  EXPECT_EQ(effects[0].blend_key, "norm");
+  const Pixels& s = effects[0].pixels;
+
+  // The same effects on one layer holding the content: its shadow alone.
+  Pixels one = content;
+  psd::detail::EffectsContext ctx;
+  ctx.canvas_w = kW, ctx.canvas_h = kH;
+  const auto alone = psd::detail::draw_below_effects_alone(psd::detail::parse_effects(fx), one, 0, 0, ctx);
+  ASSERT_EQ(alone.size(), 1u);
+  EXPECT_TRUE(alone[0].pixels.data == s.data && alone[0].pixels.width == s.width);
+
+  // Blue below each shape (light from above), hidden under the shapes, none far off.
+  EXPECT_EQ(at(s, s.left, s.top, 15, 30)[2], 255);
+  EXPECT_GT(at(s, s.left, s.top, 15, 30)[3], 100);
+  EXPECT_GT(at(s, s.left, s.top, 40, 31)[3], 100);
+  EXPECT_EQ(at(s, s.left, s.top, 15, 18)[3], 0);
+  EXPECT_EQ(at(s, s.left, s.top, 32, 2)[3], 0);
+  // The members' renderings carry none of it.
+  for (const psd::Layer* l : doc->walk())
+    if (!l->is_group()) EXPECT_EQ(at(*l->render(), l->render()->left, l->render()->top, 15, 30)[3], 0) << l->name();
+  // A layer has none of a group's effects.
+  for (const psd::Layer* l : doc->walk())
+    if (!l->is_group()) EXPECT_TRUE(l->group_effects_below(content).empty()) << l->name();
 }

@@ -4,6 +4,8 @@
 
 import { layer_at, normalise_rotation, layer_box, can_resize, is_locked, drag_size, resize_members } from './geometry.js';
 import { layers_of, locked_layer, locked_message, selection_rect, layer_beneath, move_layers, start_places, layers_in_rect } from './selection.js';
+import { snap_lines, snap_shift, SNAP_REACH } from './snapping.js';
+import { RULER_SIZE } from './view.js';
 
 const PICK_REACH = 4;    // screen pixels around a click that still pick a layer's pixels
 const HANDLE_REACH = 7;  // screen pixels around a resize handle that grab it
@@ -40,6 +42,13 @@ export function bind_canvas_input(app) {
     const sy = e.clientY - r.top;
     if (e.button === 1 || space_held) {
       drag = { kind: 'pan', sx: e.clientX, sy: e.clientY, from: view.pan() };
+      e.preventDefault();
+      return;
+    }
+    // A press on a ruler drags out a new guide: horizontal from the top one, vertical
+    // from the left one; it lands where the button is let go over the view.
+    if (e.button === 0 && (sy < RULER_SIZE || sx < RULER_SIZE)) {
+      drag = { kind: 'guide', direction: sy < RULER_SIZE ? 'horizontal' : 'vertical' };
       e.preventDefault();
       return;
     }
@@ -101,6 +110,9 @@ export function bind_canvas_input(app) {
     const layers = layers_of(state.doc, ids);
     const locked = locked_layer(state.doc, ids);
     drag = { kind: 'move', x0: p.x, y0: p.y, layers, from: start_places(layers), moved: false, locked, pick_on_click };
+    // What the moved box may snap to, as things stand when the drag begins.
+    drag.box = selection_rect(state.doc, images, layers.map((l) => l.id));
+    drag.lines = drag.box ? snap_lines(state.doc, images, new Set(layers.map((l) => l.id))) : null;
     // The quick picture of a drag is made for one layer at a time.
     drag.single = layers.length === 1 ? layers[0].id : null;
     if (!locked && drag.single) view.prepare_drag(drag.single);
@@ -117,9 +129,16 @@ export function bind_canvas_input(app) {
       view.pan_to(drag.from.x + e.clientX - drag.sx, drag.from.y + e.clientY - drag.sy);
     } else if (drag.kind === 'move') {
       const p = view.to_doc(e.clientX, e.clientY);
-      const dx = Math.round(p.x - drag.x0);
-      const dy = Math.round(p.y - drag.y0);
+      let dx = Math.round(p.x - drag.x0);
+      let dy = Math.round(p.y - drag.y0);
       if (!drag.moved && !dx && !dy) return;
+      // Snapped to the nearest guide, canvas edge or layer edge; Shift moves freely.
+      if (drag.lines && !e.shiftKey) {
+        const b = drag.box;
+        const s = snap_shift({ left: b.left + dx, top: b.top + dy, right: b.right + dx, bottom: b.bottom + dy }, drag.lines, SNAP_REACH / view.zoom());
+        dx += s.dx;
+        dy += s.dy;
+      }
       if (drag.locked) {
         if (!drag.told) app.flash(locked_message(drag.locked));
         drag.told = true;
@@ -165,7 +184,17 @@ export function bind_canvas_input(app) {
     }
   });
 
-  window.addEventListener('mouseup', () => {
+  window.addEventListener('mouseup', (e) => {
+    if (drag && drag.kind === 'guide' && state.doc) {
+      const r = canvas.getBoundingClientRect();
+      const over = e.clientX - r.left >= RULER_SIZE && e.clientY - r.top >= RULER_SIZE && e.clientX < r.right && e.clientY < r.bottom;
+      if (over) {
+        const p = view.to_doc(e.clientX, e.clientY);
+        if (!Array.isArray(state.doc.guides)) state.doc.guides = [];
+        state.doc.guides.push({ direction: drag.direction, position: Math.round(drag.direction === 'vertical' ? p.x : p.y) });
+        view.request_render();
+      }
+    }
     if (drag && drag.kind === 'move' && !drag.moved && drag.pick_on_click && drag.pick_on_click.id !== state.selected_id) {
       app.select(drag.pick_on_click.id);
     }

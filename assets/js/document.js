@@ -125,6 +125,10 @@ export function from_reply(reply) {
     width: Math.round(width), height: Math.round(height), name: '',
     depth: [1, 8, 16, 32].includes(depth) ? depth : 8,
     colorMode: typeof reply.colorMode === 'string' ? reply.colorMode : null,
+    // The document's guides ({ direction, position }), shown and snapped to.
+    guides: (Array.isArray(reply.guides) ? reply.guides : []).filter((g) => is_object(g) &&
+      (g.direction === 'vertical' || g.direction === 'horizontal') && Number.isFinite(g.position))
+      .map((g) => ({ direction: g.direction, position: g.position })),
     root: build_tree(layers, groups),
     layers: [], groups: [], index: new Map(),
   };
@@ -347,6 +351,7 @@ export function to_project(doc, version) {
     height: doc.height,
     depth: doc.depth,
     ...(doc.colorMode ? { colorMode: doc.colorMode } : {}),
+    ...(doc.guides && doc.guides.length ? { guides: doc.guides } : {}),
     layers: doc.layers.map(strip),
     groups: doc.groups.map(strip),
     layovaProject: { format: PROJECT_FORMAT, version: version || '', name: doc.name || '' },

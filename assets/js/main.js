@@ -611,7 +611,7 @@ window.layovaEditor = {
     const d = state.doc;
     if (!d) return null;
     const strip = (g) => { const o = Object.assign({}, g); delete o.children; return o; };
-    return { width: d.width, height: d.height, depth: d.depth, name: d.name, layers: d.layers, groups: d.groups.map(strip) };
+    return { width: d.width, height: d.height, depth: d.depth, name: d.name, guides: d.guides, layers: d.layers, groups: d.groups.map(strip) };
   },
   selected: () => state.selected_id,
   selected_all: () => selected_ids(state),

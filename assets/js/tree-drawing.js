@@ -49,6 +49,31 @@ function below_of(node) {
   };
 }
 
+// A group's shadows and glows, drawn by the import from what its members made:
+// `effectsBelow` { bounds, anchor: { id, left, top }, effects: [{ image, blendKey }] },
+// each alone over `bounds`, bottom first. They follow the anchor, a member layer, from
+// where it stood ({ nodes: [{ node, mode }] } placed so, as stand-ins for the group
+// sharing its place), and are left out (null) while it is gone or hidden.
+function group_effects_of(group, doc) {
+  const fx = group.effectsBelow;
+  if (!is_group(group) || !is_object(fx) || !is_object(fx.bounds) || !is_object(fx.anchor) || !doc ||
+      typeof fx.anchor.left !== 'number' || typeof fx.anchor.top !== 'number' || !Array.isArray(fx.effects) || !fx.effects.length ||
+      !fx.effects.every((e) => is_object(e) && picture(e.image) && typeof e.blendKey === 'string')) return null;
+  const anchor = doc.index.get(fx.anchor.id);
+  if (!anchor || is_group(anchor) || !anchor.visible) return null;
+  const num = (v) => (typeof v === 'number' && isFinite(v) ? v : 0);
+  const bounds = {
+    left: num(fx.bounds.left) + anchor.bounds.left - fx.anchor.left,
+    top: num(fx.bounds.top) + anchor.bounds.top - fx.anchor.top,
+    width: Math.max(0, num(fx.bounds.width)),
+    height: Math.max(0, num(fx.bounds.height)),
+  };
+  return fx.effects.map((e, k) => ({
+    node: { id: `${group.id}#below${k}`, image: e.image, bounds, rotation: 0 },
+    mode: mode_of_key(e.blendKey) || 'source-over',
+  }));
+}
+
 // A clipping base's coverage at full fill (`clipMask`, its alpha), as a stand-in node
 // sharing its place, or null: what is clipped to a base below full fill is cut by it
 // (the base's picture carries the fill in its alpha).
@@ -73,8 +98,8 @@ export function ink_picture(layer, ink) {
   return pics[ink];
 }
 
-// A group's fill opacity scales what its members make, as its opacity does (the page
-// draws no effects of a group's own). A pass-through group whose fill is below full
+// A group's fill opacity scales what its members make, as its opacity does (of a
+// group's own effects the page draws only those below it, see group_effects_of). A pass-through group whose fill is below full
 // still lets its members' blend modes see the backdrop (the group's result faded by
 // opacity and fill), but Photoshop applies the adjustments inside such a group to its
 // members alone, not to the backdrop, as in an isolated group. Measured on the corpus's
@@ -229,8 +254,20 @@ export class TreeDrawing {
     }
   }
 
+  // A group's shadows and glows (see group_effects_of), each in its own mode on what
+  // lies below the group, at the group's opacity.
+  draw_group_effects(group, buf, opacity) {
+    const effects = group_effects_of(group, this.doc);
+    if (!effects) return;
+    for (const e of effects) {
+      const r = this.raster(e.node);
+      if (r) blend_onto(buf, r, e.mode, opacity, false);
+    }
+  }
+
   draw_node(node, buf, mode, opacity) {
     if (is_group(node)) {
+      this.draw_group_effects(node, buf, opacity);
       const board = node.artboard && node.artboard.rect && node.artboard.color ? node.artboard : null;
       const children = node.children.slice().reverse();
       // A mask applies to what the group makes of its backdrop (a pass-through one) or

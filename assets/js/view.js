@@ -4,8 +4,11 @@
 // animation frame and happens once per frame.
 
 import { layer_box, selection_geometry, can_resize, is_locked } from './geometry.js';
+import { guides_of } from './snapping.js';
 
 const ZOOM_STEPS = [0.05, 0.1, 0.125, 0.25, 0.333, 0.5, 0.667, 1, 1.5, 2, 3, 4, 6, 8, 12, 16, 24, 32];
+// How wide the rulers along the view's top and left are, in CSS pixels.
+export const RULER_SIZE = 16;
 const NEAREST_FROM_ZOOM = 2;  // the zoom from which pixels are enlarged as squares
 export const HANDLE_DISTANCE = 28;  // screen pixels from the box's top edge to the rotate handle
 // Compositing time per frame before the rest waits for the next frame (a band of rows
@@ -182,7 +185,9 @@ export function create_view(app) {
           x + shown.x * zoom, y + shown.y * zoom, shown.doc_width * zoom, shown.doc_height * zoom);
       }
     }
+    draw_guides(ctx, doc, s);
     draw_selection(ctx);
+    draw_rulers(ctx, s);
     composing = !complete;
     document.body.dataset.rendered = !complete || app.loading() || images.pending() ? 'no' : 'yes';
   }
@@ -201,6 +206,66 @@ export function create_view(app) {
       x: left, y: top, scale, doc_width: right - left, doc_height: bottom - top,
       width: Math.max(1, Math.round((right - left) * scale)), height: Math.max(1, Math.round((bottom - top) * scale)),
     };
+  }
+
+  // Rulers along the top and left of the view, in document pixels, with a tick every
+  // step that leaves about 50 screen pixels between numbers; a guide is dragged out
+  // of them (canvas-input.js).
+  function draw_rulers(ctx, s) {
+    const R = RULER_SIZE;
+    ctx.save();
+    ctx.fillStyle = 'rgba(40, 40, 44, 0.92)';
+    ctx.fillRect(0, 0, s.w, R);
+    ctx.fillRect(0, 0, R, s.h);
+    ctx.strokeStyle = '#9a9aa2';
+    ctx.fillStyle = '#c8c8d0';
+    ctx.font = '9px sans-serif';
+    ctx.lineWidth = 1;
+    const steps = [1, 2, 5, 10, 20, 25, 50, 100, 200, 250, 500, 1000, 2000, 5000, 10000];
+    const step = steps.find((v) => v * zoom >= 50) || 10000;
+    ctx.beginPath();
+    for (let v = Math.floor(-pan_x / zoom / step) * step; v * zoom + pan_x < s.w; v += step) {
+      const x = Math.round(v * zoom + pan_x) + 0.5;
+      if (x < R) continue;
+      ctx.moveTo(x, R / 2);
+      ctx.lineTo(x, R);
+      ctx.fillText(String(v), x + 2, 9);
+    }
+    for (let v = Math.floor(-pan_y / zoom / step) * step; v * zoom + pan_y < s.h; v += step) {
+      const y = Math.round(v * zoom + pan_y) + 0.5;
+      if (y < R) continue;
+      ctx.moveTo(R / 2, y);
+      ctx.lineTo(R, y);
+      ctx.save();
+      ctx.translate(9, y + 2);
+      ctx.rotate(Math.PI / 2);
+      ctx.fillText(String(v), 0, 0);
+      ctx.restore();
+    }
+    ctx.stroke();
+    ctx.restore();
+  }
+
+  // The document's guides, across the whole view, as layer editors show them.
+  function draw_guides(ctx, doc, s) {
+    const guides = guides_of(doc);
+    if (!guides.length) return;
+    ctx.save();
+    ctx.strokeStyle = '#00c8e6';
+    ctx.lineWidth = 1;
+    ctx.beginPath();
+    for (const g of guides) {
+      const p = to_screen(g.position, g.position);
+      if (g.direction === 'vertical') {
+        ctx.moveTo(Math.round(p.x) + 0.5, 0);
+        ctx.lineTo(Math.round(p.x) + 0.5, s.h);
+      } else {
+        ctx.moveTo(0, Math.round(p.y) + 0.5);
+        ctx.lineTo(s.w, Math.round(p.y) + 0.5);
+      }
+    }
+    ctx.stroke();
+    ctx.restore();
   }
 
   function draw_selection(ctx) {

@@ -279,6 +279,7 @@ struct Source {
   const Node* node = nullptr;  // the node whose place and inks it shares
   PicturePtr image;
   bool whole_canvas = false;  // a group's mask: over the canvas at (0, 0)
+  std::optional<Rect> place;  // a group's effect: at this rectangle, unturned
 };
 
 double fill_of(const Node& n) { return n.group && n.fill_opacity >= 0 && n.fill_opacity < 1 ? n.fill_opacity : 1; }
@@ -593,8 +594,25 @@ class Run {
     blend_onto(tables_, buf, owned_raster(l, t, w, h, std::move(data)), "source-over", 1, false);
   }
 
+  // A group's shadows and glows, each in its own mode on what lies below the group, at
+  // the group's opacity, moved as far as their anchor layer has moved.
+  void draw_group_effects(const Node& g, Buffer<T>& buf, double opacity) {
+    if (g.group_effects.empty()) return;
+    const auto anchor = index_.find(g.effects_anchor);
+    if (anchor == index_.end() || anchor->second->group || !anchor->second->visible) return;
+    Rect place = g.effects_rect;
+    place.left += anchor->second->bounds.left - g.anchor_left;
+    place.top += anchor->second->bounds.top - g.anchor_top;
+    for (size_t k = 0; k < g.group_effects.size(); ++k) {
+      const EffectBelow& e = g.group_effects[k];
+      std::optional<Raster<T>> effect = raster(Source{g.id + "#below" + std::to_string(k), &g, e.image, false, place});
+      if (effect) blend_onto(tables_, buf, *effect, e.mode, opacity, false);
+    }
+  }
+
   void draw_node(const Node& node, Buffer<T>& buf, const std::string& mode, double opacity) {
     if (node.group) {
+      draw_group_effects(node, buf, opacity);
       const bool board = node.has_artboard && node.artboard_color.has_value();
       const NodeList children = bottom_first(node.children);
       std::optional<Raster<T>> mask;
@@ -759,13 +777,13 @@ class Run {
     }
   }
 
-  Source layer_source(const Node& n) { return Source{n.id, &n, n.image, false}; }
+  Source layer_source(const Node& n) { return Source{n.id, &n, n.image, false, std::nullopt}; }
   Source stand_in(const Node& n, const std::string& suffix, PicturePtr image) {
-    return Source{n.id + suffix, &n, std::move(image), false};
+    return Source{n.id + suffix, &n, std::move(image), false, std::nullopt};
   }
 
   std::optional<Raster<T>> group_mask(const Node& g) {
-    return raster(Source{g.id + "#mask", &g, g.mask, true});
+    return raster(Source{g.id + "#mask", &g, g.mask, true, std::nullopt});
   }
 
   // The masks of the groups the layer's picture holds cut in, of those still there;
@@ -793,7 +811,9 @@ class Run {
     PicturePtr ink_pic = ink_.empty() || src.key != n.id ? nullptr : (ink_ == "cmy" ? n.ink_cmy : n.ink_k);
     PicturePtr pic = ink_pic ? ink_pic : src.image;
     auto cached = rasters_.find(src.key);
-    const Rect bounds = src.whole_canvas ? Rect{0, 0, static_cast<double>(doc_->width), static_cast<double>(doc_->height)} : n.bounds;
+    const Rect bounds = src.whole_canvas ? Rect{0, 0, static_cast<double>(doc_->width), static_cast<double>(doc_->height)}
+                        : src.place      ? *src.place
+                                         : n.bounds;
     if (cached != rasters_.end() && cached->second.picture == pic.get() && cached->second.bounds.left == bounds.left &&
         cached->second.bounds.top == bounds.top && cached->second.bounds.width == bounds.width && cached->second.bounds.height == bounds.height)
       return cached->second.raster;
@@ -804,9 +824,10 @@ class Run {
 
   std::optional<Raster<T>> make_raster(const Source& src, const Node& n, const PicturePtr& pic, const Rect& bounds, bool has_ink) {
     if (!pic || pic->width <= 0 || pic->height <= 0) return std::nullopt;
-    const double rotation = src.whole_canvas ? 0 : n.rotation;
-    const double ox = src.whole_canvas || !n.has_offset ? 0 : n.offset_x, oy = src.whole_canvas || !n.has_offset ? 0 : n.offset_y;
-    const double sx = src.whole_canvas ? 1 : n.scale_x, sy = src.whole_canvas ? 1 : n.scale_y;
+    const bool own_place = src.whole_canvas || src.place;  // placed by itself, not by its node
+    const double rotation = own_place ? 0 : n.rotation;
+    const double ox = own_place || !n.has_offset ? 0 : n.offset_x, oy = own_place || !n.has_offset ? 0 : n.offset_y;
+    const double sx = own_place ? 1 : n.scale_x, sy = own_place ? 1 : n.scale_y;
     const double box_left = bounds.left + ox, box_top = bounds.top + oy;
     const double box_w = pic->width * sx, box_h = pic->height * sy;
     double rl, rt, rr, rb;
@@ -830,7 +851,7 @@ class Run {
     if (!w || !h) return std::nullopt;
     const bool plain = rotation == 0 && sx == 1 && sy == 1 && box_left == std::floor(box_left) && box_top == std::floor(box_top);
     const bool to_inks = !ink_.empty() && !has_ink;
-    std::vector<Raster<T>> masks = src.whole_canvas ? std::vector<Raster<T>>{} : cut_masks(n);
+    std::vector<Raster<T>> masks = own_place ? std::vector<Raster<T>>{} : cut_masks(n);
     constexpr bool kEight = std::is_same_v<T, uint8_t>;
     if (kEight && plain && !to_inks && masks.empty()) {
       // The picture itself serves, seen through the document's edges.

@@ -73,6 +73,13 @@ struct Node {
   // A group's members (topmost first), mask and artboard.
   std::vector<Node> children;
   PicturePtr mask;  // over the whole canvas, the mask as alpha
+  // A group's shadows and glows, each alone over effects_rect, bottom first; they
+  // follow the member layer effects_anchor from where it stood (anchor_left, anchor_top)
+  // and are left out while it is gone or hidden.
+  std::vector<EffectBelow> group_effects;
+  Rect effects_rect;
+  std::string effects_anchor;
+  double anchor_left = 0, anchor_top = 0;
   bool has_artboard = false;
   Rect artboard_rect;
   std::optional<Color> artboard_color;

@@ -189,6 +189,26 @@ Entry read_group(const Json& g, size_t index, Pictures& pictures) {
   const Json& fill = member(g, "fillOpacity");
   if (fill.is_number() && fill.get<double>() >= 0 && fill.get<double>() < 1) n.fill_opacity = fill.get<double>();
   n.knockout = member(g, "knockout").is_boolean() && member(g, "knockout").get<bool>();
+  const Json& fx = member(g, "effectsBelow");
+  const Json& fx_effects = member(fx, "effects");
+  const Json& fx_bounds = member(fx, "bounds");
+  const Json& anchor = member(fx, "anchor");
+  bool fx_ok = fx_effects.is_array() && !fx_effects.empty() && fx_bounds.is_object() && is_nonempty_string(member(anchor, "id")) &&
+               member(anchor, "left").is_number() && member(anchor, "top").is_number();
+  if (fx_ok)
+    for (const Json& x : fx_effects)
+      if (!x.is_object() || !is_nonempty_string(member(x, "image")) || !member(x, "blendKey").is_string()) fx_ok = false;
+  if (fx_ok) {
+    n.effects_rect = {number_or_zero(member(fx_bounds, "left")), number_or_zero(member(fx_bounds, "top")),
+                      std::max(0.0, number_or_zero(member(fx_bounds, "width"))), std::max(0.0, number_or_zero(member(fx_bounds, "height")))};
+    n.effects_anchor = member(anchor, "id").get<std::string>();
+    n.anchor_left = member(anchor, "left").get<double>();
+    n.anchor_top = member(anchor, "top").get<double>();
+    for (const Json& x : fx_effects) {
+      std::string m = compose::mode_of_key(member(x, "blendKey").get<std::string>());
+      n.group_effects.push_back({pictures.get(member(x, "image"), "a shadow of group \"" + n.name + "\""), m.empty() ? "source-over" : m});
+    }
+  }
   const Json& board = member(g, "artboard");
   const Json& rect = member(board, "rect");
   const Json& color = member(board, "color");

@@ -96,6 +96,15 @@ Json group_members(GroupRecord&& g) {
   if (g.fill_opacity) out["fillOpacity"] = *g.fill_opacity;
   out["artboard"] = std::move(g.artboard);
   if (g.mask) out["mask"] = picture(std::move(*g.mask));
+  if (g.effects_below) {
+    GroupRecord::EffectsBelow& fx = *g.effects_below;
+    Json effects = Json::array();
+    for (BelowEffect& e : fx.effects)
+      effects.push_back(Json{{"image", picture(std::move(e.image))}, {"blendKey", std::move(e.blend_key)}});
+    out["effectsBelow"] = Json{{"bounds", bounds(fx.bounds)},
+                               {"anchor", Json{{"id", std::move(fx.anchor)}, {"left", fx.anchor_left}, {"top", fx.anchor_top}}},
+                               {"effects", std::move(effects)}};
+  }
   return out;
 }
 
@@ -127,6 +136,7 @@ Json document_members(LayerDocument&& document) {
     // Photoshop composites a 32-bit document in linear light; the page needs to know.
     out["depth"] = document.tree->depth;
     out["colorMode"] = std::move(document.tree->color_mode);
+    if (!document.tree->guides.empty()) out["guides"] = std::move(document.tree->guides);
   }
   return out;
 }

@@ -124,6 +124,16 @@ struct GroupRecord {
   std::optional<double> fill_opacity;  // written only below full
   Json artboard;                       // {"rect", "color"} or null
   std::optional<Picture> mask;         // over the canvas: white, the mask as alpha
+  // Its shadows and glows, drawn from what its members make as stored: each alone over
+  // `bounds`, bottom first, with its mode's key. They follow `anchor`, the topmost
+  // shown member layer's id, which stood at (anchor_left, anchor_top) when they were drawn.
+  struct EffectsBelow {
+    Bounds bounds;
+    std::string anchor;
+    long long anchor_left = 0, anchor_top = 0;
+    std::vector<BelowEffect> effects;
+  };
+  std::optional<EffectsBelow> effects_below;
 };
 
 // The members only a layered document has: its groups, outer groups first, and the
@@ -132,6 +142,9 @@ struct TreeDocument {
   std::vector<GroupRecord> groups;
   int depth = 8;
   std::string color_mode = "rgb";
+  // The document's guides, [{"direction": "vertical" | "horizontal", "position"}] in
+  // pixels from the left or top edge; written only when there are some.
+  Json guides = Json::array();
 };
 
 // A layer picture at reduced sizes, for a view that shows it smaller: its halvings,

@@ -314,18 +314,50 @@ Effect base_effect(const Drawing& dr, const Value& e, Place place, Blend fallbac
   return fx;
 }
 
-// Satin: the shape offset both ways along the light, their difference blurred.
+// Satin spreads further than shadows of the same size: fitted on the corpus's satin
+// (layer_effects.psd) against its merged image (51 dB over the layer at 1.1, 39 at 1).
+constexpr double kSatinBlurScale = 1.1;
+
+// Satin: the shape blurred, and two copies of it offset both ways along the effect's
+// own angle (satin has no global light); the strength is how much the copies differ,
+// through the contour, inverted when "Invr" is set (Photoshop's default, which
+// darkens where the copies agree: across the middle of a shape lying along the
+// offset). The shape is blurred on a plane padded by the blur's reach, so that what
+// an offset brings in from beyond the layer's area carries its blurred edge.
 Plane satin_plane(const Drawing& dr, const Value& e) {
-  const auto [dx, dy] = dr.offset(e);
-  Plane a = dr.shape_copy(), b = dr.shape_copy();
-  shift_plane(a, dx, dy, 0);
-  shift_plane(b, -dx, -dy, 0);
-  for (size_t i = 0; i < a.v.size(); ++i) a.v[i] = static_cast<uint8_t>(std::abs(int{a.v[i]} - int{b.v[i]}));
-  blur_plane(a, dr.size(e, "blur", 14, kMaxEffectSize));
-  apply_table(a, contour_table(e.find("MpgS")));
-  if (!flag(e, "Invr", true))
-    for (auto& v : a.v) v = static_cast<uint8_t>(255 - v);
-  return a;
+  const double d = dr.size(e, "Dstn", 11, kMaxEffectDistance), a = number(e, "lagl", 19, -360, 360) * kPi / 180;
+  const int dx = static_cast<int>(std::lround(-std::cos(a) * d)), dy = static_cast<int>(std::lround(std::sin(a) * d));
+  const double blur = dr.size(e, "blur", 14, kMaxEffectSize) * kSatinBlurScale;
+  const int w = dr.shape.width, h = dr.shape.height;
+  const int pad = static_cast<int>(std::ceil(blur)) + 1;
+  Plane blurred;
+  blurred.width = w + 2 * pad;
+  blurred.height = h + 2 * pad;
+  allocate_buffer(blurred.v, static_cast<size_t>(blurred.width) * blurred.height, 0);
+  for (int y = 0; y < h; ++y)
+    std::copy_n(dr.shape.v.data() + static_cast<size_t>(y) * w, w,
+                blurred.v.data() + static_cast<size_t>(y + pad) * blurred.width + pad);
+  blur_plane(blurred, blur);
+  // The blurred shape at (x, y) of the layer's area; nothing lies beyond the padding.
+  auto at = [&](int x, int y) -> int {
+    x += pad, y += pad;
+    if (x < 0 || y < 0 || x >= blurred.width || y >= blurred.height) return 0;
+    return blurred.v[static_cast<size_t>(y) * blurred.width + x];
+  };
+  const std::array<uint8_t, 256> contour = contour_table(e.find("MpgS"));
+  const bool invert = flag(e, "Invr", true);
+  Plane out;
+  out.width = w;
+  out.height = h;
+  allocate_buffer(out.v, static_cast<size_t>(w) * h, 0);
+  for_bands(h, band_rows(w), [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y)
+      for (int x = 0; x < w; ++x) {
+        const uint8_t v = contour[static_cast<size_t>(std::abs(at(x - dx, y - dy) - at(x + dx, y + dy)))];
+        out.v[static_cast<size_t>(y) * w + x] = invert ? static_cast<uint8_t>(255 - v) : v;
+      }
+  });
+  return out;
 }
 
 // How steeply a bevel's surface rises against its width: fitted on the corpus's three
@@ -1196,6 +1228,17 @@ std::optional<BelowEffectsRendering> draw_effects_below(const Value& fx, const P
   out.layer = paint_effects(dr, all.over, {}, depth, px, left, top, false);
   out.layer.left = dr.grown.left, out.layer.top = dr.grown.top;
   for (const Effect& e : all.below) out.effects.push_back({paint_below_alone(dr, e), layer_blend_key(e.mode)});
+  return out;
+}
+
+std::vector<BelowEffectsRendering::Effect> draw_below_effects_alone(const Value& fx, const Pixels& px, int left, int top,
+                                                                   const EffectsContext& ctx) {
+  EffectKinds k;
+  Drawing dr{ctx, {}, {}, {}, {}};
+  if (!set_up(fx, px, left, top, k, dr) || (k.shadows.empty() && k.outer_glows.empty())) return {};
+  const EffectLists all = build_effects(dr, k, InteriorEffects::Left);
+  std::vector<BelowEffectsRendering::Effect> out;
+  for (const Effect& e : all.below) out.push_back({paint_below_alone(dr, e), layer_blend_key(e.mode)});
   return out;
 }
 

@@ -79,6 +79,13 @@ bool below_effects_apart(const Value& fx);
 std::optional<BelowEffectsRendering> draw_effects_below(const Value& fx, const Pixels& px, int left, int top,
                                                         const EffectsContext& ctx);
 
+// Each effect below (drop shadows, outer glows) that fx switches on, alone over the
+// area they reach around px (at left, top): its colour, its strength as alpha, hidden
+// under px's shape where set to be, with its mode's four-character key, bottom first,
+// whatever its mode. Empty when fx switches none on. Throws as draw_effects.
+std::vector<BelowEffectsRendering::Effect> draw_below_effects_alone(const Value& fx, const Pixels& px, int left, int top,
+                                                                   const EffectsContext& ctx);
+
 // Whether fx has interior effects that split off the layer's rendering: at least one
 // interior effect or stroke with an inside part in the normal mode switched on, and
 // every interior effect in the normal mode (see psd::Layer::interior_effects_split).

@@ -629,6 +629,22 @@ std::optional<BelowEffectsRendering> Layer::render_below_split(bool force) const
   return detail::draw_effects_below(*stored.fx, *px, left, top, stored.ctx);
 }
 
+std::vector<BelowEffectsRendering::Effect> Layer::group_effects_below(const Pixels& content) const {
+  if (!is_group() || content.kind != Pixels::Kind::RGBA) return {};
+  const LayerRecord& rec = impl_->rec;
+  // Photoshop keeps a group's effects in 'lfxs'; a writer may have used a layer's key.
+  const std::vector<uint8_t>* block = rec.block("lfxs");
+  if (!block) block = detail::stored_effects_block(rec);
+  if (!block) return {};
+  Value fx;
+  try {
+    fx = detail::parse_effects(*block);
+  } catch (const Error&) {
+    return {};  // drawn as without effects, as a layer's that cannot be read
+  }
+  return detail::draw_below_effects_alone(fx, content, content.left, content.top, detail::stored_effects_context(rec));
+}
+
 std::optional<std::vector<uint8_t>> Layer::mask_alpha(int left, int top, int width, int height) const {
   const LayerRecord& rec = impl_->rec;
   if ((!rec.mask.present && !has_vector_mask(rec)) || width <= 0 || height <= 0) return std::nullopt;

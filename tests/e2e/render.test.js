@@ -169,3 +169,51 @@ test('the command line draws every document of the table as the page exports it'
   fs.writeFileSync(path.join(h.SCREENSHOTS, 'render-agreement.txt'), `${lines.join('\n')}\nidentical: ${identical} of ${total}\n`);
   assert.deepEqual(failures, []);
 });
+
+// A group's shadow (`effectsBelow` on its record) drawn by both: in its own mode below
+// the group, and moved with its anchor layer, as a saved project holds it after a move.
+test('the command line draws a group\'s shadow as the page exports it, also after a move', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'layova-render-'));
+  const s = await h.session();
+  try {
+    const W = 48, H = 32;
+    // Blue, a third strong, over a 14 x 14 square 3 below the white square at (8, 6).
+    const shadow = h.data_uri(h.make_png(20, 20, (x, y) => (x >= 3 && x < 17 && y >= 3 && y < 17 ? [0, 0, 255, 85] : [0, 0, 0, 0])));
+    const project = (left) => ({
+      width: W, height: H,
+      layers: [
+        h.layer('layer_2_1', 'Square', { left, top: 6, width: 14, height: 14 }, h.solid(14, 14, [255, 255, 255, 255]), { parent: 'group_1_1', blendKey: 'norm', kind: 'pixel' }),
+        h.layer('layer_1_1', 'Background', { left: 0, top: 0, width: W, height: H }, h.solid(W, H, [200, 180, 160, 255]), { parent: null, blendKey: 'norm', kind: 'pixel' }),
+      ],
+      groups: [{
+        id: 'group_1_1', name: 'Shapes', parent: null, visible: true, opacity: 1, clipping: false, blendKey: 'pass', blendMode: 'pass-through', artboard: null,
+        effectsBelow: { bounds: { left: 5, top: 6, width: 20, height: 20 }, anchor: { id: 'layer_2_1', left: 8, top: 6 }, effects: [{ image: shadow, blendKey: 'mul ' }] },
+      }],
+    });
+    for (const left of [8, 20]) {
+      const file = path.join(dir, `group-shadow-${left}.layova`);
+      fs.writeFileSync(file, JSON.stringify(project(left)));
+      await s.page.goto(`${s.server.url}/`);
+      await s.page.waitForFunction(() => !!window.layovaEditor);
+      await h.open_in_page(s.page, file);
+      const [download] = await Promise.all([s.page.waitForEvent('download'), s.page.click('#export-button')]);
+      const exported = decode_png(fs.readFileSync(await download.path()));
+      const out = path.join(dir, 'out.png');
+      execFileSync(process.env.LAYOVA_BINARY, ['render', file, '-o', out], { stdio: 'pipe', timeout: 120000 });
+      const drawn = decode_png(fs.readFileSync(out));
+      const r = compare(exported, drawn);
+      assert.ok(!r.error, r.error);
+      assert.ok(r.differ === 0 || r.psnr >= REQUIRED_DB, `square at ${left}: ${r.psnr} dB`);
+      // Below the square's bottom edge, shifted with it: the backdrop multiplied by blue.
+      const at = (x, y) => Array.from(exported.data.subarray((y * W + x) * 4, (y * W + x) * 4 + 4));
+      const under = at(left + 7, 22);
+      assert.ok(under[0] < 150 && under[2] > 150, `shadow under the square at ${left}: ${under}`);
+      assert.deepEqual(at(left + 7, 10), [255, 255, 255, 255], 'the square lies over its shadow');
+      assert.deepEqual(at(left === 8 ? 35 : 5, 22), [200, 180, 160, 255], 'no shadow where the square is not');
+    }
+    assert.deepEqual(s.errors, []);
+  } finally {
+    await s.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});

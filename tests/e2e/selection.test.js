@@ -582,3 +582,61 @@ test('the bar between the properties and the layers gives one panel\'s room to t
     await s.close();
   }
 });
+
+test('a moved layer snaps to the document\'s guide, which is shown; Shift moves it freely', async () => {
+  const s = await h.session(SMALL_SCREEN);
+  try {
+    const { page } = s;
+    const project = {
+      success: true, width: 200, height: 120,
+      guides: [{ direction: 'vertical', position: 50 }, { direction: 'horizontal', position: 90 }],
+      layers: [
+        h.layer('box', 'Box', { left: 10, top: 10, width: 40, height: 40 }, h.solid(40, 40, [255, 0, 0, 255])),
+        h.layer('layer_0_1', 'Background', { left: 0, top: 0, width: 200, height: 120 }, h.solid(200, 120, GRAY)),
+      ],
+    };
+    const rect = await open_stack_of(page, project);
+    assert.deepEqual((await page.evaluate(() => window.layovaEditor.document())).guides, project.guides, 'the guides are kept');
+    // The guide is drawn over the document where nothing else would be.
+    assert.notDeepEqual(await h.pixel_on_screen(page, 50, 100), [128, 128, 128], 'the vertical guide shows');
+    assert.deepEqual(await h.pixel_on_screen(page, 70, 100), [128, 128, 128]);
+
+    // Dragged 37 to the right: its left edge would stop 3 short of the guide, and snaps onto it.
+    await drag(page, rect, [30, 30], [67, 30]);
+    assert.deepEqual(await places(page, ['box']), { box: [50, 10] }, 'snapped to the guide');
+    await page.keyboard.press('Control+z');
+    assert.deepEqual(await places(page, ['box']), { box: [10, 10] });
+    // With Shift held once the drag has begun (Shift at the press draws a marquee), no snap.
+    await page.mouse.move(rect.x + 30, rect.y + 30);
+    await page.mouse.down();
+    await page.keyboard.down('Shift');
+    await page.mouse.move(rect.x + 67, rect.y + 30, { steps: 5 });
+    await page.mouse.up();
+    await page.keyboard.up('Shift');
+    assert.deepEqual(await places(page, ['box']), { box: [47, 10] }, 'Shift moves freely');
+    await page.keyboard.press('Control+z');
+    // Down towards the horizontal guide: the bottom edge (at 48 + 40) snaps onto it at 90.
+    await drag(page, rect, [30, 30], [30, 68]);
+    assert.deepEqual(await places(page, ['box']), { box: [10, 50] }, 'the bottom edge snapped to the horizontal guide');
+
+    // A new guide dragged out of the left ruler lands where the button is let go.
+    const view = await page.evaluate(() => { const r = document.getElementById('view').getBoundingClientRect(); return { x: r.left, y: r.top }; });
+    await page.mouse.move(view.x + 8, rect.y + 100);
+    await page.mouse.down();
+    await page.mouse.move(rect.x + 150, rect.y + 100, { steps: 5 });
+    await page.mouse.up();
+    const guides = (await page.evaluate(() => window.layovaEditor.document())).guides;
+    assert.deepEqual(guides[guides.length - 1], { direction: 'vertical', position: 150 }, 'a guide from the ruler');
+    assert.deepEqual(await places(page, ['box']), { box: [10, 50] }, 'the press on the ruler moved nothing');
+    assert.deepEqual(s.errors, []);
+  } finally {
+    await s.close();
+  }
+});
+
+async function open_stack_of(page, project) {
+  await h.open_in_page(page, h.project_file('guides.layova', project));
+  await page.click('#zoom-100');
+  await h.wait_drawn(page);
+  return page.evaluate(() => window.layovaEditor.document_rect());
+}

@@ -6,11 +6,13 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -636,6 +638,117 @@ std::vector<GroupRecord> group_records(const psd::Document& doc, GroupIds& ids) 
   return groups;
 }
 
+// What a group's members make, as far as its shadows and glows see it: the coverage of
+// its shown member layers (their renderings with their opacity and that of the groups
+// between, layers clipped to others left out, for they lie within their base), as
+// RGBA placed on the canvas; nullopt when nothing shows.
+std::optional<psd::Pixels> group_content(const psd::Layer& group) {
+  struct Part {
+    psd::Pixels px;
+    double opacity;
+  };
+  std::vector<Part> parts;
+  std::function<void(const psd::Layer&, double)> gather = [&](const psd::Layer& node, double opacity) {
+    for (const psd::Layer* m : node.children()) {
+      if (!m->visible() || m->clipping()) continue;
+      const double o = opacity * m->opacity() / 255.0;
+      if (m->is_group()) {
+        gather(*m, o);
+        continue;
+      }
+      std::optional<psd::Pixels> px = attempt([&] { return m->render(false); });
+      if (!px) px = attempt([&] { return m->render(true); });
+      if (px && px->kind == psd::Pixels::Kind::RGBA && px->width > 0 && px->height > 0) parts.push_back({std::move(*px), o});
+    }
+  };
+  gather(group, 1.0);
+  if (parts.empty()) return std::nullopt;
+  int left = parts[0].px.left, top = parts[0].px.top, right = left, bottom = top;
+  for (const Part& p : parts) {
+    left = std::min(left, p.px.left), top = std::min(top, p.px.top);
+    right = std::max(right, p.px.left + p.px.width), bottom = std::max(bottom, p.px.top + p.px.height);
+  }
+  psd::Pixels out;
+  out.kind = psd::Pixels::Kind::RGBA;
+  out.left = left, out.top = top, out.width = right - left, out.height = bottom - top;
+  std::vector<float> cover(static_cast<size_t>(out.width) * out.height, 0.0f);
+  for (const Part& p : parts)
+    for (int y = 0; y < p.px.height; ++y)
+      for (int x = 0; x < p.px.width; ++x) {
+        const float a = static_cast<float>(p.px.data[(static_cast<size_t>(y) * p.px.width + x) * 4 + 3] / 255.0 * p.opacity);
+        float& c = cover[static_cast<size_t>(y + p.px.top - top) * out.width + x + p.px.left - left];
+        c = a + c * (1 - a);
+      }
+  out.data.assign(cover.size() * 4, 0);
+  for (size_t i = 0; i < cover.size(); ++i) out.data[i * 4 + 3] = static_cast<uint8_t>(std::lround(cover[i] * 255));
+  return out;
+}
+
+// The topmost shown member layer of a group that has a record, or null.
+const psd::Layer* anchor_member(const psd::Layer& group, const std::map<const psd::Layer*, const LayerRecord*>& records) {
+  const auto& members = group.children();
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    const psd::Layer* m = *it;
+    if (!m->visible()) continue;
+    if (m->is_group()) {
+      if (const psd::Layer* inner = anchor_member(*m, records)) return inner;
+    } else if (records.count(m)) {
+      return m;
+    }
+  }
+  return nullptr;
+}
+
+// Draws each group's shadows and glows from what its members make (see group_content)
+// onto its record. A group whose effects cannot be drawn keeps none.
+void add_group_effects(const psd::Document& doc, const GroupIds& ids, std::vector<GroupRecord>& groups,
+                       const std::map<const psd::Layer*, const LayerRecord*>& records) {
+  for (const psd::Layer* g : doc.walk()) {
+    if (!g->is_group()) continue;
+    const auto id = ids.find(g);
+    if (id == ids.end()) continue;
+    const auto rec = std::find_if(groups.begin(), groups.end(), [&](const GroupRecord& r) { return r.id == id->second; });
+    const psd::Layer* anchor = anchor_member(*g, records);
+    if (rec == groups.end() || !anchor) continue;
+    try {
+      timing::Scope scope(timing::kRender);
+      std::optional<psd::Pixels> content = group_content(*g);
+      if (!content) continue;
+      std::vector<psd::BelowEffectsRendering::Effect> effects = g->group_effects_below(*content);
+      if (effects.empty()) continue;
+      GroupRecord::EffectsBelow out;
+      const psd::Pixels& first = effects[0].pixels;
+      out.bounds = {first.left, first.top, first.width, first.height};
+      const LayerRecord& member = *records.at(anchor);
+      out.anchor = member.id;
+      out.anchor_left = member.bounds.left;
+      out.anchor_top = member.bounds.top;
+      for (auto& e : effects) out.effects.push_back({image_picture(to_image(std::move(e.pixels))), e.blend_key});
+      rec->effects_below = std::move(out);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+// The document's guides from its grid and guides resource (1032: version, two grid
+// cycles, the guide count, then per guide its place in 1/32 pixel and its direction,
+// 0 vertical, 1 horizontal); none when it is missing or cut short.
+Json document_guides(const psd::Document& doc) {
+  Json out = Json::array();
+  const std::vector<uint8_t>* r = doc.has_resources() ? doc.resource(1032) : nullptr;
+  if (!r || r->size() < 16) return out;
+  auto u32 = [&](size_t at) {
+    return (uint32_t{(*r)[at]} << 24) | (uint32_t{(*r)[at + 1]} << 16) | (uint32_t{(*r)[at + 2]} << 8) | (*r)[at + 3];
+  };
+  const uint32_t count = u32(12);
+  for (size_t i = 0; i < count && 16 + i * 5 + 5 <= r->size(); ++i) {
+    const size_t at = 16 + i * 5;
+    const int32_t place = static_cast<int32_t>(u32(at));
+    out.push_back(Json{{"direction", (*r)[at + 4] ? "horizontal" : "vertical"}, {"position", place / 32.0}});
+  }
+  return out;
+}
+
 // In a greyscale document, Levels and Curves keep the grey channel's setting in their
 // first channel record (1), after the composite (0). The page applies records 1 to 3
 // to red, green and blue, so the grey record goes to all three: each grey pixel then
@@ -838,8 +951,10 @@ Reply import_document(const std::string& path, const ImportOptions& options) {
   document.width = doc->width();
   document.height = doc->height();
   document.layers.reserve(turns.size());
+  std::vector<const psd::Layer*> record_layers;  // the layer of each record (null: a flattened file's)
   for (LayerTurn& turn : turns) {
     if (!turn.image) continue;
+    record_layers.push_back(turn.layer);
     LayerRecord& record = document.layers.emplace_back(layer_record(turn, static_cast<long long>(document.layers.size())));
     TreeMembers& tree = record.tree.emplace(tree_members(turn, group_ids, *doc));
     if (turn.interior) tree.interior_effects = InteriorEffects{std::move(*turn.without_interior), std::move(*turn.interior)};
@@ -850,8 +965,17 @@ Reply import_document(const std::string& path, const ImportOptions& options) {
     if (!turn.levels.empty())
       document.levels.push_back(PictureLevels{record.id, std::move(turn.levels), std::move(turn.level_sizes)});
   }
+  {
+    std::map<const psd::Layer*, const LayerRecord*> records;
+    for (size_t k = 0; k < document.layers.size(); ++k) records[record_layers[k]] = &document.layers[k];
+    add_group_effects(*doc, group_ids, groups, records);
+  }
   std::reverse(document.layers.begin(), document.layers.end());  // topmost first
   document.tree = TreeDocument{std::move(groups), doc->depth(), mode_name(doc->color_mode())};
+  try {
+    document.tree->guides = document_guides(*doc);
+  } catch (const std::exception&) {
+  }
   return layer_document_reply(std::move(document));
 }
 

@@ -248,6 +248,12 @@ class Layer {
   // when none of them is in another mode than normal, or the layer has no pixels (with
   // force as render()). Throws psd::Error on damaged data.
   std::optional<BelowEffectsRendering> render_below_split(bool force = false) const;
+  // A group's shadows and glows ('lfxs', else 'lmfx' or 'lfx2', on its folder record),
+  // each alone as render_below_split gives them, drawn around `content`: what its
+  // members make, RGBA placed at content.left, content.top (only its alpha counts).
+  // Empty for a layer, or a group without such effects or whose effects cannot be
+  // read. Throws psd::Error when the effects' rendering would be too large.
+  std::vector<BelowEffectsRendering::Effect> group_effects_below(const Pixels& content) const;
   // What layers clipped to this one are clipped to: its pixels with its masks, at full
   // fill opacity and without effects (left and top say where), as render() takes them
   // before its effects and fill. nullopt for a group or a layer without pixels (with
