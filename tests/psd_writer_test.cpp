@@ -288,8 +288,11 @@ void expect_moved_placements(const psd::Layer& was, const psd::Layer& now, doubl
     const auto* b = block(was, key);
     if (!b) continue;
     const psd::Value d0 = descriptor_at(*b, 12, key), d1 = descriptor_at(*block(now, key), 12, key);
-    for (const char* list : {"Trnf", "nonAffineTransform"})
-      if (d0.find(list)) EXPECT_EQ(numbers(d1.find(list)), shifted(numbers(d0.find(list)))) << doc << ": " << key << " " << list;
+    for (const char* list : {"Trnf", "nonAffineTransform"}) {
+      if (d0.find(list)) {
+        EXPECT_EQ(numbers(d1.find(list)), shifted(numbers(d0.find(list)))) << doc << ": " << key << " " << list;
+      }
+    }
     auto sb = psd::smart_object(was), sa = psd::smart_object(now);
     ASSERT_TRUE(sb && sa) << doc;
     for (int i = 0; i < 4; ++i) {
@@ -297,8 +300,9 @@ void expect_moved_placements(const psd::Layer& was, const psd::Layer& now, doubl
       EXPECT_DOUBLE_EQ(sa->corners[i].y, sb->corners[i].y + dy) << doc;
     }
   }
-  if (const auto* b = block(was, "PlLd"))
+  if (const auto* b = block(was, "PlLd")) {
     EXPECT_EQ(legacy_corners(*block(now, "PlLd")), shifted(legacy_corners(*b))) << doc << ": PlLd";
+  }
   if (const auto* b = block(was, "vogk")) {
     auto boxes = shape_boxes(*b);
     for (auto& box : boxes) box = {box[0] + dy, box[1] + dx, box[2] + dy, box[3] + dx};
@@ -850,6 +854,18 @@ TEST(PsdWriter, DamagedDocumentIsRefusedBeforeAnythingIsWritten) {
 
 // ---- The psd-tools peer ------------------------------------------------------------------
 
+// A Python script run on the file by the Python the peer's scripts use: what it
+// prints, after "FAILED: " when it fails.
+std::string run_peer(const std::string& script, const std::string& path) {
+  TempDir dir;
+  testing_support::write_file(dir.path() + "/peer.py", script);
+  const std::string out = dir.path() + "/out.txt";
+  const std::string cmd = "/usr/bin/python3 " + dir.path() + "/peer.py '" + path + "' > " + out + " 2>&1";
+  const int status = std::system(cmd.c_str());
+  const auto b = read_file(out);
+  return (status != 0 ? "FAILED: " : "") + std::string(b.begin(), b.end());
+}
+
 // psd-tools, run by the Python the peer's scripts use, prints name, visibility and
 // opacity of every layer of a file, one line each.
 std::string peer_layers(const std::string& path) {
@@ -861,16 +877,7 @@ std::string peer_layers(const std::string& path) {
       "    name = l.name.encode('utf-16-be', 'surrogatepass').decode('utf-16-be')\n"
       "    text = getattr(l, 'text', '').replace('\\r', '/') if l.kind == 'type' else ''\n"
       "    sys.stdout.buffer.write(('%s|%d|%d|%s\\n' % (name, l.visible, l.opacity, text)).encode('utf-8'))\n";
-  TempDir dir;
-  testing_support::write_file(dir.path() + "/layers.py", script);
-  const std::string out = dir.path() + "/out.txt";
-  const std::string cmd = "/usr/bin/python3 " + dir.path() + "/layers.py '" + path + "' > " + out + " 2>&1";
-  if (std::system(cmd.c_str()) != 0) {
-    const auto b = read_file(out);
-    return "FAILED: " + std::string(b.begin(), b.end());
-  }
-  const auto b = read_file(out);
-  return std::string(b.begin(), b.end());
+  return run_peer(script, path);
 }
 
 // psd-tools' reading of every type layer's first style run: font name, size and fill
@@ -890,13 +897,7 @@ std::string peer_styles(const std::string& path) {
       "    total = sum(int(n) for n in e['StyleRun']['RunLengthArray'])\n"
       "    units = len(l.text.encode('utf-16-be')) // 2 + 1\n"
       "    sys.stdout.buffer.write(('%s|%g|%s|%d|%d\\n' % (font, float(sheet['FontSize']), rgb, total, units)).encode('utf-8'))\n";
-  TempDir dir;
-  testing_support::write_file(dir.path() + "/styles.py", script);
-  const std::string out = dir.path() + "/out.txt";
-  const std::string cmd = "/usr/bin/python3 " + dir.path() + "/styles.py '" + path + "' > " + out + " 2>&1";
-  const int status = std::system(cmd.c_str());
-  const auto b = read_file(out);
-  return (status != 0 ? "FAILED: " : "") + std::string(b.begin(), b.end());
+  return run_peer(script, path);
 }
 
 TEST(PsdWriter, PsdToolsReadsTheEdits) {

@@ -681,20 +681,34 @@ size_t find_item(const std::vector<uint8_t>& data, size_t from, const std::strin
   return static_cast<size_t>(it - data.begin()) + pattern.size();
 }
 
+// Where a type tool object keeps its words and its engine data, as offsets into it.
+struct TextParts {
+  size_t txt = 0;           // the 'Txt ' value (its unit count)
+  size_t txt_end = 0;
+  size_t engine = 0;        // the engine data's length field
+  uint32_t engine_size = 0;
+};
+
+TextParts text_parts(const std::vector<uint8_t>& tysh, const std::string& where) {
+  const size_t descriptor = 2 + 48 + 2 + 4;  // version, transform, text version, descriptor version
+  if (tysh.size() < descriptor) throw Error(where + ": TySh too short to hold a text descriptor");
+  TextParts p;
+  p.txt = find_item(tysh, descriptor, "Txt ", "TEXT");
+  ByteReader r(tysh.data() + p.txt, tysh.size() - p.txt, where + ": TySh 'Txt '");
+  const uint64_t txt_units = r.u32();
+  r.skip(txt_units * 2);
+  p.txt_end = p.txt + r.pos();
+  p.engine = find_item(tysh, p.txt_end, "EngineData", "tdta");
+  ByteReader er(tysh.data() + p.engine, tysh.size() - p.engine, where + ": TySh engine data");
+  p.engine_size = er.u32();
+  er.need(p.engine_size);
+  return p;
+}
+
 // The type tool object with new words: the descriptor's 'Txt ', and in the engine data
 // the editor's text with the style and paragraph run lengths fitted to it.
 std::vector<uint8_t> retype(const std::vector<uint8_t>& tysh, const std::string& text, const std::string& where) {
-  const size_t descriptor = 2 + 48 + 2 + 4;
-  if (tysh.size() < descriptor) throw Error(where + ": TySh too short to hold a text descriptor");
-  const size_t txt = find_item(tysh, descriptor, "Txt ", "TEXT");
-  ByteReader r(tysh.data() + txt, tysh.size() - txt, where + ": TySh 'Txt '");
-  const uint64_t txt_units = r.u32();
-  r.skip(txt_units * 2);
-  const size_t txt_end = txt + r.pos();
-  const size_t engine = find_item(tysh, txt_end, "EngineData", "tdta");
-  ByteReader er(tysh.data() + engine, tysh.size() - engine, where + ": TySh engine data");
-  const uint32_t engine_size = er.u32();
-  er.need(engine_size);
+  const auto [txt, txt_end, engine, engine_size] = text_parts(tysh, where);
   const uint8_t* ed = tysh.data() + engine + 4;
   const EngineNode top = EngineScanner(ed, engine_size).top();
   const EngineNode* dict = top.find("EngineDict");
@@ -795,15 +809,9 @@ std::string engine_fraction(uint8_t c) {
 // Every other member of every run, and every run without a new style, stays as stored.
 std::vector<uint8_t> restyle(const std::vector<uint8_t>& tysh, const std::vector<RunStyle>& styles,
                              const std::string& where) {
-  const size_t descriptor = 2 + 48 + 2 + 4;
-  if (tysh.size() < descriptor) throw Error(where + ": TySh too short to hold a text descriptor");
-  const size_t txt = find_item(tysh, descriptor, "Txt ", "TEXT");
-  ByteReader r(tysh.data() + txt, tysh.size() - txt, where + ": TySh 'Txt '");
-  r.skip(uint64_t(r.u32()) * 2);
-  const size_t engine = find_item(tysh, txt + r.pos(), "EngineData", "tdta");
-  ByteReader er(tysh.data() + engine, tysh.size() - engine, where + ": TySh engine data");
-  const uint32_t engine_size = er.u32();
-  er.need(engine_size);
+  const TextParts parts = text_parts(tysh, where);
+  const size_t engine = parts.engine;
+  const uint32_t engine_size = parts.engine_size;
   const uint8_t* ed = tysh.data() + engine + 4;
   const EngineNode top = EngineScanner(ed, engine_size).top();
   const EngineNode* dict = top.find("EngineDict");
