@@ -144,6 +144,42 @@ TEST(SavePsd, NewWordsAndStylesGoIntoTheTypeLayer) {
   EXPECT_NE(std::get<layova::Reply>(out).body.dump().find("style runs"), std::string::npos);
 }
 
+// A type layer the page drew anew has the bounds of its drawing, which follow the
+// words; its move is that of its type transform (moved before the drawing) and of its
+// bounds since the drawing (against `imageAt`), and the drawing's other size is no
+// resize.
+TEST(SavePsd, AMovedTypeLayerIsMovedByItsTransformNotByItsDrawing) {
+  const std::string path = corpus_path("text.psd");
+  const Json before = imported(path);
+  Json edited = before;
+  size_t typed = edited["layers"].size();
+  for (size_t i = 0; i < edited["layers"].size(); ++i)
+    if (edited["layers"][i]["text"].is_object()) { typed = i; break; }
+  ASSERT_LT(typed, edited["layers"].size());
+  Json& layer = edited["layers"][typed];
+  Json& bounds = layer["bounds"];
+  Json& t = layer["text"];
+  t["text"] = "Other words";
+  layer["_is_edited"] = true;
+  t["transform"][4] = t["transform"][4].get<double>() + 3;  // moved before the drawing
+  t["imageAt"] = Json{{"left", bounds["left"].get<double>() - 40}, {"top", bounds["top"].get<double>() + 2}};
+  bounds["left"] = bounds["left"].get<double>() - 40 + 9;  // the drawing's place, moved by 9 since
+  bounds["top"] = bounds["top"].get<double>() + 2 - 4;
+  bounds["width"] = bounds["width"].get<double>() + 17;
+  auto original = psd::Document::open_file(path);
+  const psd::Layer* was = named(*original, layer["name"]);
+  ASSERT_NE(was, nullptr);
+  auto doc = save(path, edited, before);
+  ASSERT_TRUE(doc);
+  const psd::Layer* now = named(*doc, layer["name"]);
+  ASSERT_NE(now, nullptr);
+  EXPECT_EQ(now->text(), "Other words");
+  EXPECT_EQ(now->left(), was->left() + 12);
+  EXPECT_EQ(now->top(), was->top() - 4);
+  EXPECT_DOUBLE_EQ((*now->transform())[4], (*was->transform())[4] + 12);
+  EXPECT_DOUBLE_EQ((*now->transform())[5], (*was->transform())[5] - 4);
+}
+
 // PSNR of two RGBA images flattened onto white, over the colour channels.
 double psnr_on_white(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   if (a.size() != b.size() || a.empty()) return 0;
