@@ -2,7 +2,14 @@
 // process, and prints where the time goes. Used by `make bench` and by the side by
 // side comparison with other importers.
 //
-//   layova-bench [--repeat N] [-o OUT.json] FILE
+//   layova-bench [--repeat N] [-o OUT.json] [--save-text-edit] FILE
+//
+// With --save-text-edit, a PSD's first type layer then gets new words (a document
+// without one: its top layer moves by a pixel), saved as "Save
+// as PSD" saves the page's document ("/save_psd": the writer, the merged image and the
+// thumbnail drawn again), and the save's time and the peak memory before and after it
+// are printed:
+//   edit=<what> save_ms=<float> peak_rss_import_mb=<float> peak_rss_save_mb=<float> saved_bytes=<int>
 //
 // With N > 1 one more run goes first and is not counted, so the figures are those of
 // a running (warm) server. Prints the time per phase (averaged over the counted runs;
@@ -24,6 +31,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "app/app.h"
@@ -34,6 +42,7 @@
 #include "app/import/timing.h"
 #include "app/import/worker_pool.h"
 #include "app/memory_policy.h"
+#include "app/save_psd.h"
 
 namespace {
 
@@ -49,12 +58,67 @@ double process_cpu_ms() {
 namespace timing = layova::timing;
 
 int usage() {
-  std::cerr << "usage: layova-bench [--repeat N] [-o OUT.json] FILE\n";
+  std::cerr << "usage: layova-bench [--repeat N] [-o OUT.json] [--save-text-edit] FILE\n";
   return 2;
 }
 
 bool ends_with(const std::string& s, const std::string& end) {
   return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+double peak_rss_mb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024.0;  // kilobytes on Linux
+}
+
+// Strings that are pictures (data URIs) taken out, as the page leaves them out of its
+// save request.
+void strip_pictures(layova::Json& v) {
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end();) {
+      if (it->is_string() && it->get_ref<const std::string&>().rfind("data:", 0) == 0) it = v.erase(it);
+      else strip_pictures(*it++);
+    }
+  } else if (v.is_array()) {
+    for (layova::Json& item : v) strip_pictures(item);
+  }
+}
+
+int save_text_edit(const std::string& file, layova::Json document) {
+  const double import_peak = peak_rss_mb();
+  strip_pictures(document);
+  bool edited = false;
+  for (layova::Json& layer : document["layers"]) {
+    if (!layer.contains("text") || !layer["text"].is_object() || layer.value("kind", "") != "type") continue;
+    layer["text"]["text"] = layer["text"].value("text", "") + " (saved)";
+    layer["_is_edited"] = true;
+    edited = true;
+    break;
+  }
+  const char* what = "new words";
+  if (!edited && !document["layers"].empty() && document["layers"][0].contains("bounds")) {
+    // A document without type: its top layer moved by a pixel, an edit that is drawn too.
+    layova::Json& bounds = document["layers"][0]["bounds"];
+    bounds["left"] = bounds.value("left", 0.0) + 1;
+    what = "a move";
+    edited = true;
+  }
+  if (!edited) {
+    std::cerr << "layova-bench: " << file << " has no layer to edit\n";
+    return 1;
+  }
+  const std::string request = layova::Json{{"document", std::move(document)}}.dump();
+  const auto start = std::chrono::steady_clock::now();
+  auto saved = layova::save_psd(file, request);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  if (auto* failed = std::get_if<Reply>(&saved)) {
+    std::cerr << "layova-bench: the save failed: " << failed->body.dump() << "\n";
+    return 1;
+  }
+  std::printf("edit=%s save_ms=%.1f peak_rss_import_mb=%.1f peak_rss_save_mb=%.1f saved_bytes=%zu\n", what, ms, import_peak,
+              peak_rss_mb(), std::get<std::vector<uint8_t>>(saved).size());
+  return 0;
 }
 
 }  // namespace
@@ -63,6 +127,7 @@ int main(int argc, char** argv) {
   layova::apply_memory_policy();  // as the program does
   layova::share_pool_with_reader();
   int repeat = 1;
+  bool save_edit = false;
   std::string out_path, file;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -71,6 +136,8 @@ int main(int argc, char** argv) {
       if (repeat < 1) return usage();
     } else if (arg == "-o" && i + 1 < argc) {
       out_path = argv[++i];
+    } else if (arg == "--save-text-edit") {
+      save_edit = true;
     } else if (!arg.empty() && arg[0] == '-') {
       return usage();
     } else if (file.empty()) {
@@ -160,5 +227,6 @@ int main(int argc, char** argv) {
   for (double ms : run_ms) std::printf(" %.2f", ms);
   std::printf("\nCPU per run (all threads): %.1f ms\n", cpu_ms / repeat);
   std::printf("median_ms=%.3f layers=%zu bytes=%zu\n", median, layers, text->size());
+  if (save_edit && !raster) return save_text_edit(file, std::move(reply->body));
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,8 @@
 #include <map>
 #include <sstream>
 
+#include "psd/byte_reader.h"
+#include "psd/descriptor.h"
 #include "psd/internal.h"
 #include "psd/psd.h"
 #include "test_support.h"
@@ -93,6 +96,27 @@ std::unique_ptr<psd::Document> open_or_null(const std::string& name) {
   } catch (const psd::Error&) {
     return nullptr;
   }
+}
+
+// A value written out whole, to compare trees.
+std::string value_text(const psd::Value& v) {
+  switch (v.type()) {
+    case psd::Value::Type::Null: return "null";
+    case psd::Value::Type::Bool: return v.as_bool() ? "true" : "false";
+    case psd::Value::Type::Number: return std::to_string(v.as_number());
+    case psd::Value::Type::String: return "(" + v.as_string() + ")";
+    case psd::Value::Type::List: {
+      std::string out = "[";
+      for (const psd::Value& i : v.as_list()) out += value_text(i) + " ";
+      return out + "]";
+    }
+    case psd::Value::Type::Dict: {
+      std::string out = "<<";
+      for (const auto& [k, i] : v.as_dict()) out += "/" + k + " " + value_text(i) + " ";
+      return out + ">>";
+    }
+  }
+  return "";
 }
 
 // ---- Saving without edits ---------------------------------------------------------------
@@ -186,6 +210,112 @@ std::vector<int> subtree(const psd::Document& doc, int node) {
   return out;
 }
 
+// ---- What places a layer, as stored -------------------------------------------------
+
+psd::Value descriptor_at(const std::vector<uint8_t>& data, size_t skip, const char* what) {
+  psd::detail::ByteReader r(data.data(), data.size(), what);
+  r.skip(skip);
+  return psd::detail::parse_descriptor(r);
+}
+
+std::vector<double> numbers(const psd::Value* list) {
+  std::vector<double> out;
+  if (list && list->is_list())
+    for (const psd::Value& v : list->as_list()) out.push_back(v.as_number());
+  return out;
+}
+
+double be_double(const uint8_t* p) {
+  uint64_t bits = 0;
+  for (int i = 0; i < 8; ++i) bits = (bits << 8) | p[i];
+  double d;
+  std::memcpy(&d, &bits, sizeof d);
+  return d;
+}
+
+// The eight numbers of a 'PlLd' transform.
+std::vector<double> legacy_corners(const std::vector<uint8_t>& b) {
+  const size_t at = 8 + 1 + b[8] + 16;
+  std::vector<double> out;
+  for (int i = 0; i < 8; ++i) out.push_back(be_double(&b[at + i * 8]));
+  return out;
+}
+
+// Each live shape's bounding box: top, left, bottom, right.
+std::vector<std::vector<double>> shape_boxes(const std::vector<uint8_t>& vogk) {
+  const psd::Value d = descriptor_at(vogk, 8, "vogk");
+  std::vector<std::vector<double>> out;
+  const psd::Value* list = d.find("keyDescriptorList");
+  if (!list || !list->is_list()) return out;
+  for (const psd::Value& item : list->as_list()) {
+    const psd::Value* box = item.find("keyOriginShapeBBox");
+    if (!box) continue;
+    std::vector<double> v;
+    for (const char* k : {"Top ", "Left", "Btom", "Rght"}) v.push_back(psd::detail::descriptor_number(box->find(k), 0));
+    out.push_back(v);
+  }
+  return out;
+}
+
+// Where a type tool object's closing text bounds lie in its data.
+size_t type_bounds_at(const std::vector<uint8_t>& tysh) {
+  psd::detail::ByteReader r(tysh.data(), tysh.size(), "TySh");
+  r.skip(2 + 48 + 2 + 4);
+  psd::detail::parse_descriptor(r);
+  r.skip(2 + 4);
+  psd::detail::parse_descriptor(r);
+  return r.pos();
+}
+
+std::vector<int32_t> type_bounds(const std::vector<uint8_t>& tysh) {
+  const size_t at = type_bounds_at(tysh);
+  std::vector<int32_t> out;
+  for (int i = 0; i < 4 && at + i * 4 + 4 <= tysh.size(); ++i) {
+    const uint8_t* p = &tysh[at + i * 4];
+    out.push_back(static_cast<int32_t>((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]));
+  }
+  return out;
+}
+
+// The placed layer's corners, a live shape's bounds and a type layer's text bounds
+// (when it keeps any) moved by dx, dy.
+void expect_moved_placements(const psd::Layer& was, const psd::Layer& now, double dx, double dy, const std::string& doc) {
+  auto shifted = [&](std::vector<double> v) {
+    for (size_t i = 0; i < v.size(); ++i) v[i] += i % 2 ? dy : dx;
+    return v;
+  };
+  for (const char* key : {"SoLd", "SoLE"}) {
+    const auto* b = block(was, key);
+    if (!b) continue;
+    const psd::Value d0 = descriptor_at(*b, 12, key), d1 = descriptor_at(*block(now, key), 12, key);
+    for (const char* list : {"Trnf", "nonAffineTransform"}) {
+      if (d0.find(list)) {
+        EXPECT_EQ(numbers(d1.find(list)), shifted(numbers(d0.find(list)))) << doc << ": " << key << " " << list;
+      }
+    }
+    auto sb = psd::smart_object(was), sa = psd::smart_object(now);
+    ASSERT_TRUE(sb && sa) << doc;
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_DOUBLE_EQ(sa->corners[i].x, sb->corners[i].x + dx) << doc;
+      EXPECT_DOUBLE_EQ(sa->corners[i].y, sb->corners[i].y + dy) << doc;
+    }
+  }
+  if (const auto* b = block(was, "PlLd")) {
+    EXPECT_EQ(legacy_corners(*block(now, "PlLd")), shifted(legacy_corners(*b))) << doc << ": PlLd";
+  }
+  if (const auto* b = block(was, "vogk")) {
+    auto boxes = shape_boxes(*b);
+    for (auto& box : boxes) box = {box[0] + dy, box[1] + dx, box[2] + dy, box[3] + dx};
+    EXPECT_EQ(shape_boxes(*block(now, "vogk")), boxes) << doc << ": vogk";
+  }
+  if (const auto* b = block(was, "TySh")) {
+    std::vector<int32_t> bounds = type_bounds(*b);
+    if (std::any_of(bounds.begin(), bounds.end(), [](int32_t v) { return v != 0; }))
+      bounds = {bounds[0] + int32_t(dx), bounds[1] + int32_t(dy), bounds[2] + int32_t(dx), bounds[3] + int32_t(dy)};
+    EXPECT_EQ(type_bounds(*block(now, "TySh")), bounds) << doc << ": TySh bounds";
+  }
+}
+
 const std::string kNewName = "Überschrift – 見出し 🎨";
 
 std::vector<EditKind> edit_kinds() {
@@ -236,31 +366,44 @@ std::vector<EditKind> edit_kinds() {
                    [](const psd::Document&, const psd::Document& a, int t, const std::string& doc) {
                      EXPECT_EQ(a.walk()[t]->name(), kNewName) << doc;
                    }});
+  // A move takes along everything that places the layer: its rectangle, masks, a type
+  // layer's transform and text bounds, a placed layer's corners, a live shape's
+  // bounds; its pixels stay as stored.
+  auto check_move = [](const psd::Document& b, const psd::Document& a, int t, const std::string& doc) {
+    const psd::Layer& was = *b.walk()[t];
+    const psd::Layer& now = *a.walk()[t];
+    EXPECT_EQ(now.left(), was.left() + 7) << doc;
+    EXPECT_EQ(now.top(), was.top() - 3) << doc;
+    EXPECT_EQ(now.width(), was.width()) << doc;
+    const auto& mb = psd::DocumentImpl::record_of(was).mask;
+    const auto& ma = psd::DocumentImpl::record_of(now).mask;
+    if (mb.present) {
+      EXPECT_EQ(ma.rect.left, mb.rect.left + 7) << doc;
+      EXPECT_EQ(ma.rect.bottom, mb.rect.bottom - 3) << doc;
+    }
+    if (auto tb = was.transform()) {
+      auto ta = now.transform();
+      ASSERT_TRUE(ta) << doc;
+      EXPECT_DOUBLE_EQ((*ta)[4], (*tb)[4] + 7) << doc;
+      EXPECT_DOUBLE_EQ((*ta)[5], (*tb)[5] - 3) << doc;
+    }
+    for (int id : was.channel_ids()) {
+      const psd::Pixels pb = was.channel(id), pa = now.channel(id);
+      EXPECT_EQ(pa.data, pb.data) << doc << ": channel " << id;
+    }
+    expect_moved_placements(was, now, 7, -3, doc);
+  };
+  auto moved = [](const psd::Document&, int t) { auto e = edit_of(t); e.dx = 7; e.dy = -3; return std::vector{e}; };
+  auto with_block = [](const char* key) {
+    return [key](const psd::Document& d) {
+      return first_layer(d, [key](const psd::Layer& l) { return !l.is_group() && l.width() > 0 && block(l, key); });
+    };
+  };
   kinds.push_back({"move", [](const psd::Document& d) { return first_layer(d, [](const psd::Layer& l) { return !l.is_group() && l.width() > 0; }); },
-                   [](const psd::Document&, int t) { auto e = edit_of(t); e.dx = 7; e.dy = -3; return std::vector{e}; }, true,
-                   [](const psd::Document& b, const psd::Document& a, int t, const std::string& doc) {
-                     const psd::Layer& was = *b.walk()[t];
-                     const psd::Layer& now = *a.walk()[t];
-                     EXPECT_EQ(now.left(), was.left() + 7) << doc;
-                     EXPECT_EQ(now.top(), was.top() - 3) << doc;
-                     EXPECT_EQ(now.width(), was.width()) << doc;
-                     const auto& mb = psd::DocumentImpl::record_of(was).mask;
-                     const auto& ma = psd::DocumentImpl::record_of(now).mask;
-                     if (mb.present) {
-                       EXPECT_EQ(ma.rect.left, mb.rect.left + 7) << doc;
-                       EXPECT_EQ(ma.rect.bottom, mb.rect.bottom - 3) << doc;
-                     }
-                     if (auto tb = was.transform()) {
-                       auto ta = now.transform();
-                       ASSERT_TRUE(ta) << doc;
-                       EXPECT_DOUBLE_EQ((*ta)[4], (*tb)[4] + 7) << doc;
-                       EXPECT_DOUBLE_EQ((*ta)[5], (*tb)[5] - 3) << doc;
-                     }
-                     for (int id : was.channel_ids()) {
-                       const psd::Pixels pb = was.channel(id), pa = now.channel(id);
-                       EXPECT_EQ(pa.data, pb.data) << doc << ": channel " << id;
-                     }
-                   }});
+                   moved, true, check_move});
+  kinds.push_back({"move placed", with_block("SoLd"), moved, true, check_move});
+  kinds.push_back({"move shape", with_block("vogk"), moved, true, check_move});
+  kinds.push_back({"move type", with_block("TySh"), moved, true, check_move});
   // New words: shorter and longer, read back through the 'Txt ' and the engine data,
   // whose run lengths must cover the new text (its final paragraph CR included).
   auto typed = [](const psd::Document& d) {
@@ -308,6 +451,75 @@ std::vector<EditKind> edit_kinds() {
       }
     };
   };
+  // New styles: the first run takes a font the layer did not have, a size and a
+  // colour; every other run's style sheet stays as it was, and the run lengths still
+  // cover the text. With new words too, the runs are fitted and keep their styles.
+  auto styled = [](const psd::Document& d) {
+    return first_layer(d, [](const psd::Layer& l) {
+      try {
+        auto e = l.engine_dict();
+        auto t = l.text();
+        const psd::Value* runs = e ? e->find("StyleRun") : nullptr;
+        return t && t->size() >= 4 && runs && runs->find("RunArray") && !runs->find("RunArray")->as_list().empty() &&
+               e->find("ResourceDict") && e->find("ResourceDict")->find("FontSet");
+      } catch (const psd::Error&) {
+        return false;
+      }
+    });
+  };
+  static const std::string kNewFont = "LayovaTestSerif-BoldItalic";
+  auto restyled = [](const psd::Document&, int t) {
+    auto e = edit_of(t);
+    psd::RunStyle st;
+    st.font = kNewFont;
+    st.size = 37.25;
+    st.color = psd::RunStyle::Rgb{12, 200, 99};
+    e.run_styles = {st};
+    return e;
+  };
+  auto check_style = [words](bool with_words) {
+    return [words, with_words](const psd::Document& b, const psd::Document& a, int t, const std::string& doc) {
+      const auto before = b.walk()[t]->engine_dict();
+      const auto after = a.walk()[t]->engine_dict();
+      ASSERT_TRUE(after) << doc;
+      const auto& runs = after->find("StyleRun")->find("RunArray")->as_list();
+      const auto& was = before->find("StyleRun")->find("RunArray")->as_list();
+      ASSERT_EQ(runs.size(), was.size()) << doc;
+      const psd::Value& sheet = *runs[0].find("StyleSheet")->find("StyleSheetData");
+      const auto& fonts = after->find("ResourceDict")->find("FontSet")->as_list();
+      const int font = static_cast<int>(sheet.find("Font")->as_number());
+      ASSERT_LT(font, static_cast<int>(fonts.size())) << doc;
+      EXPECT_EQ(fonts[font].find("Name")->as_string(), kNewFont) << doc;
+      EXPECT_EQ(fonts.size(), before->find("ResourceDict")->find("FontSet")->as_list().size() + 1) << doc;
+      EXPECT_DOUBLE_EQ(sheet.find("FontSize")->as_number(), 37.25) << doc;
+      const auto& rgb = sheet.find("FillColor")->find("Values")->as_list();
+      ASSERT_EQ(rgb.size(), 4u) << doc;
+      // Truncated as well as rounded, each fraction gives the byte back.
+      const int want[] = {12, 200, 99};
+      for (int c = 0; c < 3; ++c) {
+        EXPECT_EQ(static_cast<int>(rgb[c + 1].as_number() * 255), want[c]) << doc;
+        EXPECT_EQ(std::lround(rgb[c + 1].as_number() * 255), want[c]) << doc;
+      }
+      for (size_t i = 1; i < runs.size(); ++i)
+        EXPECT_EQ(value_text(runs[i]), value_text(was[i])) << doc << ": style run " << i << " changed";
+      const std::string text = with_words ? words(b, t, true) : *b.walk()[t]->text();
+      EXPECT_EQ(a.walk()[t]->text(), text) << doc;
+      size_t units = 1;
+      for (unsigned char c : text) units += (c & 0xC0) != 0x80 ? ((c & 0xF8) == 0xF0 ? 2 : 1) : 0;
+      double total = 0;
+      for (const psd::Value& n : after->find("StyleRun")->find("RunLengthArray")->as_list()) total += n.as_number();
+      EXPECT_EQ(total, units) << doc;
+    };
+  };
+  kinds.push_back({"style", styled, [restyled](const psd::Document& d, int t) { return std::vector{restyled(d, t)}; },
+                   true, check_style(false)});
+  kinds.push_back({"words and style", styled,
+                   [restyled, words](const psd::Document& d, int t) {
+                     auto e = restyled(d, t);
+                     e.text = words(d, t, true);
+                     return std::vector{e};
+                   },
+                   true, check_style(true)});
   kinds.push_back({"text shorter", typed,
                    [words](const psd::Document& d, int t) { auto e = edit_of(t); e.text = words(d, t, false); return std::vector{e}; },
                    true, check_text(false)});
@@ -475,6 +687,29 @@ TEST(PsdWriter, OrderEditsMoveDeleteAndRegroupKeepingEveryLayerAsStored) {
     std::printf("[ writer   ] %-16s applied to %d documents\n", k, applied[k]);
     EXPECT_GT(applied[k], 0) << k;
   }
+}
+
+// Photoshop's corpus files keep no text bounds after the type tool object's warp (all
+// zero); a file that keeps some has them moved with the layer.
+TEST(PsdWriter, KeptTextBoundsMoveWithTheLayer) {
+  std::vector<uint8_t> bytes = read_file(corpus_path("text.psd"));
+  auto doc = psd::Document::open_memory(bytes);
+  const int t = first_layer(*doc, [](const psd::Layer& l) { return block(l, "TySh") != nullptr; });
+  ASSERT_GE(t, 0);
+  const std::vector<uint8_t> tysh = *block(*doc->walk()[t], "TySh");
+  auto found = std::search(bytes.begin(), bytes.end(), tysh.begin(), tysh.end());
+  ASSERT_NE(found, bytes.end());
+  const size_t at = static_cast<size_t>(found - bytes.begin()) + type_bounds_at(tysh);
+  ASSERT_LE(at + 16, bytes.size());
+  const int32_t kept[] = {80, 100, 170, 150};
+  for (int i = 0; i < 4; ++i)
+    for (int k = 0; k < 4; ++k) bytes[at + i * 4 + k] = static_cast<uint8_t>(uint32_t(kept[i]) >> (24 - 8 * k));
+  doc = psd::Document::open_memory(bytes);
+  auto e = edit_of(t);
+  e.dx = -20;
+  e.dy = 5;
+  auto after = psd::Document::open_memory(psd::write_document(*doc, edits_of({e})));
+  EXPECT_EQ(type_bounds(*block(*after->walk()[t], "TySh")), (std::vector<int32_t>{60, 105, 150, 155}));
 }
 
 TEST(PsdWriter, LayerIdFindsTheLayerPhotoshopNumbered) {
@@ -681,6 +916,18 @@ TEST(PsdWriter, DamagedDocumentIsRefusedBeforeAnythingIsWritten) {
 
 // ---- The psd-tools peer ------------------------------------------------------------------
 
+// A Python script run on the file by the Python the peer's scripts use: what it
+// prints, after "FAILED: " when it fails.
+std::string run_peer(const std::string& script, const std::string& path) {
+  TempDir dir;
+  testing_support::write_file(dir.path() + "/peer.py", script);
+  const std::string out = dir.path() + "/out.txt";
+  const std::string cmd = "/usr/bin/python3 " + dir.path() + "/peer.py '" + path + "' > " + out + " 2>&1";
+  const int status = std::system(cmd.c_str());
+  const auto b = read_file(out);
+  return (status != 0 ? "FAILED: " : "") + std::string(b.begin(), b.end());
+}
+
 // psd-tools, run by the Python the peer's scripts use, prints name, visibility and
 // opacity of every layer of a file, one line each.
 std::string peer_layers(const std::string& path) {
@@ -692,16 +939,27 @@ std::string peer_layers(const std::string& path) {
       "    name = l.name.encode('utf-16-be', 'surrogatepass').decode('utf-16-be')\n"
       "    text = getattr(l, 'text', '').replace('\\r', '/') if l.kind == 'type' else ''\n"
       "    sys.stdout.buffer.write(('%s|%d|%d|%s\\n' % (name, l.visible, l.opacity, text)).encode('utf-8'))\n";
-  TempDir dir;
-  testing_support::write_file(dir.path() + "/layers.py", script);
-  const std::string out = dir.path() + "/out.txt";
-  const std::string cmd = "/usr/bin/python3 " + dir.path() + "/layers.py '" + path + "' > " + out + " 2>&1";
-  if (std::system(cmd.c_str()) != 0) {
-    const auto b = read_file(out);
-    return "FAILED: " + std::string(b.begin(), b.end());
-  }
-  const auto b = read_file(out);
-  return std::string(b.begin(), b.end());
+  return run_peer(script, path);
+}
+
+// psd-tools' reading of every type layer's first style run: font name, size and fill
+// colour (bytes), the run lengths' sum and the text's length in UTF-16 units with the
+// engine's closing CR, one line each.
+std::string peer_styles(const std::string& path) {
+  const std::string script =
+      "import sys\n"
+      "from psd_tools import PSDImage\n"
+      "for l in PSDImage.open(sys.argv[1]).descendants():\n"
+      "    if l.kind != 'type':\n"
+      "        continue\n"
+      "    e = l.engine_dict\n"
+      "    sheet = e['StyleRun']['RunArray'][0]['StyleSheet']['StyleSheetData']\n"
+      "    font = l.resource_dict['FontSet'][int(sheet['Font'])]['Name'].value\n"
+      "    rgb = ','.join(str(round(float(v) * 255)) for v in list(sheet['FillColor']['Values'])[1:])\n"
+      "    total = sum(int(n) for n in e['StyleRun']['RunLengthArray'])\n"
+      "    units = len(l.text.encode('utf-16-be')) // 2 + 1\n"
+      "    sys.stdout.buffer.write(('%s|%g|%s|%d|%d\\n' % (font, float(sheet['FontSize']), rgb, total, units)).encode('utf-8'))\n";
+  return run_peer(script, path);
 }
 
 TEST(PsdWriter, PsdToolsReadsTheEdits) {
@@ -731,6 +989,17 @@ TEST(PsdWriter, PsdToolsReadsTheEdits) {
     psd::save_document(*doc, edits_of({w}), out);
     seen = peer_layers(out);
     EXPECT_NE(seen.find("|Neue Wörter/zweite Zeile\n"), std::string::npos) << name << ":\n" << seen;
+    // New words with a new font, size and colour for the first run: psd-tools finds the
+    // font in the font set, and the run lengths cover the words.
+    psd::RunStyle st;
+    st.font = "LayovaTestSerif-Bold";
+    st.size = 41.5;
+    st.color = psd::RunStyle::Rgb{200, 17, 90};
+    w.run_styles = {st};
+    w.text = "Größer, länger und bunter";
+    psd::save_document(*doc, edits_of({w}), out);
+    seen = peer_styles(out);
+    EXPECT_NE(seen.find("LayovaTestSerif-Bold|41.5|200,17,90|26|26\n"), std::string::npos) << name << ":\n" << seen;
     ++checked;
   }
   EXPECT_GT(checked, 0);

@@ -3,6 +3,7 @@
 // cannot be saved answer 400 or 422 with the reason.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <variant>
 
 #include "app/import/psd_import.h"
@@ -11,6 +12,9 @@
 #include "document/base64.h"
 #include "image/image.h"
 #include "placed_drawing.h"
+#include "app/import/text_style.h"
+#include "cli/drawing.h"
+#include "cli/words.h"
 #include "document/document.h"
 #include "psd/psd.h"
 #include "test_support.h"
@@ -84,7 +88,9 @@ TEST(SavePsd, ThePagesEditsGoIntoTheDocument) {
   EXPECT_EQ(std::get<std::vector<uint8_t>>(same), testing_support::read_file(path));
 }
 
-TEST(SavePsd, NewWordsGoIntoTheTypeLayerAndANewFontIsRefused) {
+// The page restyles a type layer as a whole: every run it draws takes the new font,
+// the size scaled and the colour; the saved engine data holds what the page drew.
+TEST(SavePsd, NewWordsAndStylesGoIntoTheTypeLayer) {
   const std::string path = corpus_path("text.psd");
   const Json before = imported(path);
   Json edited = before;
@@ -102,11 +108,154 @@ TEST(SavePsd, NewWordsGoIntoTheTypeLayerAndANewFontIsRefused) {
   ASSERT_NE(now, nullptr);
   EXPECT_EQ(now->text(), "Neue Wörter");
 
-  layer["text"]["size"] = layer["text"]["size"].get<double>() + 3;
+  Json& runs = layer["text"]["runs"];
+  ASSERT_FALSE(runs.empty());
+  layer["text"]["size"] = layer["text"]["size"].get<double>() * 1.5;
+  layer["text"]["color"] = Json{{"r", 10}, {"g", 120}, {"b", 250}};
+  layer["text"]["font"] = "DejaVuSerif";
+  for (Json& run : runs) {
+    run["size"] = run["size"].get<double>() * 1.5;
+    run["color"] = layer["text"]["color"];
+    run["font"] = "DejaVuSerif-Bold";
+  }
+  doc = save(path, edited, before);
+  ASSERT_TRUE(doc);
+  now = named(*doc, name);
+  ASSERT_NE(now, nullptr);
+  EXPECT_EQ(now->text(), "Neue Wörter");
+  layova::TypeLayerData data;
+  data.text = now->text();
+  data.engine_dict = now->engine_dict();
+  const text::TypeSpec spec = layova::type_spec_from_layer(data);
+  ASSERT_EQ(spec.runs.size(), runs.size());
+  size_t total = 0;
+  for (size_t i = 0; i < spec.runs.size(); ++i) {
+    EXPECT_EQ(spec.runs[i].font, "DejaVuSerif-Bold") << i;
+    EXPECT_DOUBLE_EQ(spec.runs[i].size, runs[i]["size"].get<double>()) << i;
+    EXPECT_EQ(int(spec.runs[i].r), 10);
+    EXPECT_EQ(int(spec.runs[i].g), 120);
+    EXPECT_EQ(int(spec.runs[i].b), 250);
+    total += spec.runs[i].length;
+  }
+  EXPECT_EQ(total, std::string("Neue Wörter").size() - 1 + 1);  // "ö" is one unit; the closing CR one more
+
+  // Style runs the document does not have cannot be matched to its own.
+  runs.push_back(runs.back());
   auto out = layova::save_psd(path, Json{{"document", edited}, {"imported", before}}.dump());
   ASSERT_TRUE(std::holds_alternative<layova::Reply>(out));
   EXPECT_EQ(std::get<layova::Reply>(out).status, 400);
-  EXPECT_NE(std::get<layova::Reply>(out).body.dump().find("new size"), std::string::npos);
+  EXPECT_NE(std::get<layova::Reply>(out).body.dump().find("style runs"), std::string::npos);
+}
+
+// A type layer the page drew anew has the bounds of its drawing, which follow the
+// words; its move is that of its type transform (moved before the drawing) and of its
+// bounds since the drawing (against `imageAt`), and the drawing's other size is no
+// resize.
+TEST(SavePsd, AMovedTypeLayerIsMovedByItsTransformNotByItsDrawing) {
+  const std::string path = corpus_path("text.psd");
+  const Json before = imported(path);
+  Json edited = before;
+  size_t typed = edited["layers"].size();
+  for (size_t i = 0; i < edited["layers"].size(); ++i)
+    if (edited["layers"][i]["text"].is_object()) { typed = i; break; }
+  ASSERT_LT(typed, edited["layers"].size());
+  Json& layer = edited["layers"][typed];
+  Json& bounds = layer["bounds"];
+  Json& t = layer["text"];
+  t["text"] = "Other words";
+  layer["_is_edited"] = true;
+  t["transform"][4] = t["transform"][4].get<double>() + 3;  // moved before the drawing
+  t["imageAt"] = Json{{"left", bounds["left"].get<double>() - 40}, {"top", bounds["top"].get<double>() + 2}};
+  bounds["left"] = bounds["left"].get<double>() - 40 + 9;  // the drawing's place, moved by 9 since
+  bounds["top"] = bounds["top"].get<double>() + 2 - 4;
+  bounds["width"] = bounds["width"].get<double>() + 17;
+  auto original = psd::Document::open_file(path);
+  const psd::Layer* was = named(*original, layer["name"]);
+  ASSERT_NE(was, nullptr);
+  auto doc = save(path, edited, before);
+  ASSERT_TRUE(doc);
+  const psd::Layer* now = named(*doc, layer["name"]);
+  ASSERT_NE(now, nullptr);
+  EXPECT_EQ(now->text(), "Other words");
+  EXPECT_EQ(now->left(), was->left() + 12);
+  EXPECT_EQ(now->top(), was->top() - 4);
+  EXPECT_DOUBLE_EQ((*now->transform())[4], (*was->transform())[4] + 12);
+  EXPECT_DOUBLE_EQ((*now->transform())[5], (*was->transform())[5] - 4);
+}
+
+// PSNR of two RGBA images flattened onto white, over the colour channels.
+double psnr_on_white(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  if (a.size() != b.size() || a.empty()) return 0;
+  double sum = 0;
+  for (size_t i = 0; i < a.size(); i += 4)
+    for (int c = 0; c < 3; ++c) {
+      const double va = a[i + c] * (a[i + 3] / 255.0) + 255.0 * (1 - a[i + 3] / 255.0);
+      const double vb = b[i + c] * (b[i + 3] / 255.0) + 255.0 * (1 - b[i + 3] / 255.0);
+      sum += (va - vb) * (va - vb);
+    }
+  return testing_support::psnr_db(sum, a.size() / 4.0 * 3, 99);
+}
+
+// The merged image of the saved file shows the edits as `layova render` draws the same
+// edits (which the browser test of the command line ties to the page's export), and
+// the thumbnail resource is a JPEG of it with the document's aspect.
+TEST(SavePsd, TheMergedImageAndTheThumbnailShowTheEdits) {
+  const std::string path = corpus_path("layer_effects.psd");
+  const Json before = imported(path);
+  Json edited = before;
+  const std::string hidden = "Bevel", retyped = "Stroke", words = "Neu – mit Umriss";
+  bool found_hidden = false, found_typed = false;
+  for (Json& l : edited["layers"]) {
+    if (l["name"] == hidden) l["visible"] = false, found_hidden = true;
+    if (l["name"] == retyped && l["text"].is_object()) {
+      // New words as the page asks for them: the runs stretched over the new text.
+      Json& t = l["text"];
+      const std::u16string was = layova::utf16(layova::engine_text(t["text"].get<std::string>()));
+      const std::u16string now = layova::utf16(layova::engine_text(words));
+      for (const char* key : {"runs", "paragraphs"}) {
+        std::vector<long long> lengths;
+        for (const Json& r : t[key]) lengths.push_back(r["length"].get<long long>());
+        const std::vector<long long> next = layova::respan(lengths, was, now);
+        for (size_t i = 0; i < next.size(); ++i) t[key][i]["length"] = std::max(0LL, next[i]);
+      }
+      t["text"] = words;
+      l["_is_edited"] = true;
+      found_typed = true;
+    }
+  }
+  ASSERT_TRUE(found_hidden && found_typed);
+  // The page's ids carry the time of its own import, not of the save's.
+  for (Json& l : edited["layers"]) {
+    const std::string id = l["id"];
+    l["id"] = id.substr(0, id.rfind('_')) + "_7";
+  }
+  auto out = layova::save_psd(path, Json{{"document", edited}}.dump());
+  ASSERT_TRUE(std::holds_alternative<std::vector<uint8_t>>(out)) << std::get<layova::Reply>(out).body.dump();
+  auto doc = psd::Document::open_memory(std::move(std::get<std::vector<uint8_t>>(out)));
+  std::optional<psd::Pixels> merged = doc->merged();
+  ASSERT_TRUE(merged);
+  ASSERT_EQ(merged->kind, psd::Pixels::Kind::RGBA);
+
+  layova::Drawing drawing(layova::open_document_file(path));
+  drawing.apply({{layova::Edit::Kind::Hide, hidden, ""}, {layova::Edit::Kind::Words, retyped, words}});
+  const compose::Image want = drawing.render(1);
+  ASSERT_EQ(want.width, merged->width);
+  ASSERT_EQ(want.height, merged->height);
+  const double db = psnr_on_white(merged->data, want.rgba);
+  std::printf("[ save     ] merged image against layova render of the same edits: %.1f dB\n", db);
+  EXPECT_GE(db, 40.0);
+  // And it is not the stored merged image: the edits show.
+  auto original = psd::Document::open_file(path);
+  EXPECT_LT(psnr_on_white(original->merged()->data, want.rgba), 40.0);
+
+  const std::vector<uint8_t>* thumb = doc->resource(1036);
+  ASSERT_NE(thumb, nullptr);
+  ASSERT_GT(thumb->size(), 28u);
+  const image::Image jpeg = image::decode(thumb->data() + 28, thumb->size() - 28);
+  EXPECT_EQ(std::max(jpeg.width, jpeg.height), 160);
+  EXPECT_NEAR(static_cast<double>(jpeg.width) / jpeg.height, static_cast<double>(doc->width()) / doc->height(), 0.02);
+  const uint32_t w = (uint32_t((*thumb)[4]) << 24) | (uint32_t((*thumb)[5]) << 16) | ((*thumb)[6] << 8) | (*thumb)[7];
+  EXPECT_EQ(w, static_cast<uint32_t>(jpeg.width));
 }
 
 // A smart object given new contents in the page: the saved file holds the picture,

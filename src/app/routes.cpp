@@ -252,7 +252,7 @@ void save_psd_route(const httplib::Request& req, httplib::Response& res, const h
 // in "fit"; the answer is the layer's new picture and where it lies (JSON).
 void replace_contents_route(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
                             const std::string& spool_dir, const UploadLimits& limits) {
-  std::string boundary = multipart_boundary(req.get_header_value(kParseContentType));
+  std::string boundary = multipart_boundary(req.get_header_value(kUploadContentTypeHeader));
   if (boundary.empty()) {
     return refuse(res, 400, ErrorCode::kBadRequest,
                   "the request must be multipart/form-data with the document in \"file\", the layer's id in \"layer\", "

@@ -14,6 +14,13 @@
 #include "app/replace_contents.h"
 #include "document/base64.h"
 #include "image/image.h"
+#include "app/import/psd_import.h"
+#include "app/import/text_style.h"
+#include "cli/drawing.h"
+#include "cli/words.h"
+#include "compose/compose.h"
+#include "document/compose_input.h"
+#include "document/document.h"
 
 namespace layova {
 
@@ -101,6 +108,163 @@ bool replaced_contents(const psd::Document& doc, const Json& rec, int node, cons
   if (dot != std::string::npos && dot > 0) file_name.resize(dot);
   edits.linked_files.push_back({done.placement.unique_id, file_name + ".png", "png ", image::encode_png(contents)});
   return true;
+}
+
+// The style runs the page drew a type layer with ("runs": font, size and colour of
+// each, in the order the import gave them), against the document's own: a style for
+// each run that changed, none for a run that did not. The page restyles the runs it
+// drew as a whole (a new font, size or colour for the layer); the runs' lengths are
+// the writer's to fit to the words.
+std::vector<psd::RunStyle> run_styles(const psd::Layer& layer, const Json& record, const std::string& id) {
+  const Json* runs = member(record, "runs");
+  if (!runs || !runs->is_array() || runs->empty()) return {};
+  TypeLayerData data;
+  data.text = layer.text();
+  data.engine_dict = layer.engine_dict();
+  const text::TypeSpec stored = type_spec_from_layer(data);
+  if (runs->size() != stored.runs.size())
+    refuse("layer " + id + " has " + std::to_string(runs->size()) + " style runs where the document has " +
+           std::to_string(stored.runs.size()) + "; its styles cannot be saved into the PSD");
+  std::vector<psd::RunStyle> out(runs->size());
+  bool any = false;
+  for (size_t i = 0; i < runs->size(); ++i) {
+    const Json& run = (*runs)[i];
+    const text::Run& was = stored.runs[i];
+    psd::RunStyle& st = out[i];
+    if (const Json* f = member(run, "font"); f && f->is_string() && f->get<std::string>() != was.font)
+      st.font = f->get<std::string>();
+    if (const Json* z = member(run, "size"); z && z->is_number()) {
+      const double size = z->get<double>();
+      if (!(size > 0)) refuse("layer " + id + ": style run " + std::to_string(i) + " has no size above 0");
+      if (std::abs(size - was.size) > 1e-6 * std::max(1.0, was.size)) st.size = size;
+    }
+    if (const Json* c = member(run, "color"); c && c->is_object()) {
+      auto channel = [&](const char* key, uint8_t then) {
+        const double v = number_or(*c, key, then);
+        return static_cast<uint8_t>(std::lround(std::clamp(v, 0.0, 255.0)));
+      };
+      const psd::RunStyle::Rgb now{channel("r", was.r), channel("g", was.g), channel("b", was.b)};
+      if (now.r != was.r || now.g != was.g || now.b != was.b) st.color = now;
+    }
+    any = any || st.font || st.size || st.color;
+  }
+  if (!any) return {};
+  return out;
+}
+
+// How far the page moved a type layer: its bounds are those of its latest drawing,
+// whose size and place follow the words, so the move is read from the type transform
+// the drawing was made with (the stored one moved as the layer moved before that
+// drawing) and the move since (bounds against `imageAt`, where the drawing stood).
+// nullopt for a record without them (the move is then the bounds' own).
+std::optional<std::pair<double, double>> type_layer_move(const psd::Layer& layer, const Json& rec) {
+  const Json* text = member(rec, "text");
+  const Json* bounds = member(rec, "bounds");
+  if (!text || !text->is_object() || !bounds || !bounds->is_object() || layer.kind() != "type") return std::nullopt;
+  const Json* transform = member(*text, "transform");
+  const Json* at = member(*text, "imageAt");
+  if (!transform || !transform->is_array() || transform->size() != 6 || !(*transform)[4].is_number() ||
+      !(*transform)[5].is_number() || !at || !at->is_object())
+    return std::nullopt;
+  std::optional<std::vector<double>> stored;
+  try {
+    stored = layer.transform();
+  } catch (const psd::Error&) {
+    return std::nullopt;
+  }
+  if (!stored || stored->size() < 6) return std::nullopt;
+  return std::make_pair((*transform)[4].get<double>() - (*stored)[4] + number_or(*bounds, "left", 0) - number_or(*at, "left", 0),
+                        (*transform)[5].get<double>() - (*stored)[5] + number_or(*bounds, "top", 0) - number_or(*at, "top", 0));
+}
+
+// Whether the page's text record asks for other words or styles than the import's:
+// the page then shows its own drawing of them.
+bool redrawn(const Json& text, const Json* was) {
+  if (!was || !was->is_object()) return true;
+  auto words = [](const Json& t) {
+    const Json* w = member(t, "text");
+    return w && w->is_string() ? engine_text(w->get<std::string>()) : std::string();
+  };
+  if (words(text) != words(*was)) return true;
+  for (const char* key : {"runs", "paragraphs"}) {
+    const Json* a = member(text, key);
+    const Json* b = member(*was, key);
+    if ((a && !a->is_null()) && (!b || *a != *b)) return true;
+  }
+  return false;
+}
+
+// The document as the page shows it after the edits, composited as the page's export
+// composites it: each of the page's records laid over the import's record of the same
+// id (the page's members win; the import gives the pictures the page leaves out of
+// its request), and a type layer with new words or styles drawn afresh from its
+// record, where the page has it.
+compose::Image composite_after_edits(const std::string& original_path, const Json& edited) {
+  const Reply reply = with_json_body(import_psd_file(original_path));
+  const Json& imported = reply.body;
+  if (reply.status != 200 || !imported.is_object() || !imported.contains("layers"))
+    throw DocumentError("the original document cannot be imported to draw its merged image");
+  // Ids carry the time of their import ("layer_{n}_{t}"): records pair by kind and n.
+  auto key_of = [](const Json& r) {
+    const Json id = member(r, "id") ? r["id"] : Json();
+    for (const char* prefix : {"layer_", "group_"})
+      if (const std::optional<size_t> n = id_number(id, prefix)) return prefix + std::to_string(*n);
+    return id_text(r);
+  };
+  std::map<std::string, const Json*> by_id;
+  for (const char* list : {"layers", "groups"})
+    if (imported.contains(list) && imported[list].is_array())
+      for (const Json& r : imported[list]) by_id[key_of(r)] = &r;
+  const int width = imported.value("width", 0), height = imported.value("height", 0);
+
+  Json doc = imported;
+  std::map<std::string, DrawnWords> drawn;
+  for (const char* list : {"layers", "groups"}) {
+    doc[list] = Json::array();
+    if (!edited.contains(list) || !edited[list].is_array()) continue;
+    for (const Json& rec : edited[list]) {
+      auto it = by_id.find(key_of(rec));
+      Json merged = it != by_id.end() ? *it->second : Json::object();
+      for (const auto& [key, value] : rec.items()) merged[key] = value;
+      const Json* text = member(rec, "text");
+      const Json* was = it != by_id.end() ? member(*it->second, "text") : nullptr;
+      if (std::string(list) == "layers" && text && text->is_object() && rec.value("_is_edited", false) &&
+          redrawn(*text, was)) {
+        TypeLayer layer;
+        layer.path = id_text(rec);
+        layer.id = id_text(rec);
+        layer.text = *text;
+        layer.text.erase("imageAt");
+        layer.text.erase("drawn");
+        layer.words = text->value("text", std::string());
+        layer.drawable = true;
+        DrawnWords words = draw_words(layer, layer.words, width, height);
+        // A record the page drew (it notes where the drawing stood, `imageAt`) has its
+        // drawing where its bounds say: there the page laid it, fitted onto the stored
+        // words and moved since. Any other stands where it is drawn.
+        const Json* at = member(*text, "imageAt");
+        const Json* bounds = member(rec, "bounds");
+        if (at && bounds && at->is_object() && bounds->is_object()) {
+          words.bounds.left = number_or(*bounds, "left", words.bounds.left);
+          words.bounds.top = number_or(*bounds, "top", words.bounds.top);
+        }
+        drawn[layer.id] = std::move(words);
+      }
+      doc[list].push_back(std::move(merged));
+    }
+  }
+  LoadedDocument loaded = load_layer_document(doc);
+  for (auto& [path, node] : node_paths(loaded.doc)) {
+    auto it = drawn.find(node->id);
+    if (it == drawn.end() || node->group) continue;
+    node->image = it->second.image;
+    node->bounds = it->second.bounds;
+    node->has_cut = false;
+  }
+  compose::Image img = compose::composite(loaded.doc);
+  // The page's export passes the composite through its canvas once more.
+  canvas_round_trip(img.rgba);
+  return img;
 }
 
 }  // namespace
@@ -206,12 +370,6 @@ psd::DocumentEdits page_edits(const psd::Document& original, const Json& edited,
     const Json* was = before.find(rec);
     if (number_or(rec, "rotation", 0) != 0) refuse("layer " + id_text(rec) + " is rotated; rotation cannot be saved into a PSD yet");
     if (const Json* t = member(rec, "text"); t && t->is_object() && rec.value("_is_edited", false)) {
-      // New words go into the type layer; a changed font, size or colour cannot yet.
-      const Json* old = was ? member(*was, "text") : nullptr;
-      if (old && old->is_object())
-        for (const char* key : {"font", "size", "color", "bold", "italic"})
-          if (t->contains(key) && old->contains(key) && (*t)[key] != (*old)[key])
-            refuse("layer " + id_text(rec) + " has a new " + key + "; font, size and colour changes cannot be saved into a PSD yet");
       const Json* words = member(*t, "text");
       if (words && words->is_string() && l.kind() == "type") {
         const std::optional<std::string> stored = l.text();
@@ -220,6 +378,12 @@ psd::DocumentEdits page_edits(const psd::Document& original, const Json& edited,
           e.layer = node;
           e.text = words->get<std::string>();
           edits.layers.push_back(e);
+        }
+        if (std::vector<psd::RunStyle> styles = run_styles(l, *t, id_text(rec)); !styles.empty()) {
+          psd::LayerEdit e;
+          e.layer = node;
+          e.run_styles = std::move(styles);
+          edits.layers.push_back(std::move(e));
         }
       } else if (words && words->is_string()) {
         refuse("layer " + id_text(rec) + " has words but is no type layer in the document; it cannot be saved into a PSD yet");
@@ -233,9 +397,12 @@ psd::DocumentEdits page_edits(const psd::Document& original, const Json& edited,
       const double left = number_or(*b, "left", l.left()), top = number_or(*b, "top", l.top());
       const double then_left = ob ? number_or(*ob, "left", l.left()) : l.left();
       const double then_top = ob ? number_or(*ob, "top", l.top()) : l.top();
-      if (ob && (number_or(*b, "width", 0) != number_or(*ob, "width", 0) || number_or(*b, "height", 0) != number_or(*ob, "height", 0)))
+      const std::optional<std::pair<double, double>> type_move = type_layer_move(l, rec);
+      if (!type_move && ob &&
+          (number_or(*b, "width", 0) != number_or(*ob, "width", 0) || number_or(*b, "height", 0) != number_or(*ob, "height", 0)))
         refuse("layer " + id_text(rec) + " was resized; resizing cannot be saved into a PSD yet");
-      const long dx = std::lround(left - then_left), dy = std::lround(top - then_top);
+      const long dx = std::lround(type_move ? type_move->first : left - then_left);
+      const long dy = std::lround(type_move ? type_move->second : top - then_top);
       if (dx || dy) {
         psd::LayerEdit e;
         e.layer = node;
@@ -315,6 +482,39 @@ psd::DocumentEdits page_edits(const psd::Document& original, const Json& edited,
   return edits;
 }
 
+namespace {
+
+// Whether the edits change what the document shows (a new name or lock does not).
+bool changes_the_picture(const psd::DocumentEdits& edits) {
+  for (const psd::LayerEdit& e : edits.layers)
+    if (e.visible || e.opacity || e.blend_mode || e.clipping || e.dx || e.dy || e.text || !e.run_styles.empty() ||
+        e.pixels || e.remove || e.place)
+      return true;
+  return false;
+}
+
+// The merged image and a thumbnail of it, for the writer.
+void set_merged_image(psd::DocumentEdits& edits, compose::Image img) {
+  // Photoshop's thumbnails are at most 160 pixels a side.
+  constexpr int kThumbnailSide = 160;
+  constexpr int kThumbnailQuality = 85;
+  const int side = std::max(img.width, img.height);
+  compose::Image small = side > kThumbnailSide ? scale_image(img, static_cast<double>(kThumbnailSide) / side) : img;
+  psd::DocumentEdits::Thumbnail thumbnail;
+  thumbnail.width = small.width;
+  thumbnail.height = small.height;
+  thumbnail.jpeg = encode_image(std::move(small), Format::Jpeg, kThumbnailQuality);
+  edits.thumbnail = std::move(thumbnail);
+  psd::Pixels merged;
+  merged.width = img.width;
+  merged.height = img.height;
+  merged.kind = psd::Pixels::Kind::RGBA;
+  merged.data = std::move(img.rgba);
+  edits.merged = std::move(merged);
+}
+
+}  // namespace
+
 std::variant<std::vector<uint8_t>, Reply> save_psd(const std::string& original_path, const std::string& request_json) {
   auto failure = [](int status, const std::string& why, ErrorCode code = ErrorCode::kBadRequest) {
     return coded_error_reply(code, "", why, status);
@@ -335,6 +535,16 @@ std::variant<std::vector<uint8_t>, Reply> save_psd(const std::string& original_p
     edits = page_edits(*doc, request["document"], imported);
   } catch (const std::invalid_argument& e) {
     return failure(400, e.what());
+  }
+  // Programs that show only the merged image (file browsers, previews) see the edits:
+  // the merged image and the thumbnail are drawn again, for the documents the writer
+  // can give a new merged image to (8-bit RGB); others keep theirs as stored.
+  if (changes_the_picture(edits) && doc->color_mode() == psd::ColorMode::RGB && doc->depth() == 8) {
+    try {
+      set_merged_image(edits, composite_after_edits(original_path, request["document"]));
+    } catch (const DocumentError& e) {
+      return failure(422, std::string("the merged image cannot be drawn: ") + e.what(), ErrorCode::kInternal);
+    }
   }
   try {
     return psd::write_document(*doc, edits);

@@ -18,12 +18,12 @@ namespace layova {
 // left out) of the reader's walk, as the PSD import numbers them; "group_{n}_{t}" the
 // n-th group. A record is compared with `imported` (the same document as "/parse"
 // answered it, by id) when given, else with the document's own values: changed
-// visibility, opacity, blend mode, clipping, name, position and a type layer's words
-// become edits; layers
-// and groups the page no longer has are deleted; a changed stack order or grouping
-// moves the nodes. Throws std::invalid_argument with a reason a person can act on for
-// a record that names no layer, and for edits the writer cannot write yet (resizing,
-// rotation, a changed font, size or colour, new layers).
+// visibility, opacity, blend mode, clipping, name, position, a type layer's words and
+// the font, size and colour of each of its style runs ("runs" as the page drew them)
+// become edits; layers and groups the page no longer has are deleted; a changed stack
+// order or grouping moves the nodes. Throws std::invalid_argument with a reason a
+// person can act on for a record that names no layer, and for edits the writer cannot
+// write yet (resizing, rotation, new layers, style runs other than the document's).
 psd::DocumentEdits page_edits(const psd::Document& original, const Json& edited, const Json* imported = nullptr);
 
 // The route's work: the original document at `original_path` and the request body

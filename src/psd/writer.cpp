@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -68,6 +69,7 @@ struct LayerInfoRange {
 };
 
 struct FileLayout {
+  size_t resources_field = 0;   // the length field of the image resources section
   size_t layer_mask_field = 0;  // the length field of the layer and mask section
   size_t layer_mask_end = 0;
   size_t global_blocks = 0;     // the first global tagged block (after the global mask info)
@@ -157,6 +159,7 @@ FileLayout locate(const DocumentImpl& d) {
   ByteReader r(d.data, d.size, "file");
   r.skip(26);
   r.skip(r.u32());  // colour mode data
+  out.resources_field = r.pos();
   r.skip(r.u32());  // image resources
   out.layer_mask_field = r.pos();
   const uint64_t len = r.length(d.psb);
@@ -267,9 +270,11 @@ struct RecordEdit {
   int64_t dx = 0;
   int64_t dy = 0;
   std::optional<std::string> text;
+  std::vector<RunStyle> run_styles;
   const Pixels* pixels = nullptr;
   bool touched() const {
-    return visible || opacity || blend_mode || clipping || locked || name || text || pixels || dx != 0 || dy != 0;
+    return visible || opacity || blend_mode || clipping || locked || name || text || !run_styles.empty() || pixels ||
+           dx != 0 || dy != 0;
   }
 };
 
@@ -388,6 +393,129 @@ void set_f64(uint8_t* p, double d) {
   uint64_t bits;
   std::memcpy(&bits, &d, sizeof d);
   for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(bits >> (8 * (7 - i)));
+}
+
+// ---- Placements that move with their layer -------------------------------------------
+
+// A descriptor item's key as stored: a four-character key as a zero length and the
+// key, any other with its length.
+std::string descriptor_key(const std::string& key) {
+  std::string out(4, '\0');
+  if (key.size() != 4) out[3] = static_cast<char>(key.size());
+  return out + key;
+}
+
+// Where, in [from, to), the first item `key` of type `type` starts its value; npos
+// when there is none.
+size_t find_value(const std::vector<uint8_t>& data, size_t from, size_t to, const std::string& key, const char* type) {
+  const std::string pattern = descriptor_key(key) + std::string(type, 4);
+  if (from >= to || to > data.size()) return std::string::npos;
+  auto end = data.begin() + static_cast<std::ptrdiff_t>(to);
+  auto it = std::search(data.begin() + static_cast<std::ptrdiff_t>(from), end, pattern.begin(), pattern.end(),
+                        [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); });
+  return it == end ? std::string::npos : static_cast<size_t>(it - data.begin()) + pattern.size();
+}
+
+// Adds `delta` to the first number item `key` in [from, to) (a 'doub', or a 'UntF'
+// in pixels); returns where its value ends, or npos when there is none.
+size_t shift_number(std::vector<uint8_t>& data, size_t from, size_t to, const std::string& key, double delta) {
+  size_t at = find_value(data, from, to, key, "doub");
+  if (at == std::string::npos) {
+    at = find_value(data, from, to, key, "UntF");
+    if (at == std::string::npos || at + 12 > data.size() || std::memcmp(&data[at], "#Pxl", 4) != 0)
+      return std::string::npos;
+    at += 4;
+  }
+  if (at + 8 > data.size()) return std::string::npos;
+  set_f64(&data[at], get_f64(&data[at]) + delta);
+  return at + 8;
+}
+
+// Adds dx, dy to every list `key` of eight 'doub' items (x, y of four corners).
+void shift_corner_lists(std::vector<uint8_t>& data, const std::string& key, double dx, double dy) {
+  for (size_t at = find_value(data, 0, data.size(), key, "VlLs"); at != std::string::npos;
+       at = find_value(data, at, data.size(), key, "VlLs")) {
+    if (at + 4 + 8 * 12 > data.size() || get_be32(&data[at]) != 8) continue;
+    for (int i = 0; i < 8; ++i) {
+      uint8_t* item = &data[at + 4 + i * 12];
+      if (std::memcmp(item, "doub", 4) != 0) break;
+      set_f64(item + 4, get_f64(item + 4) + (i % 2 ? dy : dx));
+    }
+  }
+}
+
+// A placed layer's block moved by dx, dy: the transform (and non-affine transform) of
+// 'SoLd' and 'SoLE', the eight numbers of 'PlLd'. The contents' own rectangle and the
+// warp (in the contents' pixels) stay.
+void move_placed(std::vector<uint8_t>& data, const std::string& key, double dx, double dy, const std::string& where) {
+  if (key == "PlLd") {
+    ByteReader r(data.data(), data.size(), where + ": PlLd");
+    r.skip(8);         // 'plcL', version
+    r.skip(r.u8());    // the unique id
+    r.skip(16);        // page, total pages, anti-alias policy, layer type
+    r.need(64);        // a block too short for its transform is refused, naming the layer
+    for (int i = 0; i < 8; ++i) {
+      uint8_t* p = &data[r.pos() + i * 8];
+      set_f64(p, get_f64(p) + (i % 2 ? dy : dx));
+    }
+    return;
+  }
+  shift_corner_lists(data, "Trnf", dx, dy);
+  shift_corner_lists(data, "nonAffineTransform", dx, dy);
+}
+
+// A live shape's origination data moved by dx, dy: each shape's bounding box, its box
+// corners, its transform's translation and a line's ends, wherever stored.
+void move_live_shapes(std::vector<uint8_t>& data, double dx, double dy) {
+  for (size_t at = find_value(data, 0, data.size(), "keyOriginShapeBBox", "Objc"); at != std::string::npos;
+       at = find_value(data, at, data.size(), "keyOriginShapeBBox", "Objc")) {
+    // The rectangle's four members follow within its own object.
+    const size_t end = std::min(data.size(), at + 160);
+    shift_number(data, at, end, "Top ", dy);
+    shift_number(data, at, end, "Left", dx);
+    shift_number(data, at, end, "Btom", dy);
+    shift_number(data, at, end, "Rght", dx);
+  }
+  for (const char* corner : {"rectangleCornerA", "rectangleCornerB", "rectangleCornerC", "rectangleCornerD",
+                             "keyOriginLineStart", "keyOriginLineEnd"})
+    for (size_t at = find_value(data, 0, data.size(), corner, "Objc"); at != std::string::npos;
+         at = find_value(data, at, data.size(), corner, "Objc")) {
+      const size_t end = std::min(data.size(), at + 80);
+      shift_number(data, at, end, "Hrzn", dx);
+      shift_number(data, at, end, "Vrtc", dy);
+    }
+  for (size_t at = find_value(data, 0, data.size(), "Trnf", "Objc"); at != std::string::npos;
+       at = find_value(data, at, data.size(), "Trnf", "Objc")) {
+    const size_t end = std::min(data.size(), at + 160);
+    shift_number(data, at, end, "tx", dx);
+    shift_number(data, at, end, "ty", dy);
+  }
+}
+
+// The text bounds that close a type tool object (left, top, right, bottom as 32-bit
+// integers after the warp descriptor) moved by dx, dy; bounds all zero mean none are
+// kept and stay so.
+// Descriptors the reader cannot follow leave the bounds as stored: they are a cache
+// Photoshop computes again, and the move itself stands.
+void move_type_bounds(std::vector<uint8_t>& data, int64_t dx, int64_t dy, const std::string& where) {
+  size_t at = 0;
+  try {
+    ByteReader r(data.data(), data.size(), where + ": TySh");
+    r.skip(2 + 48 + 2 + 4);  // version, transform, text version, descriptor version
+    detail::parse_descriptor(r);
+    r.skip(2 + 4);  // warp version, descriptor version
+    detail::parse_descriptor(r);
+    if (r.remaining() < 16) return;
+    at = r.pos();
+  } catch (const Error&) {
+    return;
+  }
+  uint8_t* b = &data[at];
+  if (get_be32(b) == 0 && get_be32(b + 4) == 0 && get_be32(b + 8) == 0 && get_be32(b + 12) == 0) return;
+  add_be32(b, dx);
+  add_be32(b + 4, dy);
+  add_be32(b + 8, dx);
+  add_be32(b + 12, dy);
 }
 
 // ---- Type layers: new words in the type tool object -------------------------------------
@@ -555,20 +683,34 @@ size_t find_item(const std::vector<uint8_t>& data, size_t from, const std::strin
   return static_cast<size_t>(it - data.begin()) + pattern.size();
 }
 
+// Where a type tool object keeps its words and its engine data, as offsets into it.
+struct TextParts {
+  size_t txt = 0;           // the 'Txt ' value (its unit count)
+  size_t txt_end = 0;
+  size_t engine = 0;        // the engine data's length field
+  uint32_t engine_size = 0;
+};
+
+TextParts text_parts(const std::vector<uint8_t>& tysh, const std::string& where) {
+  const size_t descriptor = 2 + 48 + 2 + 4;  // version, transform, text version, descriptor version
+  if (tysh.size() < descriptor) throw Error(where + ": TySh too short to hold a text descriptor");
+  TextParts p;
+  p.txt = find_item(tysh, descriptor, "Txt ", "TEXT");
+  ByteReader r(tysh.data() + p.txt, tysh.size() - p.txt, where + ": TySh 'Txt '");
+  const uint64_t txt_units = r.u32();
+  r.skip(txt_units * 2);
+  p.txt_end = p.txt + r.pos();
+  p.engine = find_item(tysh, p.txt_end, "EngineData", "tdta");
+  ByteReader er(tysh.data() + p.engine, tysh.size() - p.engine, where + ": TySh engine data");
+  p.engine_size = er.u32();
+  er.need(p.engine_size);
+  return p;
+}
+
 // The type tool object with new words: the descriptor's 'Txt ', and in the engine data
 // the editor's text with the style and paragraph run lengths fitted to it.
 std::vector<uint8_t> retype(const std::vector<uint8_t>& tysh, const std::string& text, const std::string& where) {
-  const size_t descriptor = 2 + 48 + 2 + 4;
-  if (tysh.size() < descriptor) throw Error(where + ": TySh too short to hold a text descriptor");
-  const size_t txt = find_item(tysh, descriptor, "Txt ", "TEXT");
-  ByteReader r(tysh.data() + txt, tysh.size() - txt, where + ": TySh 'Txt '");
-  const uint64_t txt_units = r.u32();
-  r.skip(txt_units * 2);
-  const size_t txt_end = txt + r.pos();
-  const size_t engine = find_item(tysh, txt_end, "EngineData", "tdta");
-  ByteReader er(tysh.data() + engine, tysh.size() - engine, where + ": TySh engine data");
-  const uint32_t engine_size = er.u32();
-  er.need(engine_size);
+  const auto [txt, txt_end, engine, engine_size] = text_parts(tysh, where);
   const uint8_t* ed = tysh.data() + engine + 4;
   const EngineNode top = EngineScanner(ed, engine_size).top();
   const EngineNode* dict = top.find("EngineDict");
@@ -635,6 +777,124 @@ std::vector<uint8_t> retype(const std::vector<uint8_t>& tysh, const std::string&
   for (uint16_t u : typed) put_be(out, u, 2);
   put_be(out, 0, 2);
   out.insert(out.end(), tysh.begin() + static_cast<std::ptrdiff_t>(txt_end), tysh.begin() + static_cast<std::ptrdiff_t>(engine));
+  put_be(out, new_engine.size(), 4);
+  out.insert(out.end(), new_engine.begin(), new_engine.end());
+  out.insert(out.end(), tysh.begin() + static_cast<std::ptrdiff_t>(engine + 4 + engine_size), tysh.end());
+  while (out.size() % 4) out.push_back(0);  // counted padding, as Photoshop pads its blocks
+  return out;
+}
+
+// A number as the engine data writes them: fixed point, at least one decimal, no
+// exponent (the engine's readers take none).
+std::string engine_number(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.10f", v);
+  std::string s = buf;
+  while (s.size() > 2 && s.back() == '0' && s[s.size() - 2] != '.') s.pop_back();
+  return s;
+}
+
+// A colour fraction of c / 255 that every reader turns back into c, whether it rounds
+// or truncates the product with 255.
+std::string engine_fraction(uint8_t c) {
+  for (double nudge : {0.0, 1e-9, 2e-9, 5e-9}) {
+    const std::string s = engine_number(c / 255.0 + nudge);
+    const double back = std::strtod(s.c_str(), nullptr) * 255;
+    if (static_cast<int>(back) == c && std::lround(back) == c) return s;
+  }
+  return engine_number(c / 255.0);
+}
+
+// The type tool object with new styles for some of its style runs: in each run's
+// StyleSheetData, Font (an index into the font set, which gains the fonts it lacks),
+// FontSize and FillColor are set, added when the run took them from the normal sheet.
+// Every other member of every run, and every run without a new style, stays as stored.
+std::vector<uint8_t> restyle(const std::vector<uint8_t>& tysh, const std::vector<RunStyle>& styles,
+                             const std::string& where) {
+  const TextParts parts = text_parts(tysh, where);
+  const size_t engine = parts.engine;
+  const uint32_t engine_size = parts.engine_size;
+  const uint8_t* ed = tysh.data() + engine + 4;
+  const EngineNode top = EngineScanner(ed, engine_size).top();
+  const EngineNode* dict = top.find("EngineDict");
+  if (!dict) dict = &top;
+  const EngineNode* style_run = dict->find("StyleRun");
+  const EngineNode* runs = style_run ? style_run->find("RunArray") : nullptr;
+  if (!runs || runs->kind != EngineNode::Kind::Array)
+    throw Error(where + ": the engine data has no style runs to restyle", ErrorCode::Unsupported);
+
+  // The font set the runs' Font indices count in, and its twin in the document's
+  // resources, which Photoshop keeps alike.
+  auto font_set = [&](const char* resources) -> const EngineNode* {
+    const EngineNode* res = top.find(resources);
+    const EngineNode* set = res ? res->find("FontSet") : nullptr;
+    return set && set->kind == EngineNode::Kind::Array ? set : nullptr;
+  };
+  const EngineNode* fonts = font_set("ResourceDict");
+  const EngineNode* twin = font_set("DocumentResources");
+  std::vector<std::vector<uint16_t>> font_names;
+  if (fonts)
+    for (const EngineNode& f : fonts->items) {
+      const EngineNode* name = f.find("Name");
+      font_names.push_back(name && name->kind == EngineNode::Kind::String ? engine_string_units(ed, *name)
+                                                                          : std::vector<uint16_t>{});
+    }
+  const bool twin_alike = twin && twin != fonts && twin->items.size() == font_names.size();
+  std::string added_fonts;
+  auto font_index = [&](const std::string& name) {
+    const std::vector<uint16_t> units = utf16(code_points(name));
+    for (size_t i = 0; i < font_names.size(); ++i)
+      if (font_names[i] == units) return i;
+    if (!fonts) throw Error(where + ": the engine data has no font set to add '" + name + "' to", ErrorCode::Unsupported);
+    font_names.push_back(units);
+    added_fonts += "\n<<\n/Name " + engine_string(units) + "\n/Script 0\n/FontType 1\n/Synthetic 0\n>>";
+    return font_names.size() - 1;
+  };
+
+  std::vector<std::pair<std::pair<size_t, size_t>, std::string>> swaps;
+  for (size_t i = 0; i < styles.size(); ++i) {
+    const RunStyle& st = styles[i];
+    if (!st.font && !st.size && !st.color) continue;
+    if (i >= runs->items.size())
+      throw Error(where + ": no style run " + std::to_string(i) + " (the layer has " +
+                  std::to_string(runs->items.size()) + ")");
+    const EngineNode* sheet = runs->items[i].find("StyleSheet");
+    const EngineNode* data = sheet ? sheet->find("StyleSheetData") : nullptr;
+    if (!data || data->kind != EngineNode::Kind::Dict)
+      throw Error(where + ": style run " + std::to_string(i) + " has no style sheet", ErrorCode::Unsupported);
+    auto set = [&](const char* key, const std::string& value) {
+      if (const EngineNode* v = data->find(key))
+        swaps.push_back({{v->begin, v->end}, value});
+      else  // before the dictionary's closing ">>"
+        swaps.push_back({{data->end - 2, data->end - 2}, "\n/" + std::string(key) + " " + value + "\n"});
+    };
+    if (st.font) set("Font", std::to_string(font_index(*st.font)));
+    if (st.size) {
+      if (!std::isfinite(*st.size) || *st.size <= 0 || *st.size > 1e6)
+        throw Error(where + ": style run " + std::to_string(i) + ": a font size of " + engine_number(*st.size) +
+                    " cannot be written", ErrorCode::Unsupported);
+      set("FontSize", engine_number(*st.size));
+    }
+    if (st.color)
+      set("FillColor", "<<\n/Type 1\n/Values [ 1.0 " + engine_fraction(st.color->r) + " " +
+                           engine_fraction(st.color->g) + " " + engine_fraction(st.color->b) + " ]\n>>");
+  }
+  if (!added_fonts.empty()) {
+    // After the set's last item, before its closing bracket.
+    swaps.push_back({{fonts->end - 1, fonts->end - 1}, added_fonts + "\n"});
+    if (twin_alike) swaps.push_back({{twin->end - 1, twin->end - 1}, added_fonts + "\n"});
+  }
+  std::stable_sort(swaps.begin(), swaps.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<uint8_t> new_engine;
+  size_t at = 0;
+  for (const auto& [span, bytes] : swaps) {
+    new_engine.insert(new_engine.end(), ed + at, ed + span.first);
+    new_engine.insert(new_engine.end(), bytes.begin(), bytes.end());
+    at = span.second;
+  }
+  new_engine.insert(new_engine.end(), ed + at, ed + engine_size);
+
+  std::vector<uint8_t> out(tysh.begin(), tysh.begin() + static_cast<std::ptrdiff_t>(engine));
   put_be(out, new_engine.size(), 4);
   out.insert(out.end(), new_engine.begin(), new_engine.end());
   out.insert(out.end(), tysh.begin() + static_cast<std::ptrdiff_t>(engine + 4 + engine_size), tysh.end());
@@ -777,6 +1037,10 @@ Pieces rewrite_record(const DocumentImpl& d, const RecordRange& rr, const LayerR
       move_path(data, e.dx, e.dy, d.width, d.height);
       changed = true;
     }
+    if (!e.run_styles.empty() && b.key == "TySh") {
+      data = restyle(data, e.run_styles, rec.where());
+      changed = true;
+    }
     if (e.text && b.key == "TySh") {
       data = retype(data, *e.text, rec.where());
       changed = true;
@@ -784,6 +1048,15 @@ Pieces rewrite_record(const DocumentImpl& d, const RecordRange& rr, const LayerR
     if ((e.dx || e.dy) && b.key == "TySh" && b.size >= 50) {
       set_f64(&data[34], get_f64(&data[34]) + static_cast<double>(e.dx));
       set_f64(&data[42], get_f64(&data[42]) + static_cast<double>(e.dy));
+      move_type_bounds(data, e.dx, e.dy, rec.where());
+      changed = true;
+    }
+    if ((e.dx || e.dy) && (b.key == "SoLd" || b.key == "SoLE" || b.key == "PlLd")) {
+      move_placed(data, b.key, static_cast<double>(e.dx), static_cast<double>(e.dy), rec.where());
+      changed = true;
+    }
+    if ((e.dx || e.dy) && b.key == "vogk") {
+      move_live_shapes(data, static_cast<double>(e.dx), static_cast<double>(e.dy));
       changed = true;
     }
     if (!changed) {
@@ -935,6 +1208,17 @@ Pieces write_layer_info(const Document& doc, const DocumentImpl& d, const LayerI
       if (rec.kind != "type" || !rec.block("TySh"))
         throw Error(edit_name(i) + ": " + rec.where() + " is no type layer to take new words", ErrorCode::Unsupported);
       re.text = e.text;
+    }
+    if (!e.run_styles.empty()) {
+      if (rec.kind != "type" || !rec.block("TySh"))
+        throw Error(edit_name(i) + ": " + rec.where() + " is no type layer to take new styles", ErrorCode::Unsupported);
+      // A later edit's style for a run wins over an earlier one's, member by member.
+      if (re.run_styles.size() < e.run_styles.size()) re.run_styles.resize(e.run_styles.size());
+      for (size_t k = 0; k < e.run_styles.size(); ++k) {
+        if (e.run_styles[k].font) re.run_styles[k].font = e.run_styles[k].font;
+        if (e.run_styles[k].size) re.run_styles[k].size = e.run_styles[k].size;
+        if (e.run_styles[k].color) re.run_styles[k].color = e.run_styles[k].color;
+      }
     }
     if (e.pixels) {
       const Pixels& px = *e.pixels;
@@ -1260,6 +1544,69 @@ int64_t spliced_growth(const std::vector<Splice>& splices) {
 }
 
 
+// ---- Image resources ---------------------------------------------------------------
+
+// Resource 1036's data: format 1 (JPEG RGB), width, height, row bytes padded to 4,
+// total size, compressed size, 24 bits per pixel, 1 plane, then the JFIF data.
+std::vector<uint8_t> thumbnail_resource(const DocumentEdits::Thumbnail& t) {
+  if (t.width <= 0 || t.height <= 0 || t.width > 0xFFFF || t.height > 0xFFFF || t.jpeg.size() < 4 ||
+      t.jpeg[0] != 0xFF || t.jpeg[1] != 0xD8)
+    throw Error("the new thumbnail is no JPEG image of its size");
+  const uint64_t row = (uint64_t(t.width) * 24 + 31) / 32 * 4;
+  std::vector<uint8_t> out;
+  put_be(out, 1, 4);
+  put_be(out, static_cast<uint32_t>(t.width), 4);
+  put_be(out, static_cast<uint32_t>(t.height), 4);
+  put_be(out, row, 4);
+  put_be(out, row * t.height, 4);
+  put_be(out, t.jpeg.size(), 4);
+  put_be(out, 24, 2);
+  put_be(out, 1, 2);
+  out.insert(out.end(), t.jpeg.begin(), t.jpeg.end());
+  return out;
+}
+
+// The file from its start to the layer and mask section: the header and colour mode
+// data as stored, then the image resources, each copied but for a new thumbnail.
+Pieces head_sections(const DocumentImpl& d, const FileLayout& layout, const DocumentEdits& edits) {
+  Pieces out;
+  const uint8_t* f = d.data;
+  if (!edits.thumbnail) {
+    out.copy(f, layout.layer_mask_field);
+    return out;
+  }
+  out.copy(f, layout.resources_field);
+  const size_t begin = layout.resources_field + 4, end = layout.layer_mask_field;
+  std::vector<uint8_t> data = thumbnail_resource(*edits.thumbnail);
+  std::vector<uint8_t> block{'8', 'B', 'I', 'M', 0x04, 0x0C, 0, 0};  // id 1036, an empty name
+  put_be(block, data.size(), 4);
+  block.insert(block.end(), data.begin(), data.end());
+  if (block.size() % 2) block.push_back(0);
+  Pieces body;
+  bool placed = false;
+  ByteReader r(f + begin, end - begin, "image resources");
+  while (r.remaining() >= 12) {
+    const size_t at = r.pos();
+    r.skip(4);  // '8BIM' (or another signature, kept as it is)
+    const uint16_t id = r.u16();
+    const uint8_t name_len = r.u8();
+    r.skip(name_len + ((name_len + 1) % 2));
+    const uint32_t size = r.u32();
+    r.skip(size + (size % 2));
+    if (id == 1036 && !placed) {
+      body.add(block);
+      placed = true;
+    } else if (id != 1036) {
+      body.copy(f + begin + at, r.pos() - at);
+    }
+  }
+  body.copy(f + begin + r.pos(), r.remaining());
+  if (!placed) body.add(std::move(block));
+  out.add(length_field(body.size(), false, "the image resources"));
+  out.append(std::move(body));
+  return out;
+}
+
 // The whole new file as pieces; nothing is written while edits may still be refused.
 Pieces assemble(const Document& doc, const DocumentEdits& edits) {
   const DocumentImpl& d = DocumentImpl::of(doc);
@@ -1271,7 +1618,8 @@ Pieces assemble(const Document& doc, const DocumentEdits& edits) {
       throw Error("the document has no layers, so no embedded file of id '" + edits.linked_files[0].unique_id + "'");
     if (!edits.layers.empty())
       throw Error(edit_name(0) + ": no layer " + std::to_string(edits.layers[0].layer) + " (the document has no layers)");
-    out.copy(f, layout.layer_mask_end);
+    out.append(head_sections(d, layout, edits));
+    out.copy(f + layout.layer_mask_field, layout.layer_mask_end - layout.layer_mask_field);
     out.append(image_data(d, layout, edits));
     return out;
   }
@@ -1282,7 +1630,7 @@ Pieces assemble(const Document& doc, const DocumentEdits& edits) {
   const uint64_t info_size = body.size();
   const uint64_t old_info_size = info.end - info.begin;
 
-  out.copy(f, layout.layer_mask_field);
+  out.append(head_sections(d, layout, edits));
   std::vector<uint8_t> mask_len;
   const size_t mask_field_end = layout.layer_mask_field + (d.psb ? 8 : 4);
   const uint64_t old_mask_size = layout.layer_mask_end - mask_field_end;

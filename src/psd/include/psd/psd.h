@@ -490,6 +490,17 @@ struct LayerPlacement {
   int position = 0;
 };
 
+// A new style for one style run of a type layer's engine data; members left unset
+// keep the run's own value.
+struct RunStyle {
+  struct Rgb {
+    uint8_t r = 0, g = 0, b = 0;
+  };
+  std::optional<std::string> font;  // PostScript name; added to the font set when new
+  std::optional<double> size;       // FontSize, in the type's own points (before its transform)
+  std::optional<Rgb> color;         // FillColor
+};
+
 // One edit of one node. `layer` is its index in Document::walk() (groups included;
 // layer_index_by_id() finds it from the layer id Photoshop keeps). Members left unset
 // keep what the file has. Edits apply in the order given; several may name one layer.
@@ -510,6 +521,10 @@ struct LayerEdit {
   // that the words outside the changed stretch keep their styles. The layer's pixels
   // stay as stored (readers that draw type afresh show the new words).
   std::optional<std::string> text;
+  // New styles for a type layer's style runs, by their index among the engine data's
+  // runs as stored (before `text` fits the runs to new words, which keeps each run's
+  // style). Runs past the list keep theirs. A run index the layer lacks is refused.
+  std::vector<RunStyle> run_styles;
   // New pixels for the layer (8-bit RGB documents): RGBA placed at its left and top,
   // which become the layer's rectangle; its colour and transparency channels are
   // written from it, its masks kept. A type layer with new words takes its new
@@ -535,9 +550,17 @@ struct DocumentEdits {
   std::vector<LinkedFileEdit> linked_files;
   // A new merged image (RGBA at the canvas size), for programs that show only that:
   // 8-bit RGB documents only. Its alpha becomes the document's transparency when the
-  // document keeps one; other extra channels are copied. The thumbnail resource is
-  // left as it was.
+  // document keeps one; other extra channels are copied.
   std::optional<Pixels> merged;
+  // A new thumbnail (image resource 1036, "thumbnail resource"): a JPEG of RGB
+  // pixels, width x height, as previews of the file show it. Replaces the resource
+  // (added when the file has none); the older BGR thumbnail (1033) is left as stored.
+  struct Thumbnail {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> jpeg;
+  };
+  std::optional<Thumbnail> thumbnail;
 };
 
 // The index in doc.walk() of the node whose 'lyid' block holds `id`; -1 when none.
