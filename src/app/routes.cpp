@@ -197,22 +197,32 @@ bool answer_incomplete_upload(httplib::Response& res, UploadReceiver& upload, bo
   return false;
 }
 
+// The multipart boundary of an upload whose declared body is within the limit, or
+// empty once the refusal is answered: 400 saying what the route takes (`usage`) for
+// a request that is no multipart form, 413 for a body past the limit.
+std::string multipart_boundary_within(const httplib::Request& req, httplib::Response& res, const UploadLimits& limits,
+                                      const std::string& usage) {
+  std::string boundary = multipart_boundary(req.get_header_value(kUploadContentTypeHeader));
+  if (boundary.empty()) {
+    refuse(res, 400, ErrorCode::kBadRequest, usage);
+    return {};
+  }
+  if (req.get_header_value<uint64_t>("Content-Length") > limits.body) {
+    refuse(res, 413, ErrorCode::kTooLarge, "the upload is larger than the limit of " + std::to_string(limits.body >> 20) + " MB");
+    return {};
+  }
+  return boundary;
+}
+
 // "/save_psd": the original document in the field "file", read as "/parse" reads it
 // (spooled to disk), and the page's edits as JSON in the field "edits"; the answer is
 // the new file, sent from the writer's bytes without a copy.
 void save_psd_route(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
                     const std::string& spool_dir, const UploadLimits& limits) {
-  std::string boundary = multipart_boundary(req.get_header_value(kUploadContentTypeHeader));
-  if (boundary.empty()) {
-    return refuse(res, 400, ErrorCode::kBadRequest,
-                  "the request must be multipart/form-data with the document in the field \"file\" and the edits in \"edits\"");
-  }
-  uint64_t declared = req.get_header_value<uint64_t>("Content-Length");
-  if (declared > limits.body) {
-    return refuse(res, 413, ErrorCode::kTooLarge,
-                  "the upload is larger than the limit of " + std::to_string(limits.body >> 20) + " MB");
-  }
-  UploadReceiver upload(boundary, spool_dir, limits, declared);
+  const std::string boundary = multipart_boundary_within(
+      req, res, limits, "the request must be multipart/form-data with the document in the field \"file\" and the edits in \"edits\"");
+  if (boundary.empty()) return;
+  UploadReceiver upload(boundary, spool_dir, limits, req.get_header_value<uint64_t>("Content-Length"));
   upload.keep_text_field("edits");
   bool read_all = reader([&](const char* data, size_t size) { return upload.feed(data, size); });
   if (!answer_incomplete_upload(res, upload, read_all)) return;
@@ -252,18 +262,12 @@ void save_psd_route(const httplib::Request& req, httplib::Response& res, const h
 // in "fit"; the answer is the layer's new picture and where it lies (JSON).
 void replace_contents_route(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
                             const std::string& spool_dir, const UploadLimits& limits) {
-  std::string boundary = multipart_boundary(req.get_header_value(kUploadContentTypeHeader));
-  if (boundary.empty()) {
-    return refuse(res, 400, ErrorCode::kBadRequest,
-                  "the request must be multipart/form-data with the document in \"file\", the layer's id in \"layer\", "
-                  "the new picture in \"contents\" and \"fill\" or \"fit\" in \"fit\"");
-  }
-  uint64_t declared = req.get_header_value<uint64_t>("Content-Length");
-  if (declared > limits.body) {
-    return refuse(res, 413, ErrorCode::kTooLarge,
-                  "the upload is larger than the limit of " + std::to_string(limits.body >> 20) + " MB");
-  }
-  UploadReceiver upload(boundary, spool_dir, limits, declared);
+  const std::string boundary = multipart_boundary_within(
+      req, res, limits,
+      "the request must be multipart/form-data with the document in \"file\", the layer's id in \"layer\", "
+      "the new picture in \"contents\" and \"fill\" or \"fit\" in \"fit\"");
+  if (boundary.empty()) return;
+  UploadReceiver upload(boundary, spool_dir, limits, req.get_header_value<uint64_t>("Content-Length"));
   // A layer id and a word; the picture is read into memory under the flat images' limit.
   constexpr size_t kSmallField = 1024;
   upload.keep_field("layer", kSmallField);

@@ -707,6 +707,21 @@ TextParts text_parts(const std::vector<uint8_t>& tysh, const std::string& where)
   return p;
 }
 
+// Spans of the engine data ([first, second) in order, none overlapping) each replaced
+// by its new text; what lies between them is kept as stored.
+using EngineSwaps = std::vector<std::pair<std::pair<size_t, size_t>, std::string>>;
+std::vector<uint8_t> spliced_engine(const uint8_t* ed, size_t engine_size, const EngineSwaps& swaps) {
+  std::vector<uint8_t> out;
+  size_t at = 0;
+  for (const auto& [span, bytes] : swaps) {
+    out.insert(out.end(), ed + at, ed + span.first);
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    at = span.second;
+  }
+  out.insert(out.end(), ed + at, ed + engine_size);
+  return out;
+}
+
 // The type tool object with new words: the descriptor's 'Txt ', and in the engine data
 // the editor's text with the style and paragraph run lengths fitted to it.
 std::vector<uint8_t> retype(const std::vector<uint8_t>& tysh, const std::string& text, const std::string& where) {
@@ -763,14 +778,7 @@ std::vector<uint8_t> retype(const std::vector<uint8_t>& tysh, const std::string&
     }
   }
   std::sort(swaps.begin(), swaps.end());
-  std::vector<uint8_t> new_engine;
-  size_t at = 0;
-  for (const auto& [span, bytes] : swaps) {
-    new_engine.insert(new_engine.end(), ed + at, ed + span.first);
-    new_engine.insert(new_engine.end(), bytes.begin(), bytes.end());
-    at = span.second;
-  }
-  new_engine.insert(new_engine.end(), ed + at, ed + engine_size);
+  const std::vector<uint8_t> new_engine = spliced_engine(ed, engine_size, swaps);
 
   std::vector<uint8_t> out(tysh.begin(), tysh.begin() + static_cast<std::ptrdiff_t>(txt));
   put_be(out, typed.size() + 1, 4);
@@ -885,14 +893,7 @@ std::vector<uint8_t> restyle(const std::vector<uint8_t>& tysh, const std::vector
     if (twin_alike) swaps.push_back({{twin->end - 1, twin->end - 1}, added_fonts + "\n"});
   }
   std::stable_sort(swaps.begin(), swaps.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<uint8_t> new_engine;
-  size_t at = 0;
-  for (const auto& [span, bytes] : swaps) {
-    new_engine.insert(new_engine.end(), ed + at, ed + span.first);
-    new_engine.insert(new_engine.end(), bytes.begin(), bytes.end());
-    at = span.second;
-  }
-  new_engine.insert(new_engine.end(), ed + at, ed + engine_size);
+  const std::vector<uint8_t> new_engine = spliced_engine(ed, engine_size, swaps);
 
   std::vector<uint8_t> out(tysh.begin(), tysh.begin() + static_cast<std::ptrdiff_t>(engine));
   put_be(out, new_engine.size(), 4);
