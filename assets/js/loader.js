@@ -108,7 +108,8 @@ export function open_file(file, on_progress, scale_for, files, first) {
   // The program answered (or may have): the page itself failed, so no status.
   worker.onerror = (e) => fail(`The page could not read the reply: ${e.message || 'worker failed'}`, null);
   progress('upload', 0, file.size);
-  worker.postMessage({ file, side: first && first.side ? first.side : 0 });
+  const levels = new URLSearchParams(globalThis.location ? globalThis.location.search : '').get('levels') === '1';
+  worker.postMessage({ file, side: first && first.side ? first.side : 0, levels });
   return {
     done,
     cancel() {

@@ -52,11 +52,13 @@ async function fetch_first(token) {
   } catch (e) { /* the layers come anyway */ }
 }
 
-function upload(file, side) {
+// `levels`: the server also keeps each picture's halvings (the page opened as
+// /?levels=1; the view does not read them yet, and they cost the server half again).
+function upload(file, side, levels) {
   return new Promise((resolve) => {
     const xhr = new XMLHttpRequest();
     const token = first_token();
-    xhr.open('POST', `${ROUTE}?first=${token}${side > 0 ? `&side=${Math.round(side)}` : ''}`);
+    xhr.open('POST', `${ROUTE}?first=${token}${side > 0 ? `&side=${Math.round(side)}` : ''}${levels ? '&levels=1' : ''}`);
     // As a blob the reply goes straight into the browser's blob store instead of
     // through this thread piece by piece; its images are cut from it as slices.
     xhr.responseType = 'blob';
@@ -157,8 +159,8 @@ async function words_back(value, nonce, blobs, reply, files_at) {
   }
 }
 
-async function open(file, side) {
-  const reply = await upload(file, side);
+async function open(file, side, levels) {
+  const reply = await upload(file, side, levels);
   if (!reply) { post({ type: 'unreachable' }); return; }
   const size = reply.blob.size;
   post({ type: 'progress', phase: 'transfer', done: size, total: size });
@@ -225,6 +227,6 @@ let tell_scale = null;
 const first_scale = new Promise((resolve) => { tell_scale = resolve; });
 
 self.onmessage = (e) => {
-  if (e.data && e.data.file) open(e.data.file, Number(e.data.side) || 0);
+  if (e.data && e.data.file) open(e.data.file, Number(e.data.side) || 0, e.data.levels === true);
   if (e.data && typeof e.data.scale === 'number') tell_scale(e.data.scale);
 };

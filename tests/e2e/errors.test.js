@@ -41,7 +41,7 @@ test('each failure code of an open shows its own plain words, the message kept a
     const { page } = s;
     let reply = null;
     // The context's routes see the open worker's requests too.
-    await page.context().route('**/parse_binary', (route) => (reply ? route.fulfill(reply) : route.abort()));
+    await page.context().route(/\/parse_binary(\?|$)/, (route) => (reply ? route.fulfill(reply) : route.abort()));
     for (const [code, words] of CODES) {
       // The same message for every code: the words must come from the code alone.
       const message = `Failed: poster.psd: needs 10 bytes at offset 4, 2 left (${code})`;

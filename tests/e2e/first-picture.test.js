@@ -60,6 +60,9 @@ test('the merged image shows before the layers are ready, then gives way to the 
 test('opening another document lets the program drop the pictures it kept of the first', async () => {
   const s = await h.session();
   try {
+    // Pictures are kept only when the page asks for their halvings.
+    await s.page.goto(`${s.server.url}/?levels=1`);
+    await s.page.waitForFunction(() => !!window.layovaEditor);
     const kept = () => {
       const folders = fs.readdirSync(s.server.dir).filter((n) => n.startsWith('temp_pictures_'));
       return folders.flatMap((f) => fs.readdirSync(path.join(s.server.dir, f)));
