@@ -1129,6 +1129,7 @@ test('corpus documents with groups, blend modes and adjustments: the export agai
   const failures = [];
   const lines = [];
   let at35 = 0, flat35 = 0, total = 0;
+  let fresh_page = true;
   try {
     for (const file of corpus_documents()) {
       const required = file in CORPUS_REQUIRED ? CORPUS_REQUIRED[file] : 0;
@@ -1142,8 +1143,13 @@ test('corpus documents with groups, blend modes and adjustments: the export agai
           console.log(`PSNR ${lines.at(-1)}`);
           continue;
         }
-        await s.page.goto(`${s.server.url}/`);
-        await s.page.waitForFunction(() => !!window.layovaEditor);
+        // Each document opens over the last, as a user opens one after another; the page
+        // is loaded afresh only after a document failed.
+        if (fresh_page) {
+          await s.page.goto(`${s.server.url}/`);
+          await s.page.waitForFunction(() => !!window.layovaEditor);
+          fresh_page = false;
+        }
         await h.open_in_page(s.page, path.join(h.CORPUS, file));
         const [download] = await Promise.all([s.page.waitForEvent('download'), s.page.click('#export-button')]);
         const exported = fs.readFileSync(await download.path());
@@ -1159,6 +1165,7 @@ test('corpus documents with groups, blend modes and adjustments: the export agai
       } catch (e) {
         line = `${file.padEnd(52)} failed: ${e.message.split('\n')[0]}`;
         failures.push(line);
+        fresh_page = true;
       }
       lines.push(line);
       console.log(`PSNR ${line}`);
