@@ -122,15 +122,22 @@ test('the command line draws every document of the table as the page exports it'
   const failures = [];
   const lines = [];
   let identical = 0, total = 0;
+  // Each document opens over the last, as a user opens one after another; the page is
+  // loaded afresh only after a refusal or a failure.
+  let fresh_page = true;
   try {
     for (const file of documents()) {
       let line;
       try {
-        await s.page.goto(`${s.server.url}/`);
-        await s.page.waitForFunction(() => !!window.layovaEditor);
+        if (fresh_page) {
+          await s.page.goto(`${s.server.url}/`);
+          await s.page.waitForFunction(() => !!window.layovaEditor);
+          fresh_page = false;
+        }
         try {
           await h.open_in_page(s.page, path.join(h.CORPUS, file));
         } catch (e) {
+          fresh_page = true;
           // A document the page refuses is no comparison; the command line must refuse it too.
           let refused = false;
           try { execFileSync(process.env.LAYOVA_BINARY, ['render', path.join(h.CORPUS, file), '-o', path.join(dir, 'x.png')], { stdio: 'pipe' }); } catch (err) { refused = err.status === 1; }
@@ -156,6 +163,7 @@ test('the command line draws every document of the table as the page exports it'
       } catch (e) {
         line = `${file.padEnd(52)} failed: ${String(e.message).split('\n')[0]}`;
         failures.push(line);
+        fresh_page = true;
       }
       lines.push(line);
       console.log(`RENDER ${line}`);
